@@ -1,0 +1,7 @@
+#include "service/configuration.h"
+
+namespace orvo {
+
+Configuration ConfigFile;
+
+}  // namespace orvo

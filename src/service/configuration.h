@@ -1,0 +1,72 @@
+// The service's configuration record and its one process-wide instance.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+// One digital input of the sensor frames (DigitalInputs) or of Brenlo frames (BrenloInputs).
+struct DigitalInput {
+  std::int64_t ID = 0;
+  std::string Label;
+  std::optional<bool> Invert;  // absent behaves as false where it is used
+};
+
+// Keys of the configuration file and environment variables are these field names.
+struct Configuration {
+  std::string DeviceName;
+  std::string BillingPackage;
+  std::string FastNetClass;
+  std::string SigfoxURL;
+  std::string SigfoxUsername;
+  std::string SigfoxPassword;
+  std::string DeviceTypeID;
+  std::string DeviceID;
+  std::string ProductCertificate;
+  std::string SifgoxPrefix;  // spelt this way in every installed configuration
+  std::string OrvoUsername;
+  std::string OrvoPassword;
+  std::string OrvoURL;
+  std::string ComsolURL;
+  std::string ComsolTokenURL;
+  std::string ComsolThingParkProfile;
+  std::string ComsolThingParkLogin;
+  std::string ComsolThingParkSecret;
+  std::string LoraWanNetwork;
+  std::string FastnetAppEui;
+  std::string FastnetAPIKey;
+  std::vector<DigitalInput> DigitalInputs;
+  std::vector<DigitalInput> BrenloInputs;
+  std::string DigitalInput1;
+  std::string DigitalInput2;
+  std::string DigitalInput3;
+  std::string DigitalInput4;
+  std::string DigitalInput5;
+  std::string DigitalInput6;
+  std::string DigitalInput7;
+  std::string DigitalInput8;
+  std::string ComsolRoute;
+  std::string IOTPort;
+  std::string SigfoxRoute;
+  std::string SigfoxDataRoute;
+  std::string SigfoxVersion;
+  std::int64_t PollFreqMinute = 0;
+  std::string PT1000Label;
+  std::string CallbackCachePath;
+  std::string LookupMethod;
+  std::string LookupTableFile;
+  std::string CertificateMappings;
+};
+
+// Written only during start-up; every task reads it afterwards without locking.
+extern Configuration ConfigFile;
+
+inline constexpr const char* kDefaultCachePath = "/usr/local/orvo/orvo-zade/cache";
+inline constexpr const char* kDefaultDataRoute = "/sigfox/data";
+inline constexpr const char* kDefaultLookupTableFile = "/etc/orvo/orvo-zade/lookup-table.csv";
+inline constexpr const char* kDefaultCertificateMappings = "/etc/orvo/orvo-zade/certificates.json";
+
+}  // namespace orvo

@@ -1,0 +1,1 @@
+int orvoTestSupportAnchor = 0;
