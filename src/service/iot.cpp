@@ -1,7 +1,103 @@
 #include "service/iot.h"
 
-namespace orvo {
+#include <sys/stat.h>
+#include <unistd.h>
 
-int runService(int, char**) { return 0; }
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "service/configLoader.h"
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "service/mainLoop.h"
+#include "service/options.h"
+
+namespace orvo {
+namespace {
+
+constexpr const char* kVersion = "1.1.4";
+// Longer periods would overflow the timers' arithmetic; nobody polls less than every 19 years.
+constexpr std::int64_t kMaxPollFreqMinute = 10'000'000;
+
+void writeAll(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Start-up failures end the process with their text on standard error and status 2.
+int fatal(const std::string& text) {
+  writeAll(STDERR_FILENO, text + "\n");
+  return 2;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void listDigitalInputs() {
+  if (!logging::enabled(Level::Info)) return;
+  Log().info("Digital input configuration:");
+  for (const DigitalInput& input : ConfigFile.DigitalInputs) {
+    const char* invert = !input.Invert ? "<nil>" : (*input.Invert ? "true" : "false");
+    Log().info("DigitalInput{}={} [Invert {}]", input.ID, input.Label, invert);
+  }
+}
+
+// Everything after the configuration: background tasks and the loop, which never ends.
+int runDaemon() {
+  MainLoopRuns runs;
+  runMainLoop(
+      runs, std::chrono::minutes(ConfigFile.PollFreqMinute), systemClock(), [] { return true; },
+      std::mt19937(std::random_device{}()));
+  return 0;
+}
+
+}  // namespace
+
+int runService(int argc, char** argv) {
+  const OptionsResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.failure) {
+    writeAll(STDERR_FILENO, *parsed.failure);
+    return 2;
+  }
+  const Options& options = parsed.options;
+  if (options.version) {
+    writeAll(STDOUT_FILENO, std::string("Version: ") + kVersion + "\n");
+    return 0;
+  }
+
+  logging::setup(lower(options.level), lower(options.format));
+
+  ConfigFile = Configuration{};
+  if (auto error = loadConfiguration(options.config, ConfigFile)) {
+    Log().error("Could not read config from [{}]", options.config);
+    return fatal(*error);
+  }
+
+  if (ConfigFile.CallbackCachePath.empty()) ConfigFile.CallbackCachePath = kDefaultCachePath;
+  struct stat info {};
+  if (::stat(ConfigFile.CallbackCachePath.c_str(), &info) != 0 && errno == ENOENT) {
+    return fatal("Cache directory does not exist @ " + ConfigFile.CallbackCachePath);
+  }
+
+  listDigitalInputs();
+  fillDefaults(ConfigFile);
+  if (ConfigFile.PollFreqMinute < 1 || ConfigFile.PollFreqMinute > kMaxPollFreqMinute) {
+    return fatal("PollFreqMinute must be a whole number of minutes from 1 to " +
+                 std::to_string(kMaxPollFreqMinute) + ", not " +
+                 std::to_string(ConfigFile.PollFreqMinute));
+  }
+  return runDaemon();
+}
 
 }  // namespace orvo

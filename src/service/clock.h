@@ -1,0 +1,47 @@
+// Time as the service's timers see it; tests replace it to run hours in microseconds.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace orvo {
+
+class Clock {
+ public:
+  using Steady = std::chrono::steady_clock::time_point;
+  using Wall = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  // Schedules follow the steady clock so that a change of the wall clock neither stalls
+  // nor bunches the timers.
+  virtual Steady steady() = 0;
+  virtual Wall wall() = 0;
+  virtual void sleepUntil(Steady when) = 0;
+};
+
+Clock& systemClock();
+
+// "2006-01-02 15:04:05.123456789 +0000 UTC" in local time, trailing zeros of the fraction cut.
+std::string formatTickTime(Clock::Wall t);
+
+// A periodic timer that holds at most one pending tick: ticks that fall due while one is
+// pending are dropped, so a slow consumer stretches the period instead of building a backlog.
+class Ticker {
+ public:
+  // The first tick falls due one period after start.
+  Ticker(Clock::Steady start, std::chrono::steady_clock::duration period);
+
+  // Takes note of every tick due by now.
+  void advance(Clock::Steady now);
+  bool pending() const { return pending_; }
+  // The due time of the pending tick, which is no longer pending afterwards.
+  Clock::Steady take();
+  Clock::Steady nextDue() const { return next_; }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  Clock::Steady next_;
+  Clock::Steady pendingDue_{};
+  bool pending_ = false;
+};
+
+}  // namespace orvo

@@ -1,0 +1,44 @@
+#include "service/mainLoop.h"
+
+#include <algorithm>
+
+#include "service/logger.h"
+
+namespace orvo {
+
+void runMainLoop(const MainLoopRuns& runs, std::chrono::minutes pollPeriod, Clock& clock,
+                 const std::function<bool()>& keepGoing, std::mt19937 random) {
+  const Clock::Steady start = clock.steady();
+  Ticker polling(start, pollPeriod);
+  Ticker maintenance(start, std::chrono::minutes(1));
+  std::bernoulli_distribution coin(0.5);
+
+  // The tick's due time on the wall clock, for the records.
+  auto wallTime = [&](Clock::Steady due) {
+    return clock.wall() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(clock.steady() - due);
+  };
+
+  while (keepGoing()) {
+    const Clock::Steady now = clock.steady();
+    polling.advance(now);
+    maintenance.advance(now);
+    if (!polling.pending() && !maintenance.pending()) {
+      clock.sleepUntil(std::min(polling.nextDue(), maintenance.nextDue()));
+      continue;
+    }
+    const bool pollFirst = polling.pending() && (!maintenance.pending() || coin(random));
+    if (pollFirst) {
+      const Clock::Steady due = polling.take();
+      if (debugEnabled()) Log().debug("Polling @ {}", formatTickTime(wallTime(due)));
+      if (runs.poll) runs.poll();
+    } else {
+      const Clock::Steady due = maintenance.take();
+      if (debugEnabled()) Log().debug("Maintaining @ {}", formatTickTime(wallTime(due)));
+      if (runs.registerDevices) runs.registerDevices();
+      if (runs.deleteDevices) runs.deleteDevices();
+    }
+  }
+}
+
+}  // namespace orvo
