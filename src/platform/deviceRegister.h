@@ -1,0 +1,48 @@
+// One device as the Orvo platform lists it, in work lists, device pages and lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace orvo {
+
+struct DeviceRegisterStruct {
+  std::int64_t DeviceID = 0;               // "DeviceId"
+  std::string DeviceDescription;           // "DeviceDescription"
+  std::int64_t DeviceCommunication = 0;    // "DeviceCommunication": 1 Lumek, 2 LoRaWAN, 3 Sigfox
+  std::string DeviceName;                  // "DeviceName"
+  std::int64_t DeviceType = 0;             // "DeviceType"
+  std::string Euid;                        // "euid"
+  std::string Appid;                       // "appid"
+  std::string Appkey;                      // "appkey", a secret
+  std::string Netid;                       // "netid"
+  std::int64_t DeviceLastUpdated = 0;      // "DeviceLastUpdated", ms since 1970; 0 = never
+  std::int64_t DeviceCreatedOn = 0;        // "DeviceCreatedOn"
+  bool DeviceRegistered = false;           // "DeviceRegistered"
+  std::vector<Json> DeviceNodes;           // "DeviceNodes"
+  std::string Pac;                         // "pac", a secret
+  std::optional<std::string> Certificate;  // "certificate"; absent or null = none
+};
+
+void bindDeviceRegister(JsonReader& reader, DeviceRegisterStruct& device);
+
+struct DeviceListRead {
+  std::vector<DeviceRegisterStruct> devices;  // what could be read, also after a failure
+  std::string error;                          // empty when every value had its type
+  bool ok() const { return error.empty(); }
+};
+
+// A JSON array of device records.
+DeviceListRead readDeviceList(const Json& list);
+
+// The record's field values in declaration order, blank-separated in braces, with the
+// application key and the PAC withheld.
+std::string formatDevice(const DeviceRegisterStruct& device);
+
+inline constexpr const char* kWithheld = "<withheld>";
+
+}  // namespace orvo

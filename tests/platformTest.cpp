@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "platform/deviceRegister.h"
+#include "platform/orvo.h"
+
+namespace orvo {
+namespace {
+
+DeviceListRead readList(std::string_view text) { return readDeviceList(*parseJson(text).value); }
+
+TEST(DeviceRegister, ReadsEveryFieldWhateverTheLetterCase) {
+  const auto read = readList(R"([{
+    "DeviceId": 42, "devicedescription": "desc", "DeviceCommunication": 3, "DEVICENAME": "n",
+    "DeviceType": 5, "EUID": "1A2B3C", "appid": "app", "AppKey": "secret-key", "netid": "net",
+    "DeviceLastUpdated": 1700000000000, "DeviceCreatedOn": 1, "DeviceRegistered": true,
+    "DeviceNodes": [1, "x", {"a": 2}], "PAC": "secret-pac", "certificate": "cert",
+    "unknown": {"ignored": true}}])");
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.devices.size(), 1u);
+  const DeviceRegisterStruct& d = read.devices[0];
+  EXPECT_EQ(d.DeviceID, 42);
+  EXPECT_EQ(d.DeviceDescription, "desc");
+  EXPECT_EQ(d.DeviceCommunication, 3);
+  EXPECT_EQ(d.DeviceName, "n");
+  EXPECT_EQ(d.DeviceType, 5);
+  EXPECT_EQ(d.Euid, "1A2B3C");
+  EXPECT_EQ(d.Appid, "app");
+  EXPECT_EQ(d.Appkey, "secret-key");
+  EXPECT_EQ(d.Netid, "net");
+  EXPECT_EQ(d.DeviceLastUpdated, 1700000000000);
+  EXPECT_EQ(d.DeviceCreatedOn, 1);
+  EXPECT_TRUE(d.DeviceRegistered);
+  EXPECT_EQ(d.DeviceNodes.size(), 3u);
+  EXPECT_EQ(d.Pac, "secret-pac");
+  EXPECT_EQ(d.Certificate, std::optional<std::string>("cert"));
+
+  const std::string shown = formatDevice(d);
+  EXPECT_EQ(shown,
+            "{42 desc 3 n 5 1A2B3C app <withheld> net 1700000000000 1 true [1 x {\"a\":2}] "
+            "<withheld> cert}");
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+}
+
+TEST(DeviceRegister, MissingAndNullReadEmpty) {
+  const auto read = readList(R"([{"DeviceId": 1, "certificate": null}, {"DeviceId": 2}])");
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read.devices.size(), 2u);
+  for (const auto& d : read.devices) {
+    EXPECT_FALSE(d.Certificate);
+    EXPECT_EQ(d.Pac, "");
+  }
+  EXPECT_EQ(formatDevice(read.devices[1]), "{2  0  0     0 0 false []  <nil>}");
+}
+
+TEST(DeviceRegister, AWrongTypeEmptiesThatFieldAndFailsTheRead) {
+  const auto read = readList(
+      R"([{"DeviceId": 7, "DeviceLastUpdated": "1700000000000", "pac": "p"},
+          {"DeviceId": 8, "DeviceRegistered": "yes"}])");
+  EXPECT_FALSE(read.ok());
+  ASSERT_EQ(read.devices.size(), 2u);
+  EXPECT_EQ(read.devices[0].DeviceID, 7);
+  EXPECT_EQ(read.devices[0].DeviceLastUpdated, 0);
+  EXPECT_EQ(read.devices[0].Pac, "p");
+  EXPECT_EQ(read.devices[1].DeviceID, 8);
+  EXPECT_FALSE(read.devices[1].DeviceRegistered);
+  EXPECT_FALSE(readList(R"({"not": "a list"})").ok());
+}
+
+TEST(Envelopes, GenericResultKeepsTheResultUndecoded) {
+  GenericResultStruct g;
+  ASSERT_FALSE(
+      parseGenericResult(R"({"RESULT":{"list":[{"DeviceId":1}],"count":1},"rc":0,"rm":"ok"})", g));
+  ASSERT_TRUE(g.Result);
+  PaginationListResult page;
+  ASSERT_FALSE(parsePaginationList(*g.Result, page));
+  ASSERT_TRUE(page.List);
+  EXPECT_EQ(page.Count, 1);
+  EXPECT_EQ(readDeviceList(*page.List).devices.size(), 1u);
+
+  GenericResultStruct empty;
+  ASSERT_FALSE(parseGenericResult(R"({"result":null,"rc":5})", empty));
+  EXPECT_FALSE(empty.Result);
+  EXPECT_EQ(empty.Rc, 5);
+  GenericResultStruct bad;
+  EXPECT_TRUE(parseGenericResult("<html>502</html>", bad));
+  EXPECT_TRUE(parseGenericResult(R"({"rc":"zero"})", bad));
+}
+
+TEST(Envelopes, WorkListResultTellsAbsentFromEmpty) {
+  struct Case {
+    const char* body;
+    bool parses;
+    std::optional<std::size_t> devices;
+  };
+  for (const Case& c :
+       {Case{R"({"result":[]})", true, 0u},
+        Case{R"({"result":[{"DeviceId":1},{"DeviceId":2}]})", true, 2u},
+        Case{R"({"result":null})", true, std::nullopt}, Case{R"({"rc":1})", true, std::nullopt},
+        Case{R"({"result":[{"DeviceId":"x"}]})", false, 1u},
+        Case{"not json", false, std::nullopt}}) {
+    ResultStruct r;
+    EXPECT_EQ(!UnmarshalResultStruct(c.body, r).has_value(), c.parses) << c.body;
+    EXPECT_EQ(r.Result ? std::optional<std::size_t>(r.Result->size()) : std::nullopt, c.devices)
+        << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace orvo
