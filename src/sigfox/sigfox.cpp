@@ -1,0 +1,72 @@
+#include "sigfox/sigfox.h"
+
+#include <fmt/format.h>
+
+namespace orvo {
+namespace {
+
+void bindError(JsonReader& r, sigfoxError& e) {
+  r.text("type", e.Type);
+  r.text("field", e.Field);
+  r.text("message", e.Message);
+}
+
+void bindRinfo(JsonReader& r, SigfoxRinfo& i) {
+  r.text("tap", i.Tap);
+  r.number("delay", i.Delay);
+  r.text("lat", i.Lat);
+  r.text("lng", i.Lng);
+}
+
+void bindMessage(JsonReader& r, SigfoxMessageStruct& m) {
+  r.object("device", m.Device, [](JsonReader& d, SigfoxDevice& device) {
+    d.text("id", device.ID);
+    d.text("name", device.Name);
+  });
+  r.integer("time", m.Time);
+  r.text("data", m.Data);
+  r.integer("seqNumber", m.SeqNumber);
+  r.list("rinfos", m.Rinfos, bindRinfo);
+  r.integer("nbFrames", m.NbFrames);
+  r.text("operator", m.Operator);
+  r.text("country", m.Country);
+  r.text("snr", m.Snr);
+  r.text("linkQuality", m.LinkQuality);
+}
+
+}  // namespace
+
+std::string sigfoxError::String() const {
+  return fmt::format("Error of [{}] on [{}]. [{}]", Type, Field, Message);
+}
+
+std::optional<std::string> parseSigfoxMessages(const Json& value, SigfoxMessagesStruct& out) {
+  JsonReader r(value, "SigfoxMessagesStruct");
+  r.list("data", out.Data, bindMessage);
+  r.object("paging", out.Paging,
+           [](JsonReader& p, SigfoxPaging& paging) { p.text("next", paging.Next); });
+  if (!r.ok()) return r.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, sigfoxErrorMessage& out) {
+  const JsonParse parsed = parseJson(body);
+  if (!parsed.value) return parsed.error;
+  JsonReader r(*parsed.value, "sigfoxErrorMessage");
+  r.text("message", out.Message);
+  r.list("errors", out.Errors, bindError);
+  if (!r.ok()) return r.error();
+  return std::nullopt;
+}
+
+void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after) {
+  sigfoxErrorMessage message;
+  if (auto error = parseSigfoxErrorMessage(body, message)) {
+    log.error("Could not unmarshal error response |{}|. {}", body, *error);
+    if (after == AfterUnparsableErrorBody::Stop) return;
+  }
+  log.error("Error message [{}]", message.Message);
+  for (const sigfoxError& e : message.Errors) log.error("Sub-error [{}]", e.String());
+}
+
+}  // namespace orvo

@@ -1,0 +1,61 @@
+#include "sigfox/sigfox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvo {
+namespace {
+
+std::vector<std::string> errorMessages(std::string_view body, AfterUnparsableErrorBody after) {
+  std::vector<std::string> messages;
+  logging::setup("info", "json");
+  logging::setSink([&](std::string_view line) {
+    messages.push_back((*parseJson(line).value)["message"].get<std::string>());
+  });
+  logSigfoxErrorBody(Log("sigfox"), body, after);
+  logging::setSink(nullptr);
+  logging::reset();
+  return messages;
+}
+
+TEST(SigfoxErrorBody, LoggedAsMessageAndSubErrors) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(errorMessages(R"({"message":"M","errors":[{"type":"T","field":"F","message":"X"}]})",
+                          AfterUnparsableErrorBody::Stop),
+            (V{"Error message [M]", "Sub-error [Error of [T] on [F]. [X]]"}));
+  EXPECT_EQ(errorMessages(R"({"message":"M"})", AfterUnparsableErrorBody::Stop),
+            (V{"Error message [M]"}));
+
+  const V stopped = errorMessages("<html>", AfterUnparsableErrorBody::Stop);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].rfind("Could not unmarshal error response |<html>|. ", 0), 0u);
+
+  const V goesOn = errorMessages("", AfterUnparsableErrorBody::LogEmptyMessage);
+  ASSERT_EQ(goesOn.size(), 2u);
+  EXPECT_EQ(goesOn[0].rfind("Could not unmarshal error response ||. ", 0), 0u);
+  EXPECT_EQ(goesOn[1], "Error message []");
+}
+
+TEST(SigfoxMessages, APageWithAWrongTypeFailsAsAWhole) {
+  SigfoxMessagesStruct page;
+  ASSERT_FALSE(parseSigfoxMessages(*parseJson(R"({"data":[{"device":{"id":"1A"},"time":3000,
+      "data":"0102","seqNumber":7,"snr":"-7.50","rinfos":[{"tap":"t","delay":1.5}]}],
+      "paging":{"next":"n"}})")
+                                        .value,
+                                   page));
+  ASSERT_EQ(page.Data.size(), 1u);
+  EXPECT_EQ(page.Data[0].Device.ID, "1A");
+  EXPECT_EQ(page.Data[0].Time, 3000);
+  EXPECT_EQ(page.Data[0].SeqNumber, 7);
+  EXPECT_EQ(page.Data[0].Snr, "-7.50");
+  EXPECT_EQ(page.Data[0].Rinfos.at(0).Delay, 1.5);
+  EXPECT_EQ(page.Paging.Next, "n");
+
+  SigfoxMessagesStruct bad;
+  EXPECT_TRUE(parseSigfoxMessages(*parseJson(R"({"data":[{"time":1,"snr":-7.5}]})").value, bad));
+}
+
+}  // namespace
+}  // namespace orvo
