@@ -115,3 +115,17 @@ TEST(JsonPrettyPrint, ReindentsWithTabsAndKeepsTokens) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+TEST(ParseFirstJson, ReadsOneValueAndIgnoresTheRest) {
+  EXPECT_EQ(parseFirstJson(R"({"a":1} trailing {"b":2})").value->dump(), R"({"a":1})");
+  EXPECT_EQ(parseFirstJson(" [1]\n").value->dump(), "[1]");
+  EXPECT_FALSE(parseFirstJson("").value);
+  EXPECT_FALSE(parseFirstJson("{\"a\":").value);
+  EXPECT_FALSE(parseFirstJson("nope").value);
+}
+
+}  // namespace
+}  // namespace orvo

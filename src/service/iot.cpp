@@ -14,11 +14,11 @@
 #include "service/logger.h"
 #include "service/mainLoop.h"
 #include "service/options.h"
+#include "service/version.h"
 
 namespace orvo {
 namespace {
 
-constexpr const char* kVersion = "1.1.4";
 // Longer periods would overflow the timers' arithmetic; nobody polls less than every 19 years.
 constexpr std::int64_t kMaxPollFreqMinute = 10'000'000;
 

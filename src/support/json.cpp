@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 namespace orvo {
 namespace {
 
@@ -26,6 +28,17 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 JsonParse parseJson(std::string_view text) {
   try {
     return {Json::parse(text.begin(), text.end()), {}};
+  } catch (const Json::exception& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+JsonParse parseFirstJson(std::string_view text) {
+  try {
+    Json value;
+    std::istringstream in{std::string(text)};
+    in >> value;
+    return {std::move(value), {}};
   } catch (const Json::exception& e) {
     return {std::nullopt, e.what()};
   }

@@ -27,6 +27,10 @@ struct JsonParse {
 // The whole text must be one JSON value (surrounding white space allowed).
 JsonParse parseJson(std::string_view text);
 
+// The first JSON value of the text; whatever follows it is not looked at, as a stream
+// decoder reads one value from a request body.
+JsonParse parseFirstJson(std::string_view text);
+
 // Binds the members of one JSON object to fields. Nested readers made with `nested` report
 // their failures to the same place, so a record's read fails when any part of it fails.
 class JsonReader {

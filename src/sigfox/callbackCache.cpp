@@ -1,0 +1,155 @@
+#include "sigfox/callbackCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/json.h"
+#include "support/jsonString.h"
+
+namespace orvo {
+namespace {
+
+std::int64_t nowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+SafeCallbackCache safeCounter(nowNanoseconds());
+WakeUpSignal channelSigfoxCallback;
+
+std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out) {
+  const JsonParse parsed = parseFirstJson(text);
+  if (!parsed.value) return parsed.error;
+  JsonReader r(*parsed.value, "SigfoxDataMessage");
+  r.text("device", out.Device);
+  r.text("data", out.Data);
+  r.integer("time", out.Time);
+  r.text("snr", out.SNR);
+  if (!r.ok()) return r.error();
+  return std::nullopt;
+}
+
+std::string serializeSigfoxDataMessage(const SigfoxDataMessage& m) {
+  std::string out = "{\"device\":";
+  appendJsonString(out, m.Device, true);
+  out += ",\"data\":";
+  appendJsonString(out, m.Data, true);
+  out += ",\"time\":" + std::to_string(m.Time) + ",\"snr\":";
+  appendJsonString(out, m.SNR, true);
+  out += '}';
+  return out;
+}
+
+std::string formatSigfoxDataMessage(const SigfoxDataMessage& m) {
+  return fmt::format("{{{} {} {} {}}}", m.Device, m.Data, m.Time, m.SNR);
+}
+
+bool WakeUpSignal::post() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_) return false;
+    pending_ = true;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool WakeUpSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, deadline, [this] { return pending_; });
+  const bool woken = pending_;
+  pending_ = false;
+  return woken;
+}
+
+bool WakeUpSignal::take() {
+  std::lock_guard lock(mutex_);
+  const bool woken = pending_;
+  pending_ = false;
+  return woken;
+}
+
+CacheWriter::CacheWriter(std::string directory)
+    : directory_(std::move(directory)), thread_([this] { run(); }) {}
+
+CacheWriter::~CacheWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void CacheWriter::submit(std::int64_t number, std::string content, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({number, std::move(content), std::move(done)});
+  }
+  cv_.notify_one();
+}
+
+void CacheWriter::run() {
+  for (;;) {
+    std::deque<Item> batch;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+    }
+    storeBatch(batch);
+  }
+}
+
+void CacheWriter::storeBatch(std::deque<Item>& batch) {
+  std::vector<bool> stored(batch.size(), false);
+  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    bool anyWritten = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::string tmp = std::to_string(batch[i].number) + ".tmp";
+      const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      const bool written = writeAll(fd, batch[i].content);
+      stored[i] = ::close(fd) == 0 && written;
+      anyWritten = anyWritten || stored[i];
+    }
+    // One sync makes every file of the batch durable before any of them becomes visible.
+    if (anyWritten && ::syncfs(dir) != 0) stored.assign(batch.size(), false);
+    bool anyRenamed = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!stored[i]) continue;
+      const std::string number = std::to_string(batch[i].number);
+      stored[i] = ::renameat(dir, (number + ".tmp").c_str(), dir, (number + ".json").c_str()) == 0;
+      anyRenamed = anyRenamed || stored[i];
+    }
+    // The new names are durable only once the directory itself is.
+    if (anyRenamed && ::fsync(dir) != 0) stored.assign(batch.size(), false);
+    ::close(dir);
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(stored[i]);
+}
+
+}  // namespace orvo

@@ -1,0 +1,105 @@
+// The callback cache: the data callback record, the file counter, the wake-up signal between
+// the callback server and the cache monitor, and the writer that makes callbacks durable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvo {
+
+// The body of a data callback and the content of a cache file. Time is in seconds in a
+// callback body and in milliseconds in a cache file.
+struct SigfoxDataMessage {
+  std::string Device;     // "device"
+  std::string Data;       // "data"
+  std::int64_t Time = 0;  // "time"
+  std::string SNR;        // "snr"
+};
+
+// Reads the first JSON value of text leniently; returns the decoder's error, if any, while
+// `out` keeps whatever fields did read.
+std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out);
+// Compact JSON with the four keys in order.
+std::string serializeSigfoxDataMessage(const SigfoxDataMessage& message);
+// "{device data time snr}" for log records.
+std::string formatSigfoxDataMessage(const SigfoxDataMessage& message);
+
+// Names cache files: every call of next gives a distinct, rising number.
+class SafeCallbackCache {
+ public:
+  explicit SafeCallbackCache(std::int64_t start) : count_(start) {}
+  std::int64_t next() {
+    std::lock_guard lock(mutex_);
+    return ++count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::int64_t count_;
+};
+
+// Starts at the process start time in nanoseconds since 1970, so names rise across restarts.
+extern SafeCallbackCache safeCounter;
+
+// Holds at most one pending wake-up; posting never waits.
+class WakeUpSignal {
+ public:
+  // False when a wake-up is already pending.
+  bool post();
+  // Waits until a wake-up is pending or `deadline` passes; takes the wake-up and returns true
+  // when there was one.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  // Takes a pending wake-up without waiting.
+  bool take();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+extern WakeUpSignal channelSigfoxCallback;
+
+// One thread that stores callbacks with group commit: it takes every callback waiting at that
+// moment, writes each as NAME.tmp (mode 0644), makes the batch durable with one file-system
+// sync, renames each to NAME.json, syncs the directory once and only then reports each as
+// stored. A flush per file would cap the rate near the disk's flush rate; one per batch lets
+// the rate grow with the load.
+class CacheWriter {
+ public:
+  using Done = std::function<void(bool stored)>;
+
+  explicit CacheWriter(std::string directory);
+  ~CacheWriter();  // stores what was submitted, then stops
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
+
+  // done runs on the writer thread once the file is durable (true) or could not be stored.
+  void submit(std::int64_t number, std::string content, Done done);
+
+ private:
+  struct Item {
+    std::int64_t number;
+    std::string content;
+    Done done;
+  };
+  void run();
+  void storeBatch(std::deque<Item>& batch);
+
+  std::string directory_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace orvo
