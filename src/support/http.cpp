@@ -1,0 +1,533 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "support/base64.h"
+#include "support/url.h"
+
+namespace orvo::http {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool tokenByte(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), tokenByte);
+}
+
+// Control characters other than the tab would end or split the header line on the wire.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+  });
+}
+
+bool validUrlText(std::string_view url) {
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// curl_global_init is not to be raced with other libcurl calls; a function-local static runs
+// it once, before the first handle exists.
+CURLcode globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+// Idle easy handles of one client kind. A handle keeps its connection cache across
+// curl_easy_reset, so taking a handle from here reuses its open connections.
+class HandlePool {
+ public:
+  Handle take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Handle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return Handle(curl_easy_init());
+  }
+
+  void give(Handle handle) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
+  }
+
+  void clear() {
+    std::vector<Handle> dropped;  // cleaned up after the lock is released
+    std::lock_guard lock(mutex_);
+    dropped.swap(idle_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex mutex_;
+  std::vector<Handle> idle_;
+};
+
+enum class ProxyMode { Environment, Fixed, Direct };
+
+struct Settings {
+  std::mutex mutex;
+  ProxyMode sharedMode = ProxyMode::Environment;
+  std::string sharedProxy;
+  Limits limits;
+};
+
+// Never destroyed: requests on other threads may still run while the process exits.
+Settings& settings() {
+  static Settings* instance = new Settings;
+  return *instance;
+}
+
+HandlePool& pool(Client client) {
+  static HandlePool* shared = new HandlePool;
+  static HandlePool* perRequest = new HandlePool;
+  return client == Client::Shared ? *shared : *perRequest;
+}
+
+struct Transfer {
+  Response response;
+  std::string reason;
+  bool outOfMemory = false;
+};
+
+// Called once per header line, for every response of the exchange (interim 1xx answers and
+// redirects included), so a status line starts the header list afresh.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    Response& response = transfer.response;
+    if (line.starts_with("HTTP/")) {
+      response.headers.clear();
+      const std::size_t space = line.find(' ');
+      response.protocol = std::string(line.substr(0, space));
+      transfer.reason.clear();
+      if (space != std::string_view::npos) {
+        std::string_view rest = trimBlanks(line.substr(space + 1));
+        const std::size_t afterCode = rest.find(' ');
+        if (afterCode != std::string_view::npos) {
+          transfer.reason = std::string(trimBlanks(rest.substr(afterCode + 1)));
+        }
+      }
+    } else if (line.empty()) {
+      // End of one header block.
+    } else if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+      // Obsolete line folding continues the previous value.
+      response.headers.back().value += ' ';
+      response.headers.back().value += trimBlanks(line);
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      response.headers.push_back({std::string(trimBlanks(line.substr(0, colon))),
+                                  std::string(trimBlanks(line.substr(colon + 1)))});
+    }
+  } catch (const std::bad_alloc&) {
+    transfer.outOfMemory = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    transfer.response.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.outOfMemory = true;
+    return 0;
+  }
+  return length;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+// The header lines handed to libcurl. "Name:" removes a header libcurl would add by itself
+// and "Name;" sends a header with an empty value.
+std::optional<Slist> headerLines(const Request& request, std::string& error) {
+  Slist lines;
+  bool accept = false;
+  bool contentType = false;
+  for (const Header& header : request.headers) {
+    if (!validToken(header.name)) {
+      error = "invalid header field name \"" + header.name + "\"";
+      return std::nullopt;
+    }
+    if (!validHeaderValue(header.value)) {
+      error = "invalid header field value for \"" + header.name + "\"";
+      return std::nullopt;
+    }
+    if (equalsIgnoringCase(header.name, "Content-Length")) continue;
+    if (request.basicAuth && equalsIgnoringCase(header.name, "Authorization")) continue;
+    accept = accept || equalsIgnoringCase(header.name, "Accept");
+    contentType = contentType || equalsIgnoringCase(header.name, "Content-Type");
+    const std::string name = canonicalHeaderName(header.name);
+    if (!append(lines, header.value.empty() ? name + ";" : name + ": " + header.value))
+      return std::nullopt;
+  }
+  if (request.basicAuth) {
+    const std::string credentials = request.basicAuth->user + ":" + request.basicAuth->password;
+    if (!append(lines, "Authorization: Basic " + base64Encode(credentials))) return std::nullopt;
+  }
+  if (!accept && !append(lines, "Accept:")) return std::nullopt;
+  if (!contentType && !append(lines, "Content-Type:")) return std::nullopt;
+  // A peer that does not know 100-continue would otherwise hold a large body back a second.
+  if (!append(lines, "Expect:")) return std::nullopt;
+  return lines;
+}
+
+bool bodyMethod(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void setMethod(CURL* handle, const Request& request) {
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || bodyMethod(method)) {
+    // POSTFIELDS sends Content-Length even for an empty body.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+std::string failureText(const Request& request, std::string_view reason) {
+  std::string text = request.method;
+  text += " \"";
+  text += maskUrlPassword(request.url);
+  text += "\": ";
+  text += reason;
+  return text;
+}
+
+Result perform(Client client, const Request& request) {
+  if (const CURLcode rc = globalInit(); rc != CURLE_OK) {
+    return Result::failure(failureText(request, curl_easy_strerror(rc)));
+  }
+  if (request.url.empty() || !validUrlText(request.url)) {
+    return Result::failure(failureText(request, "malformed URL"));
+  }
+  if (!validToken(request.method)) {
+    return Result::failure(failureText(request, "invalid method"));
+  }
+  std::string headerError;
+  std::optional<Slist> headers = headerLines(request, headerError);
+  if (!headers) {
+    return Result::failure(
+        failureText(request, headerError.empty() ? "out of memory" : headerError));
+  }
+
+  Limits limit;
+  ProxyMode mode = ProxyMode::Environment;
+  std::string proxy;
+  {
+    Settings& s = settings();
+    std::lock_guard lock(s.mutex);
+    limit = s.limits;
+    if (client == Client::Shared) {
+      mode = s.sharedMode;
+      proxy = s.sharedProxy;
+    }
+  }
+
+  HandlePool& handles = pool(client);
+  Handle handle = handles.take();
+  if (!handle) return Result::failure(failureText(request, "could not create a transfer"));
+  CURL* h = handle.get();
+  curl_easy_reset(h);
+
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // The path goes out as the caller built it; escaping its segments is the caller's part.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.connect.count()));
+  if (limit.stall.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limit.stall.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!findHeader(request.headers, "User-Agent"))
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "orvo-zade");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  switch (mode) {
+    case ProxyMode::Environment:
+      break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
+    case ProxyMode::Fixed:
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // empty: no host bypasses the proxy
+      break;
+    case ProxyMode::Direct:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
+      break;
+  }
+  setMethod(h, request);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // Options point into this frame; clear them before the handle goes back to the pool.
+  curl_easy_reset(h);
+  handles.give(std::move(handle));
+
+  if (transfer.outOfMemory) return Result::failure(failureText(request, "out of memory"));
+  if (rc != CURLE_OK) {
+    std::string reason = curl_easy_strerror(rc);
+    if (detail[0] != '\0') {
+      reason += " (";
+      reason += detail.data();
+      reason += ")";
+    }
+    return Result::failure(failureText(request, reason));
+  }
+
+  Response response = std::move(transfer.response);
+  response.code = static_cast<int>(code);
+  std::string reason = std::move(transfer.reason);
+  if (reason.empty()) reason = std::string(reasonPhrase(response.code));
+  response.status = std::to_string(response.code);
+  if (!reason.empty()) response.status += " " + reason;
+  return Result::success(std::move(response));
+}
+
+}  // namespace
+
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (equalsIgnoringCase(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+const Response& Result::response() const {
+  static const Response empty;
+  const Response* response = std::get_if<Response>(&value_);
+  return response != nullptr ? *response : empty;
+}
+
+const std::string& Result::error() const {
+  static const std::string none;
+  const std::string* error = std::get_if<std::string>(&value_);
+  return error != nullptr ? *error : none;
+}
+
+Result send(Client client, const Request& request) {
+  try {
+    return perform(client, request);
+  } catch (const std::bad_alloc&) {
+    return Result::failure("out of memory");
+  }
+}
+
+std::optional<std::string> proxyUrlError(std::string_view text) {
+  if (text.empty()) return "empty proxy URL";
+  if (!validUrlText(text)) return "invalid character in proxy URL";
+  if (globalInit() != CURLE_OK) return "could not initialise libcurl";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return "out of memory";
+  const std::string copy(text);
+  const CURLUcode rc =
+      curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    std::string error = curl_url_strerror(rc);
+    if (text.find("://") == std::string_view::npos) error += " (write it as scheme://host:port)";
+    return error;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "missing scheme";
+  const std::string schemeText = scheme;
+  curl_free(scheme);
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                               "socks4a", "socks5", "socks5h"};
+  if (std::find(kSchemes.begin(), kSchemes.end(), schemeText) == kSchemes.end()) {
+    return "unsupported proxy scheme \"" + schemeText + "\"";
+  }
+  char* host = nullptr;
+  const bool hasHost =
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0';
+  curl_free(host);
+  if (!hasHost) return "missing host";
+  return std::nullopt;
+}
+
+std::optional<std::string> useProxy(std::string_view text) {
+  std::optional<std::string> error = proxyUrlError(text);
+  {
+    Settings& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.sharedMode = error ? ProxyMode::Direct : ProxyMode::Fixed;
+    s.sharedProxy = error ? std::string() : std::string(text);
+  }
+  pool(Client::Shared).clear();
+  return error;
+}
+
+void useEnvironmentProxy() {
+  {
+    Settings& s = settings();
+    std::lock_guard lock(s.mutex);
+    s.sharedMode = ProxyMode::Environment;
+    s.sharedProxy.clear();
+  }
+  pool(Client::Shared).clear();
+}
+
+void setLimits(const Limits& limits) {
+  Settings& s = settings();
+  std::lock_guard lock(s.mutex);
+  s.limits = limits;
+}
+
+Limits limits() {
+  Settings& s = settings();
+  std::lock_guard lock(s.mutex);
+  return s.limits;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(name.begin(), name.end(), tokenByte)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view reasonPhrase(int code) {
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [known, phrase] : kPhrases) {
+    if (known == code) return phrase;
+  }
+  return {};
+}
+
+}  // namespace orvo::http
