@@ -107,3 +107,31 @@ TEST(Envelopes, WorkListResultTellsAbsentFromEmpty) {
 
 }  // namespace
 }  // namespace orvo
+
+#include "service/configuration.h"
+
+namespace orvo {
+namespace {
+
+TEST(GenerateOrvoHeader, BasicFormOfUserColonPassword) {
+  const Configuration saved = ConfigFile;
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* header;
+  };
+  for (const Case& c : {Case{"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+                        Case{"user", "", "Basic dXNlcjo="}, Case{"", "", "Basic Og=="}}) {
+    ConfigFile.OrvoUsername = c.user;
+    ConfigFile.OrvoPassword = c.password;
+    EXPECT_EQ(generateOrvoHeader(), c.header);
+  }
+  ConfigFile.OrvoURL = "https://orvo.example/";
+  const http::Request r = orvoGetRequest("/orvoservice/iot/register");
+  EXPECT_EQ(r.url, "https://orvo.example//orvoservice/iot/register");
+  EXPECT_EQ(http::findHeader(r.headers, "Authorization"), "Basic Og==");
+  ConfigFile = saved;
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,6 +1,23 @@
 #include "platform/orvo.h"
 
+#include "service/configuration.h"
+#include "support/base64.h"
+
 namespace orvo {
+
+std::string generateOrvoHeader() {
+  return "Basic " + base64Encode(ConfigFile.OrvoUsername + ":" + ConfigFile.OrvoPassword);
+}
+
+http::Request orvoGetRequest(std::string_view path) {
+  http::Request request;
+  request.method = "GET";
+  request.url = ConfigFile.OrvoURL + std::string(path);
+  request.headers = {{"Authorization", generateOrvoHeader()},
+                     {"accept", "application/json"},
+                     {"cache-control", "no-cache"}};
+  return request;
+}
 
 std::optional<std::string> parseGenericResult(std::string_view body, GenericResultStruct& out) {
   JsonParse parsed = parseJson(body);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/deviceRegister.h"
+#include "support/http.h"
 #include "support/json.h"
 
 namespace orvo {
@@ -43,5 +44,9 @@ std::optional<std::string> UnmarshalResultStruct(std::string_view body, ResultSt
 
 // "Basic " and the Base64 form of OrvoUsername:OrvoPassword, computed afresh each time.
 std::string generateOrvoHeader();
+
+// A GET of OrvoURL followed by path (appended as it stands) with the authorization, accept
+// and cache-control headers that every platform list request carries.
+http::Request orvoGetRequest(std::string_view path);
 
 }  // namespace orvo

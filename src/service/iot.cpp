@@ -15,6 +15,8 @@
 #include "service/mainLoop.h"
 #include "service/options.h"
 #include "service/version.h"
+#include "support/http.h"
+#include "support/url.h"
 
 namespace orvo {
 namespace {
@@ -74,6 +76,13 @@ int runService(int argc, char** argv) {
   if (options.version) {
     writeAll(STDOUT_FILENO, std::string("Version: ") + kVersion + "\n");
     return 0;
+  }
+
+  // Before logging is set up, so a bad proxy is reported in the logger's initial form.
+  if (!options.proxy.empty()) {
+    if (auto error = http::useProxy(options.proxy)) {
+      Log().error("Could not parse proxy URL [{}]. {}", maskUrlPassword(options.proxy), *error);
+    }
   }
 
   logging::setup(lower(options.level), lower(options.format));

@@ -20,7 +20,7 @@ namespace orvo {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -47,11 +47,11 @@ bool sameToken(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
-std::string dumpRequest(const http::request<http::string_body>& req) {
+std::string dumpRequest(const bhttp::request<bhttp::string_body>& req) {
   std::string out = fmt::format("{} {} HTTP/{}.{}", sv(req.method_string()), sv(req.target()),
                                 req.version() / 10, req.version() % 10);
   for (const auto& field : req) {
-    const bool secret = field.name() == http::field::authorization;
+    const bool secret = field.name() == bhttp::field::authorization;
     out += fmt::format(" {}: {}", sv(field.name_string()),
                        secret ? std::string_view("<withheld>") : sv(field.value()));
   }
@@ -82,20 +82,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  using Response = http::response<http::string_body>;
+  using Response = bhttp::response<bhttp::string_body>;
 
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxCallbackBody);
     stream_.expires_after(kConnectionTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) {
+    if (ec == bhttp::error::body_limit) {
       keepAlive_ = false;
-      return send(http::status::payload_too_large, "application/json",
+      return send(bhttp::status::payload_too_large, "application/json",
                   callbackBody("callback body too large", "ERR_BODY_TOO_LARGE"));
     }
     if (ec) return close();
@@ -109,15 +109,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string_view path = target.substr(0, target.find('?'));
     const CallbackServerSettings& s = shared_->settings;
     if (path == shared_->pingRoute) {
-      return send(http::status::created, "application/json",
+      return send(bhttp::status::created, "application/json",
                   fmt::format(R"({{"name":"{}","version":"{}"}})", kServiceName, kVersion));
     }
     const bool data = path == s.dataRoute;
     if (!data && path != s.eventRoute) {
-      return send(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+      return send(bhttp::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
     }
     if (!authorised()) {
-      return send(http::status::unauthorized, "application/json",
+      return send(bhttp::status::unauthorized, "application/json",
                   callbackBody("missing or wrong callback token", "ERR_UNAUTHORIZED"));
     }
     if (data) return handleData();
@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool authorised() const {
     const std::string& token = shared_->settings.token;
     if (token.empty()) return true;
-    const auto it = request_.find(http::field::authorization);
+    const auto it = request_.find(bhttp::field::authorization);
     if (it == request_.end()) return false;
     const std::string_view value = sv(it->value());
     constexpr std::string_view scheme = "Bearer ";
@@ -163,10 +163,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onStored(bool stored) {
     if (!stored) {
-      return send(http::status::internal_server_error, "application/json",
+      return send(bhttp::status::internal_server_error, "application/json",
                   callbackBody("could not save callback data", "ERR_SAVE_CALLBACK_DATA"));
     }
-    send(http::status::created, "application/json",
+    send(bhttp::status::created, "application/json",
          callbackBody("callback handled successfully", "SUCCESS"));
     if (!channelSigfoxCallback.post()) sigfoxLog.warn("Callback handler already busy.");
   }
@@ -188,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto answer = [self = shared_from_this()] {
       net::post(self->stream_.get_executor(), [self] {
-        self->send(http::status::created, "application/json",
+        self->send(bhttp::status::created, "application/json",
                    callbackBody("disengage handled successfully", "SUCCESS"));
       });
     };
@@ -201,11 +201,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void send(http::status status, std::string_view contentType, std::string body) {
+  void send(bhttp::status status, std::string_view contentType, std::string body) {
     auto res = std::make_shared<Response>(status, request_.version() ? request_.version() : 11);
-    res->set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
+    res->set(bhttp::field::content_type,
+             beast::string_view(contentType.data(), contentType.size()));
     res->keep_alive(keepAlive_);
-    if (request_.method() == http::verb::head) {
+    if (request_.method() == bhttp::verb::head) {
       res->content_length(body.size());
     } else {
       res->body() = std::move(body);
@@ -213,8 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     response_ = res;
     stream_.expires_after(kConnectionTimeout);
-    http::async_write(stream_, *res,
-                      beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    bhttp::async_write(stream_, *res,
+                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
@@ -232,8 +233,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::request<http::string_body> request_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::request<bhttp::string_body> request_;
   std::shared_ptr<Response> response_;
   bool keepAlive_ = true;
 };

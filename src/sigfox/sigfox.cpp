@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "service/configuration.h"
+
 namespace orvo {
 namespace {
 
@@ -57,6 +59,15 @@ std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, sigfox
   r.list("errors", out.Errors, bindError);
   if (!r.ok()) return r.error();
   return std::nullopt;
+}
+
+http::Request sigfoxRequest(std::string method, std::string_view path) {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = ConfigFile.SigfoxURL + std::string(path);
+  request.basicAuth = http::BasicAuth{ConfigFile.SigfoxUsername, ConfigFile.SigfoxPassword};
+  request.headers = {{"Cache-Control", "no-cache"}};
+  return request;
 }
 
 void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/logger.h"
+#include "support/http.h"
 #include "support/json.h"
 
 namespace orvo {
@@ -63,6 +64,10 @@ struct sigfoxErrorMessage {
 // Each returns the error of a text that is not the record; what did read is filled in.
 std::optional<std::string> parseSigfoxMessages(const Json& value, SigfoxMessagesStruct& out);
 std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, sigfoxErrorMessage& out);
+
+// A request to SigfoxURL followed by path (appended as it stands), with Basic authentication
+// by SigfoxUsername and SigfoxPassword and Cache-Control: no-cache.
+http::Request sigfoxRequest(std::string method, std::string_view path);
 
 enum class AfterUnparsableErrorBody { Stop, LogEmptyMessage };
 
