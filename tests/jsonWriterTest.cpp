@@ -1,0 +1,108 @@
+#include "support/jsonWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvo {
+namespace {
+
+std::string floatText(float v) {
+  JsonWriter w;
+  w.value(v);
+  EXPECT_TRUE(w.ok()) << w.error();
+  return w.text();
+}
+
+struct FloatCase {
+  float value;
+  const char* text;
+};
+
+// Shortest digits that read back to the same 32-bit value, plain notation between 1e-6 and
+// 1e21, and an exponent without leading zeros outside.
+TEST(JsonWriter, floatsInShortestRoundTripForm) {
+  const FloatCase cases[] = {
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {0.1f, "0.1"},  // not 0.10000000149011612
+      {1.01f, "1.01"},
+      {2.55f, "2.55"},
+      {240.0f, "240"},
+      {3.0f, "3"},
+      {-7.5f, "-7.5"},
+      {-33.9249f, "-33.9249"},
+      {18.4232f, "18.4232"},
+      {123456789.0f, "123456790"},  // stored as 123456792; nine digits suffice
+      {0.000123f, "0.000123"},
+      {1.5e-6f, "0.0000015"},
+      {1e-6f, "0.000001"},            // the boundary itself is plain
+      {9.999999e-7f, "9.999999e-7"},  // just below it is not
+      {1e-7f, "1e-7"},
+      {-1e-7f, "-1e-7"},
+      {1.4e-45f, "1e-45"},
+      {999999950000000000000.0f, "999999950000000000000"},
+      {1e21f, "1e+21"},
+      {-1e21f, "-1e+21"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(floatText(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, nanAndInfinityFailNamingTheValue) {
+  struct Case {
+    float value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<float>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<float>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.beginArray();
+    w.value(c.value);
+    w.value(std::numeric_limits<float>::quiet_NaN());  // the first failure is the one named
+    w.endArray();
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), c.error);
+  }
+}
+
+TEST(JsonWriter, compactNestingKeepsKeyOrder) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("z");
+  w.beginArray();
+  w.value(std::int64_t{-9223372036854775807 - 1});
+  w.value(true);
+  w.null();
+  w.value("x");
+  w.beginObject();
+  w.endObject();
+  w.beginArray();
+  w.endArray();
+  w.endArray();
+  w.key("a");
+  w.beginObject();
+  w.key("b");
+  w.value(false);
+  w.key("c");
+  w.value(0.5f);
+  w.endObject();
+  w.endObject();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.text(),
+            R"({"z":[-9223372036854775808,true,null,"x",{},[]],"a":{"b":false,"c":0.5}})");
+}
+
+TEST(JsonWriter, textEscapesHtmlAndLineSeparators) {
+  JsonWriter w;
+  w.value("a<b>&\"\\\n\u2028\u2029");
+  EXPECT_EQ(w.text(), R"("a\u003cb\u003e\u0026\"\\\n\u2028\u2029")");
+}
+
+}  // namespace
+}  // namespace orvo
