@@ -1,0 +1,115 @@
+#include "decoding/conversion.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "service/logger.h"
+#include "support/csv.h"
+
+namespace orvo {
+
+ConversionMethod conversionMethod = kTableMethod;
+std::vector<LookupEntry> lookupTable;
+
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path, std::string& out) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) return "open " + path + ": " + std::strerror(errno);
+  char buf[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(file.get())) return "read " + path + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+// A decimal number with optional sign, fraction and exponent, and nothing around it: no
+// blanks, no hexadecimal, no inf or nan.
+bool isDecimalNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Parsed straight to single precision; a value beyond the float range is not a number.
+std::optional<float> parseNumber(std::string_view s) {
+  if (!isDecimalNumber(s)) return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
+  float v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+ConversionMethod conversionMethodFor(std::string_view lookupMethod) {
+  return lookupMethod == "algorithm" ? kAlgorithmMethod : kTableMethod;
+}
+
+std::optional<std::string> InitConversion(const std::string& path, ConversionMethod method) {
+  Log().info("Initialize conversion {}", method);
+  conversionMethod = method;
+  lookupTable.clear();
+  if (method == kAlgorithmMethod) return std::nullopt;
+
+  std::string text;
+  if (auto error = readWholeFile(path, text)) {
+    Log().error("Could not read lookup file from [{}]. {}", path, *error);
+    return error;
+  }
+
+  CsvReader reader(text);
+  std::vector<std::string> fields;
+  while (reader.next(fields)) {
+    if (fields.size() < 2) continue;  // a voltage without a dBm value says nothing
+    const auto voltage = parseNumber(fields[0]);
+    const auto dbm = parseNumber(fields[1]);
+    if (!voltage || !dbm) continue;
+    lookupTable.push_back({*voltage, *dbm});
+  }
+  std::stable_sort(
+      lookupTable.begin(), lookupTable.end(),
+      [](const LookupEntry& a, const LookupEntry& b) { return a.voltage < b.voltage; });
+  return std::nullopt;
+}
+
+float ConvertTodBm(float x) {
+  if (conversionMethod == kAlgorithmMethod) {
+    return static_cast<float>(10 * std::log10(static_cast<double>(x) / 60000000 / 0.53 * 1000));
+  }
+  if (lookupTable.empty()) return 0;
+  float dbm = lookupTable.front().dbm;
+  for (const LookupEntry& row : lookupTable) {
+    if (row.voltage > x) break;
+    dbm = row.dbm;
+  }
+  return dbm;
+}
+
+}  // namespace orvo
