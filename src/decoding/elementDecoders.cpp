@@ -1,0 +1,113 @@
+#include "decoding/elementDecoders.h"
+
+#include "service/configuration.h"
+#include "service/logger.h"
+
+namespace orvo {
+namespace {
+
+bool bit(std::uint8_t byte, int index) { return ((byte >> index) & 1) != 0; }
+
+bool flag(const AlarmFlags& flags, std::size_t index) {
+  return index < flags.size() && flags[index];
+}
+
+const Log& digitalInputLog() {
+  static const Log log("handle-digital-input");
+  return log;
+}
+
+void logOutOfRange(std::int64_t id) {
+  digitalInputLog().error("Index [{}] for digital event out of range, ignoring it.", id - 1);
+}
+
+// State of a configured input after the inversion that frame types 3 and higher honour.
+bool applyInvert(bool state, int frameType, const DigitalInput& input) {
+  return frameType >= 3 && input.Invert.value_or(false) ? !state : state;
+}
+
+}  // namespace
+
+std::vector<DigitalEventStruct> handleDigitalEventData(int frameType, std::uint8_t digital) {
+  std::vector<DigitalEventStruct> events;
+  events.reserve(ConfigFile.DigitalInputs.size());
+  for (const DigitalInput& input : ConfigFile.DigitalInputs) {
+    if (input.ID < 1 || input.ID > 8) {
+      logOutOfRange(input.ID);
+      continue;
+    }
+    // Bit 7 carries the sensor fault of frame type 3, so input 8 has no state bit.
+    const bool state = input.ID <= 7 && bit(digital, static_cast<int>(input.ID - 1));
+    events.push_back({input.ID, input.Label, applyInvert(state, frameType, input)});
+  }
+  return events;
+}
+
+AlarmFlags handleAnalogueEventData(std::uint8_t byte, int count) {
+  AlarmFlags flags(count > 0 ? static_cast<std::size_t>(count) : 0, false);
+  for (int i = 0; i < count && i < 8; ++i) flags[static_cast<std::size_t>(i)] = bit(byte, i);
+  return flags;
+}
+
+UpdateFrameStruct buildAlarmFrame(std::vector<DigitalEventStruct> digitalEvents,
+                                  const AlarmFlags& flags,
+                                  std::vector<DiagnosticEventStruct> diagnosticEvents) {
+  UpdateFrameStruct u;
+  u.BatteryLevel = flag(flags, 0) ? 1 : 0;
+  u.Accelerometer.push_back({.ID = 1, .Alert = flag(flags, 4)});
+  u.Temperature.push_back({.ID = 1, .Alert = flag(flags, 1)});
+  u.Humidity.push_back({.ID = 1, .Alert = flag(flags, 2)});
+  u.AirPressure.push_back({.ID = 1, .Alert = flag(flags, 3)});
+  u.DigitalInputs = std::move(digitalEvents);
+  u.DiagnosticEvents = std::move(diagnosticEvents);
+  return u;
+}
+
+std::vector<DigitalEventStruct> handleBrenloDigitalEventData(int frameType, std::uint8_t digital) {
+  std::vector<DigitalEventStruct> events;
+  if (ConfigFile.BrenloInputs.empty()) {
+    static const char* const defaultLabels[] = {"Water 1", "Water 2", "Water 3", "Light", "Impact"};
+    events.reserve(5);
+    for (int k = 1; k <= 5; ++k) events.push_back({k, defaultLabels[k - 1], bit(digital, k - 1)});
+    return events;
+  }
+  events.reserve(ConfigFile.BrenloInputs.size());
+  for (const DigitalInput& input : ConfigFile.BrenloInputs) {
+    if (input.ID < 1 || input.ID > 5) {
+      logOutOfRange(input.ID);
+      continue;
+    }
+    const bool state = bit(digital, static_cast<int>(input.ID - 1));
+    events.push_back({input.ID, input.Label, applyInvert(state, frameType, input)});
+  }
+  return events;
+}
+
+std::string pt1000Label() {
+  return ConfigFile.PT1000Label.empty() ? std::string("PT1000") : ConfigFile.PT1000Label;
+}
+
+UpdateFrameStruct buildBrenloAlarmFrame(std::vector<DigitalEventStruct> digitalEvents,
+                                        const AlarmFlags& flags,
+                                        std::vector<DiagnosticEventStruct> diagnosticEvents) {
+  UpdateFrameStruct u;
+  u.BatteryLevel = flag(flags, 0) ? 1 : 0;
+  u.Temperature.push_back({.ID = 1, .Alert = flag(flags, 1)});
+  u.Temperature.push_back({.ID = 2, .Alert = flag(flags, 3), .Label = pt1000Label()});
+  u.Humidity.push_back({.ID = 1, .Alert = flag(flags, 2)});
+  u.DigitalInputs = std::move(digitalEvents);
+  u.DiagnosticEvents = std::move(diagnosticEvents);
+  return u;
+}
+
+DiagnosticEventStruct environmentSensorFault(bool status) {
+  return {1, "Environment Sensor Fault", status,
+          std::vector<PortMapping>{{1, "temperature"}, {1, "humidity"}}};
+}
+
+std::vector<DigitalEventStruct> handleDravoEventData(int /*frameType*/, std::uint8_t events) {
+  return {
+      {1, "Water", bit(events, 0)}, {2, "Light", bit(events, 1)}, {3, "Impact", bit(events, 2)}};
+}
+
+}  // namespace orvo

@@ -1,0 +1,667 @@
+#include "decoding/resultFrameStructure.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "decoding/conversion.h"
+#include "decoding/elementDecoders.h"
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "support/hex.h"
+
+namespace orvo {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string hex) {
+  std::erase(hex, ' ');
+  std::vector<std::uint8_t> out;
+  const auto error = decodeHex(hex, out);
+  EXPECT_FALSE(error) << *error;
+  return out;
+}
+
+// What would be posted for the payload: one text per frame, or the serialisation error.
+std::vector<std::string> documents(const std::string& hex) {
+  std::vector<std::string> out;
+  for (const ResultFrameStruct& frame : ProcessData(bytes(hex))) {
+    const SerialisedFrame s = serialiseResultFrame(frame);
+    out.push_back(s.text ? *s.text : "error: " + s.error);
+  }
+  return out;
+}
+
+// A clean configuration and conversion state, with log records captured instead of written.
+class Decoding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = ConfigFile;
+    ConfigFile = Configuration{};
+    conversionMethod = kTableMethod;
+    lookupTable.clear();
+    logging::setup("debug", "json");
+    logging::setSink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    logging::setSink(nullptr);
+    logging::reset();
+    ConfigFile = saved_;
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> lines_;
+
+ private:
+  Configuration saved_;
+};
+
+struct PayloadCase {
+  const char* name;
+  const char* hex;
+  std::vector<std::string> documents;
+};
+
+// Payloads of every frame type with no digital inputs, no Brenlo inputs, no PT1000 label and
+// an empty lookup table configured.
+const PayloadCase kPayloads[] = {
+    // Frame type 0: alert frame.
+    {"alert frame",
+     "00 85 11",
+     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
+      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],"diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})"}},
+    {"alert frame revision 7, bits 5-7 of the alarm byte not read",
+     "E0 00 E0",
+     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
+      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],"diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":7}})"}},
+    {"alert frame of one byte reads the alarm byte as padding",
+     "00",
+     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
+      R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
+      R"("air_pressure":[{"id":1,"alert":true}],"digital_event":[],"diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})"}},
+
+    // Frame type 1: trend frame with GPS.
+    {"trend frame with GPS",
+     "21 64 F6 32 64 0A FA D2 CF 02 CF A8",
+     {R"({"update":{"battery_level":100,)"
+      R"("GPS":[{"id":1,"latitude":-33.9249,"longitude":18.423199}],)"
+      R"("temperature":[{"id":1,"measurement":-10}],"humidity":[{"id":1,"measurement":50}],)"
+      R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
+    {"absent temperature blanks everything after it",
+     "01 05 FF 32 64 0A FA D2 CF 02 CF A8",
+     {R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"0xFF at byte 3 blanks bytes 3 to 11",
+     "01 05 16 FF 28",
+     {R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}],)"
+      R"("temperature":[{"id":1,"measurement":22}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"two-byte trend frame",
+     "01 05",
+     {R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"one-byte trend frame reads battery level 255",
+     "01",
+     {R"({"update":{"battery_level":255,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+
+    // Frame type 2: trend frame with accelerometer.
+    {"padded axis removes the accelerometer",
+     "02 50 14 3C 64 0A 03 E8 FF FF 00 10",
+     {R"({"update":{"battery_level":80,"temperature":[{"id":1,"measurement":20}],)"
+      R"("humidity":[{"id":1,"measurement":60}],"air_pressure":[{"id":1,"measurement":100}],)"
+      R"("ambient_light":[{"id":1,"measurement":10}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"unsigned raw axes",
+     "02 50 14 3C 64 0A FE 01 00 00 00 01",
+     {R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":65025,"y":0,"z":1}],)"
+      R"("temperature":[{"id":1,"measurement":20}],"humidity":[{"id":1,"measurement":60}],)"
+      R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"bytes 12 and 13 ignored",
+     "02 50 14 3C 64 0A FE 01 00 00 00 01 FF FF",
+     {R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":65025,"y":0,"z":1}],)"
+      R"("temperature":[{"id":1,"measurement":20}],"humidity":[{"id":1,"measurement":60}],)"
+      R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"coldest temperature and air pressure 254",
+     "42 00 80 00 FE 00 00 00 00 00 00 00",
+     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":-128}],"humidity":[{"id":1,"measurement":0}],)"
+      R"("air_pressure":[{"id":1,"measurement":254}],"ambient_light":[{"id":1,"measurement":0}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":2}})"}},
+
+    // Frame types 8 to 31: nothing.
+    {"frame type 8", "08 01 02", {}},
+    {"frame type 9", "09", {}},
+    {"frame type 31", "FF FF FF", {}},
+    {"empty payload", "", {}},
+
+    // Frame type 3: combined frame.
+    {"combined frame",
+     "23 81 00 5A 16 2D",
+     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
+      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
+      R"({"update":{"battery_level":90,"temperature":[{"id":1,"measurement":22}],)"
+      R"("humidity":[{"id":1,"measurement":45}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
+    {"absent temperature takes humidity with it",
+     "03 00 00 64 FF 2D",
+     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
+      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":100},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"negative temperature, absent humidity",
+     "03 00 00 64 EC FF",
+     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
+      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":-20}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"three bytes: battery level 255, nothing measured",
+     "03 7F 1F",
+     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
+      R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
+      R"("air_pressure":[{"id":1,"alert":true}],"digital_event":[],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":255},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"one byte: the missing digital byte reads 0xFF, so the fault is set",
+     "03",
+     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
+      R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
+      R"("air_pressure":[{"id":1,"alert":true}],"digital_event":[],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":255},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+
+    // Frame type 4: Brenlo frame.
+    {"Brenlo frame revision 1",
+     "24 5A 21 05 16 2D 2E 0C 1E FF 00 01",
+     {R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
+      R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
+      R"("temperature":[{"id":1,"measurement":22},{"id":2,"measurement":36,"label":"PT1000"}],)"
+      R"("humidity":[{"id":1,"measurement":45}],"voltage":[{"id":1,"measurement":240}],)"
+      R"("current":[{"id":1,"measurement":3}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
+    {"Brenlo frame revision 0 has no diagnostic event",
+     "04 5A 21 05 16 2D 2E 0C 1E FF 00 01",
+     {R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
+      R"("temperature":[{"id":1,"measurement":22},{"id":2,"measurement":36,"label":"PT1000"}],)"
+      R"("humidity":[{"id":1,"measurement":45}],"voltage":[{"id":1,"measurement":240}],)"
+      R"("current":[{"id":1,"measurement":3}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"two-byte Brenlo frame reads zeros, PT1000 -10 at revision 0",
+     "04 64",
+     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
+      R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
+      R"("current":[{"id":1,"measurement":0}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"Brenlo bytes 12 and 13 ignored",
+     "04 64 00 00 00 00 00 00 00 00 00 00 07 07",
+     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
+      R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
+      R"("current":[{"id":1,"measurement":0}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"one-byte Brenlo frame reads battery level 0",
+     "04",
+     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
+      R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
+      R"("current":[{"id":1,"measurement":0}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"Brenlo revision 1: 0x00 marks the PT1000 absent, current 0.1, signed axes",
+     "24 64 00 00 81 80 00 01 01 80 7F 00",
+     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
+      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":-128,"y":127,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":-127}],"voltage":[{"id":1,"measurement":20}],)"
+      R"("current":[{"id":1,"measurement":0.1}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
+    {"Brenlo revision 1: PT1000 byte 0xFF is 245",
+     "24 64 1F 0F 80 80 FF 00 00 00 00 00",
+     {R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":true},)"
+      R"({"id":2,"alert":true,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+      R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":true},)"
+      R"({"id":4,"label":"Light","status":true},{"id":5,"label":"Impact","status":true}],)"
+      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
+      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":2,"measurement":245,"label":"PT1000"}],)"
+      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
+    {"Brenlo revision 0: no temperature list when both are absent",
+     "04 64 00 00 80 80 FF 00 00 00 00 00",
+     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
+      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("diagnostic_event":[]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+
+    // Frame type 5: Nelva frame, with an empty lookup table every dBm value is 0.
+    {"Nelva frame",
+     "05 E8 03 E9 03 10 00 20 00 E2 80 01",
+     {R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":-30}],)"
+      R"("digital_event":[{"id":1,"label":"Power Loss","status":true}],)"
+      R"("voltage":[)"
+      R"({"id":1,"measurement":1000,"label":"PD-1 Out-1 Raw","unit":"mV","hidden":true},)"
+      R"({"id":2,"measurement":1001,"label":"PD-1 Out-2 Raw","unit":"mV","hidden":true},)"
+      R"({"id":3,"measurement":16,"label":"PD-2 Out-1 Raw","unit":"mV","hidden":true},)"
+      R"({"id":4,"measurement":32,"label":"PD-2 Out-2 Raw","unit":"mV","hidden":true}],)"
+      R"("signal_strength":[)"
+      R"({"id":1,"measurement":0,"label":"PD-1 Out-1","unit":"dBm","hidden":true},)"
+      R"({"id":2,"measurement":0,"label":"PD-1 Out-2","unit":"dBm","hidden":true},)"
+      R"({"id":3,"measurement":0,"label":"PD-2 Out-1","unit":"dBm","hidden":true},)"
+      R"({"id":4,"measurement":0,"label":"PD-2 Out-2","unit":"dBm","hidden":true},)"
+      R"({"id":256,"measurement":0,"label":"PD-1 Out","unit":"dBm"},)"
+      R"({"id":257,"measurement":0,"label":"PD-2 Out","unit":"dBm"}]},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
+    {"three-byte Nelva frame",
+     "A5 10 27",
+     {R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":0}],)"
+      R"("humidity":[{"id":1,"measurement":0}],)"
+      R"("digital_event":[{"id":1,"label":"Power Loss","status":false}],)"
+      R"("voltage":[)"
+      R"({"id":1,"measurement":10000,"label":"PD-1 Out-1 Raw","unit":"mV","hidden":true},)"
+      R"({"id":2,"measurement":0,"label":"PD-1 Out-2 Raw","unit":"mV","hidden":true},)"
+      R"({"id":3,"measurement":0,"label":"PD-2 Out-1 Raw","unit":"mV","hidden":true},)"
+      R"({"id":4,"measurement":0,"label":"PD-2 Out-2 Raw","unit":"mV","hidden":true}],)"
+      R"("signal_strength":[)"
+      R"({"id":1,"measurement":0,"label":"PD-1 Out-1","unit":"dBm","hidden":true},)"
+      R"({"id":2,"measurement":0,"label":"PD-1 Out-2","unit":"dBm","hidden":true},)"
+      R"({"id":3,"measurement":0,"label":"PD-2 Out-1","unit":"dBm","hidden":true},)"
+      R"({"id":4,"measurement":0,"label":"PD-2 Out-2","unit":"dBm","hidden":true},)"
+      R"({"id":256,"measurement":0,"label":"PD-1 Out","unit":"dBm"},)"
+      R"({"id":257,"measurement":0,"label":"PD-2 Out","unit":"dBm"}]},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":5}})"}},
+
+    // Frame type 6: Dravo frame.
+    {"Dravo frame",
+     "46 55 05 01 01 2C FE 00 02",
+     {R"({"update":{"battery_level":1,"digital_event":[{"id":1,"label":"Water","status":true},)"
+      R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":true}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":2}})",
+      R"({"update":{"battery_level":85,"accelerometer":[{"id":1,"x":-2,"y":0,"z":2}],)"
+      R"("distance":[{"id":1,"measurement":300,"label":"Distance","unit":"cm"},)"
+      R"({"id":2,"measurement":300,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":2}})"}},
+    {"two-byte Dravo frame",
+     "06 64",
+     {R"({"update":{"battery_level":0,"digital_event":[{"id":1,"label":"Water","status":false},)"
+      R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":false}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("distance":[{"id":1,"measurement":0,"label":"Distance","unit":"cm"},)"
+      R"({"id":2,"measurement":0,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"Dravo: bits 3-7 ignored, 65280 is still a distance",
+     "06 00 F8 FE FF 00",
+     {R"({"update":{"battery_level":0,"digital_event":[{"id":1,"label":"Water","status":false},)"
+      R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":false}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("distance":[{"id":1,"measurement":65280,"label":"Distance","unit":"cm"},)"
+      R"({"id":2,"measurement":65280,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+    {"Dravo: 65281 only in the raw record",
+     "06 00 07 FF FF 01 7F 80 FF",
+     {R"({"update":{"battery_level":1,"digital_event":[{"id":1,"label":"Water","status":true},)"
+      R"({"id":2,"label":"Light","status":true},{"id":3,"label":"Impact","status":true}]},)"
+      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
+      R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":127,"y":-128,"z":-1}],)"
+      R"("distance":[{"id":2,"measurement":65281,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
+      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
+
+    // Frame type 7: pressure frame.
+    {"pressure frame",
+     "07 5A 03 0F 16 2D 65 0C 1E FF 00 01",
+     {R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
+      R"("temperature":[{"id":1,"measurement":22,"alert":true}],)"
+      R"("humidity":[{"id":1,"measurement":45,"alert":true}],)"
+      R"("air_pressure":[{"id":1,"measurement":1.01,"alert":true,"label":"Air Pressure",)"
+      R"("unit":"Bar"}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+      R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("voltage":[{"id":1,"measurement":240}],"current":[{"id":1,"measurement":3}],)"
+      R"("diagnostic_event":[],"battery":{"id":1,"measurement":90,"alert":true,"label":"Battery"}},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
+    {"two-byte pressure frame",
+     "07 50",
+     {R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":0,"alert":false}],)"
+      R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
+      R"("diagnostic_event":[],"battery":{"id":1,"measurement":80,"alert":false,"label":"Battery"}},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
+    {"pressure frame keeps 0xFF as data",
+     "07 00 FF 10",
+     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":0,"alert":false}],)"
+      R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+      R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":true},)"
+      R"({"id":4,"label":"Light","status":true},{"id":5,"label":"Impact","status":true}],)"
+      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
+      R"("diagnostic_event":[],"battery":{"id":1,"measurement":0,"alert":false,"label":"Battery"}},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
+    {"pressure revision 3: 2.55 bar, 127 degrees, absent humidity, 0.1 A",
+     "67 64 00 00 7F 80 FF 01 01 00 00 00",
+     {R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":127,"alert":false}],)"
+      R"("air_pressure":[{"id":1,"measurement":2.55,"alert":false,"label":"Air Pressure",)"
+      R"("unit":"Bar"}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("voltage":[{"id":1,"measurement":20}],"current":[{"id":1,"measurement":0.1}],)"
+      R"("diagnostic_event":[],)"
+      R"("battery":{"id":1,"measurement":100,"alert":false,"label":"Battery"}},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":3}})"}},
+    {"pressure: -127 degrees, air pressure 0x00 absent",
+     "07 64 00 00 81 00 00",
+     {R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+      R"("temperature":[{"id":1,"measurement":-127,"alert":false}],)"
+      R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
+      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
+      R"("diagnostic_event":[],)"
+      R"("battery":{"id":1,"measurement":100,"alert":false,"label":"Battery"}},)"
+      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
+};
+
+TEST_F(Decoding, payloadsSerialiseToTheseDocuments) {
+  for (const PayloadCase& c : kPayloads) {
+    SCOPED_TRACE(c.name);
+    const auto got = documents(c.hex);
+    ASSERT_EQ(got.size(), c.documents.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.documents[i]) << "frame " << i;
+  }
+}
+
+TEST(NormaliseFrame, paddingByFrameType) {
+  struct Case {
+    const char* payload;
+    const char* frame;
+  };
+  const Case cases[] = {
+      {"01 05 16 FF 28", "01 05 16 FF FF FF FF FF FF FF FF FF"},
+      {"03 05", "03 05 FF FF FF FF FF FF FF FF FF FF"},
+      {"02 50 14 3C 64 0A 03 E8 FF 00 00 10", "02 50 14 3C 64 0A 03 E8 FF FF FF FF"},
+      {"00 FF 01", "00 FF 01 FF FF FF FF FF FF FF FF FF"},  // byte 1 is taken as received
+      {"02", "02 FF FF FF FF FF FF FF FF FF FF FF"},
+      {"02 00 01 02 03 04 05 06 07 08 09 0A FF FF", "02 00 01 02 03 04 05 06 07 08 09 0A"},
+      {"04 05 06", "04 05 06 00 00 00 00 00 00 00 00 00"},
+      {"07 00 FF 10", "07 00 FF 10 00 00 00 00 00 00 00 00"},
+      {"05", "05 00 00 00 00 00 00 00 00 00 00 00"},
+      {"06 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D", "06 01 02 03 04 05 06 07 08 09 0A 0B"},
+      {"28 FF", "28 FF 00 00 00 00 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    const Frame frame = normaliseFrame(bytes(c.payload));
+    EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.end()), bytes(c.frame)) << c.payload;
+  }
+}
+
+TEST_F(Decoding, logsThePayloadAndTheFrame) {
+  EXPECT_TRUE(ProcessData({}).empty());
+  EXPECT_TRUE(logged(R"("level":"warn","module":"frame-parser")"));
+  EXPECT_TRUE(logged(R"("message":"Received empty frame, ignoring it")"));
+
+  ProcessData(bytes("01 05 16 FF 28"));
+  EXPECT_TRUE(logged(R"("message":"Processing data [1 5 22 255 40] with length of [5]")"));
+  EXPECT_TRUE(logged(R"("message":"Padded data [1 5 22 255 255 255 255 255 255 255 255 255]")"));
+
+  ProcessData(bytes("08 FF"));
+  EXPECT_TRUE(
+      logged(R"(Brenlo-Frame and higher not padded. Raw data [8 255 0 0 0 0 0 0 0 0 0 0])"));
+}
+
+TEST_F(Decoding, debugRecordsAreSkippedAboveDebugLevel) {
+  logging::setup("info", "json");
+  ProcessData(bytes("01 05 16 FF 28"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST(AnalogueEventData, bitsLeastSignificantFirst) {
+  EXPECT_EQ(handleAnalogueEventData(0x11, 5), (AlarmFlags{true, false, false, false, true}));
+  EXPECT_EQ(handleAnalogueEventData(0x80, 8),
+            (AlarmFlags{false, false, false, false, false, false, false, true}));
+  // Flags past bit 7 do not exist in the byte.
+  EXPECT_EQ(handleAnalogueEventData(0xFF, 10),
+            (AlarmFlags{true, true, true, true, true, true, true, true, false, false}));
+  EXPECT_TRUE(handleAnalogueEventData(0xFF, 0).empty());
+  EXPECT_TRUE(handleAnalogueEventData(0xFF, -1).empty());
+}
+
+TEST(AlarmFrame, shortFlagListsReadAsFalse) {
+  const UpdateFrameStruct u = buildAlarmFrame({}, AlarmFlags{true}, {});
+  EXPECT_EQ(u.BatteryLevel, 1);
+  EXPECT_EQ(u.Accelerometer.at(0).Alert, false);
+  EXPECT_EQ(u.AirPressure.at(0).Alert, false);
+}
+
+// Inputs as configured: labels, order, inversion and the range check.
+class DigitalInputs : public Decoding {};
+
+TEST_F(DigitalInputs, configuredInputsInConfigurationOrder) {
+  ConfigFile.DigitalInputs = {{3, "Door", std::nullopt},
+                              {1, "Pump", std::nullopt},
+                              {8, "Spare", std::nullopt},
+                              {1, "Pump again", false}};
+  const std::vector<DigitalEventStruct> expected = {
+      {3, "Door", true}, {1, "Pump", true}, {8, "Spare", false}, {1, "Pump again", true}};
+  // Bit 7 is the sensor fault of frame type 3, not input 8.
+  EXPECT_EQ(handleDigitalEventData(0, 0x85), expected);
+}
+
+TEST_F(DigitalInputs, invertFromFrameTypeThreeOn) {
+  ConfigFile.DigitalInputs = {{1, "Pump", true}, {8, "Spare", true}, {2, "Door", false}};
+  EXPECT_EQ(handleDigitalEventData(0, 0x01),
+            (std::vector<DigitalEventStruct>{
+                {1, "Pump", true}, {8, "Spare", false}, {2, "Door", false}}));
+  EXPECT_EQ(handleDigitalEventData(3, 0x01),
+            (std::vector<DigitalEventStruct>{
+                {1, "Pump", false}, {8, "Spare", true}, {2, "Door", false}}));
+}
+
+TEST_F(DigitalInputs, outOfRangeEntriesAreLoggedAndSkipped) {
+  ConfigFile.DigitalInputs = {
+      {9, "Nine", std::nullopt}, {2, "Two", std::nullopt}, {0, "Zero", std::nullopt}};
+  EXPECT_EQ(handleDigitalEventData(0, 0x02), (std::vector<DigitalEventStruct>{{2, "Two", true}}));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_NE(lines_[0].find(R"("level":"error","module":"handle-digital-input")"),
+            std::string::npos);
+  EXPECT_NE(lines_[0].find("Index [8] for digital event out of range, ignoring it."),
+            std::string::npos);
+  EXPECT_NE(lines_[1].find("Index [-1] for digital event out of range, ignoring it."),
+            std::string::npos);
+}
+
+TEST_F(DigitalInputs, alertFramesCarryTheConfiguredInputs) {
+  ConfigFile.DigitalInputs = {{1, "Pump", true}, {7, "Door", std::nullopt}, {8, "Spare", true}};
+  // A one-byte payload reads its digital byte as 0xFF; no inversion below frame type 3.
+  EXPECT_EQ(documents("00"),
+            std::vector<std::string>{
+                R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
+                R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
+                R"("air_pressure":[{"id":1,"alert":true}],)"
+                R"("digital_event":[{"id":1,"label":"Pump","status":true},)"
+                R"({"id":7,"label":"Door","status":true},{"id":8,"label":"Spare","status":false}],)"
+                R"("diagnostic_event":[]},)"
+                R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})"});
+  const auto combined = documents("03 81 00 5A 16 2D");
+  ASSERT_EQ(combined.size(), 2u);
+  EXPECT_NE(combined[0].find(R"("digital_event":[{"id":1,"label":"Pump","status":false},)"
+                             R"({"id":7,"label":"Door","status":false},)"
+                             R"({"id":8,"label":"Spare","status":true}])"),
+            std::string::npos)
+      << combined[0];
+}
+
+TEST_F(DigitalInputs, brenloInputsReplaceTheDefaultLabels) {
+  ConfigFile.BrenloInputs = {{5, "Tilt", true}, {2, "Leak", std::nullopt}, {6, "Six", true}};
+  // Inversion applies to frame types 4 and 7 alike.
+  const std::vector<DigitalEventStruct> expected = {{5, "Tilt", false}, {2, "Leak", true}};
+  EXPECT_EQ(handleBrenloDigitalEventData(4, 0x12), expected);
+  EXPECT_EQ(handleBrenloDigitalEventData(7, 0x12), expected);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_NE(lines_[0].find("Index [5] for digital event out of range, ignoring it."),
+            std::string::npos);
+  EXPECT_NE(lines_[0].find(R"("module":"handle-digital-input")"), std::string::npos);
+
+  // DigitalInputs play no part in Brenlo, pressure, Dravo or Nelva frames.
+  ConfigFile.DigitalInputs = {{1, "Pump", std::nullopt}};
+  const auto pressure = documents("07 00 12");
+  ASSERT_EQ(pressure.size(), 1u);
+  EXPECT_NE(pressure[0].find(R"("digital_event":[{"id":5,"label":"Tilt","status":false},)"
+                             R"({"id":2,"label":"Leak","status":true}])"),
+            std::string::npos)
+      << pressure[0];
+}
+
+TEST_F(DigitalInputs, pt1000LabelFromConfiguration) {
+  ConfigFile.PT1000Label = "Boiler & Tank";
+  const auto docs = documents("04 64 00 00 80 80 2E 00 00 00 00 00");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[0].find(R"({"id":2,"alert":false,"label":"Boiler \u0026 Tank"})"),
+            std::string::npos)
+      << docs[0];
+  EXPECT_NE(
+      docs[1].find(R"("temperature":[{"id":2,"measurement":36,"label":"Boiler \u0026 Tank"}])"),
+      std::string::npos)
+      << docs[1];
+}
+
+// Any payload decodes and serialises; how many frames come back depends on the frame type
+// alone.
+TEST_F(Decoding, randomPayloadsNeverCrash) {
+  ConfigFile.DigitalInputs = {{1, "A", true}, {8, "H", false}, {9, "bad", std::nullopt}};
+  ConfigFile.BrenloInputs = {{1, "A", true}, {0, "bad", std::nullopt}, {5, "E", std::nullopt}};
+  logging::setup("error", "json");
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int> length(0, 14);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int method : {kTableMethod, kAlgorithmMethod}) {
+    conversionMethod = method;
+    lookupTable = method == kTableMethod
+                      ? std::vector<LookupEntry>{{0, -60}, {500, -30}, {40000, -5}}
+                      : std::vector<LookupEntry>{};
+    for (int n = 0; n < 20000; ++n) {
+      std::vector<std::uint8_t> payload(static_cast<std::size_t>(length(rng)));
+      for (auto& b : payload) b = static_cast<std::uint8_t>(byte(rng));
+      const auto frames = ProcessData(payload);
+      std::size_t expected = 0;
+      if (!payload.empty()) {
+        switch (payload[0] & 0x1F) {
+          case 0:
+          case 1:
+          case 2:
+          case 5:
+          case 7:
+            expected = 1;
+            break;
+          case 3:
+          case 4:
+          case 6:
+            expected = 2;
+            break;
+          default:
+            expected = 0;
+        }
+      }
+      ASSERT_EQ(frames.size(), expected) << formatBytes(payload);
+      for (const auto& frame : frames) {
+        const SerialisedFrame s = serialiseResultFrame(frame);
+        // Only a zero reading under the formula can fail (10·log10 0).
+        if (!s.text) {
+          EXPECT_EQ(method, kAlgorithmMethod);
+          EXPECT_EQ(s.error, "json: unsupported value: -Inf") << formatBytes(payload);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo
