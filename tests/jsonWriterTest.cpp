@@ -12,7 +12,7 @@ std::string floatText(float v) {
   JsonWriter w;
   w.value(v);
   EXPECT_TRUE(w.ok()) << w.error();
-  return w.text();
+  return std::string(w.text());
 }
 
 struct FloatCase {
@@ -100,8 +100,13 @@ TEST(JsonWriter, compactNestingKeepsKeyOrder) {
 
 TEST(JsonWriter, textEscapesHtmlAndLineSeparators) {
   JsonWriter w;
+  w.beginObject();
+  w.dynamicKey("k<\"");
   w.value("a<b>&\"\\\n\u2028\u2029");
-  EXPECT_EQ(w.text(), R"("a\u003cb\u003e\u0026\"\\\n\u2028\u2029")");
+  w.dynamicKey("plain");
+  w.value("");
+  w.endObject();
+  EXPECT_EQ(w.text(), R"({"k\u003c\"":"a\u003cb\u003e\u0026\"\\\n\u2028\u2029","plain":""})");
 }
 
 }  // namespace

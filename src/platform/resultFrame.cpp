@@ -6,13 +6,13 @@ namespace orvo {
 namespace {
 
 template <typename T>
-void writeOptional(JsonWriter& w, const char* key, const std::optional<T>& v) {
+void writeOptional(JsonWriter& w, JsonKey key, const std::optional<T>& v) {
   if (!v) return;
   w.key(key);
   w.value(*v);
 }
 
-void writeNonEmpty(JsonWriter& w, const char* key, const std::string& v) {
+void writeNonEmpty(JsonWriter& w, JsonKey key, const std::string& v) {
   if (v.empty()) return;
   w.key(key);
   w.value(v);
@@ -137,14 +137,14 @@ void write(JsonWriter& w, const DiagnosticEventStruct& d) {
 }
 
 template <typename T>
-void writeNonEmptyList(JsonWriter& w, const char* key, const std::vector<T>& list) {
+void writeNonEmptyList(JsonWriter& w, JsonKey key, const std::vector<T>& list) {
   if (list.empty()) return;
   w.key(key);
   writeArray(w, list);
 }
 
 template <typename T>
-void writeOptionalList(JsonWriter& w, const char* key, const std::optional<std::vector<T>>& list) {
+void writeOptionalList(JsonWriter& w, JsonKey key, const std::optional<std::vector<T>>& list) {
   if (!list) return;
   w.key(key);
   writeArray(w, *list);

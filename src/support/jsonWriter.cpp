@@ -1,130 +1,127 @@
 #include "support/jsonWriter.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
 #include "support/jsonString.h"
 
 namespace orvo {
+namespace {
 
-bool appendJsonFloat(std::string& out, float v) {
-  if (!std::isfinite(v)) return false;
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = isPlainJsonChar(static_cast<char>(c));
+  return table;
+}();
+
+}  // namespace
+
+std::size_t formatJsonFloat(char* out, float v) {
+  if (!std::isfinite(v)) return 0;
 
   // Scientific form of to_chars without a precision gives the shortest round-trip digits;
   // it reads [-]d[.ddd]e(+|-)XX and is then laid out by hand.
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-
-  std::size_t pos = 0;
-  const bool negative = sci[0] == '-';
-  if (negative) ++pos;
-  const std::size_t ePos = sci.find('e');
+  char sci[32];
+  const char* const sciEnd =
+      std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char* o = out;
+  if (*p == '-') *o++ = *p++;
   char digits[16];
   std::size_t n = 0;
-  for (std::size_t i = pos; i < ePos; ++i) {
-    if (sci[i] != '.') digits[n++] = sci[i];
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
+  ++p;
+  const bool negativeExponent = *p++ == '-';
   int exponent = 0;
-  std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
+  std::from_chars(p, sciEnd, exponent);
+  if (negativeExponent) exponent = -exponent;
 
-  if (negative) out.push_back('-');
   const float magnitude = std::fabs(v);
   if (magnitude != 0 && (magnitude < 1e-6f || magnitude >= 1e21f)) {
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
+      *o++ = '.';
+      for (std::size_t i = 1; i < n; ++i) *o++ = digits[i];
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
-    return true;
+    *o++ = 'e';
+    *o++ = negativeExponent ? '-' : '+';
+    o = std::to_chars(o, out + kJsonFloatMax, negativeExponent ? -exponent : exponent).ptr;
+    return static_cast<std::size_t>(o - out);
   }
 
-  // Plain notation: the decimal point goes after digit number exponent + 1.
+  // Plain notation: the decimal point goes after digit number exponent + 1. Within the
+  // plain range that is at most 6 leading or 21 - 9 trailing zeros.
   const int point = exponent + 1;
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, n);
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = point; i < 0; ++i) *o++ = '0';
+    for (std::size_t i = 0; i < n; ++i) *o++ = digits[i];
   } else if (static_cast<std::size_t>(point) >= n) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(point) - n, '0');
+    for (std::size_t i = 0; i < n; ++i) *o++ = digits[i];
+    for (std::size_t i = n; i < static_cast<std::size_t>(point); ++i) *o++ = '0';
   } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, n - static_cast<std::size_t>(point));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == static_cast<std::size_t>(point)) *o++ = '.';
+      *o++ = digits[i];
+    }
   }
-  return true;
+  return static_cast<std::size_t>(o - out);
 }
 
-void JsonWriter::separate() {
-  if (needComma_) out_.push_back(',');
+void JsonWriter::grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n)); }
+
+void JsonWriter::putText(std::string_view s) {
+  // Document texts are mostly plain ASCII labels: those are copied in one piece, anything
+  // else goes through the escaping writer.
+  for (const char c : s) {
+    if (!kPlain[static_cast<unsigned char>(c)]) {
+      std::string escaped;
+      appendJsonString(escaped, s, true);
+      put(escaped);
+      return;
+    }
+  }
+  char* p = room(s.size() + 2);
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '"';
+  len_ += s.size() + 2;
 }
 
-void JsonWriter::beginObject() {
+void JsonWriter::dynamicKey(std::string_view name) {
   separate();
-  out_.push_back('{');
-  needComma_ = false;
-}
-
-void JsonWriter::endObject() {
-  out_.push_back('}');
-  needComma_ = true;
-}
-
-void JsonWriter::beginArray() {
-  separate();
-  out_.push_back('[');
-  needComma_ = false;
-}
-
-void JsonWriter::endArray() {
-  out_.push_back(']');
-  needComma_ = true;
-}
-
-void JsonWriter::key(std::string_view name) {
-  separate();
-  appendJsonString(out_, name, true);
-  out_.push_back(':');
+  putText(name);
+  put(':');
   needComma_ = false;
 }
 
 void JsonWriter::value(std::int64_t v) {
   separate();
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  needComma_ = true;
-}
-
-void JsonWriter::value(bool v) {
-  separate();
-  out_ += v ? "true" : "false";
+  char* p = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
   needComma_ = true;
 }
 
 void JsonWriter::value(float v) {
   separate();
-  if (!appendJsonFloat(out_, v) && error_.empty()) {
+  const std::size_t n = formatJsonFloat(room(kJsonFloatMax), v);
+  len_ += n;
+  if (n == 0 && error_.empty()) {
     error_ = "json: unsupported value: ";
     error_ += std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "+Inf");
   }
   needComma_ = true;
 }
 
-void JsonWriter::value(std::string_view text) {
+void JsonWriter::value(std::string_view s) {
   separate();
-  appendJsonString(out_, text, true);
-  needComma_ = true;
-}
-
-void JsonWriter::null() {
-  separate();
-  out_ += "null";
+  putText(s);
   needComma_ = true;
 }
 
