@@ -92,6 +92,7 @@ UpdateFrameStruct buildBrenloAlarmFrame(std::vector<DigitalEventStruct> digitalE
                                         std::vector<DiagnosticEventStruct> diagnosticEvents) {
   UpdateFrameStruct u;
   u.BatteryLevel = flag(flags, 0) ? 1 : 0;
+  u.Temperature.reserve(2);
   u.Temperature.push_back({.ID = 1, .Alert = flag(flags, 1)});
   u.Temperature.push_back({.ID = 2, .Alert = flag(flags, 3), .Label = pt1000Label()});
   u.Humidity.push_back({.ID = 1, .Alert = flag(flags, 2)});

@@ -19,13 +19,14 @@ std::int64_t revisionOf(const Frame& f) { return (f[0] >> 5) & 0x07; }
 std::int64_t signedByte(std::uint8_t b) { return static_cast<std::int8_t>(b); }
 unsigned bigEndian16(std::uint8_t high, std::uint8_t low) { return (high << 8) | low; }
 
-ResultFrameStruct resultFrame(UpdateFrameStruct update, const char* messageType,
-                              std::int64_t revision) {
-  ResultFrameStruct r;
-  r.Update = std::move(update);
+// Frames are built in place: a result frame is a large record, and decoding is cheap next
+// to moving it around.
+UpdateFrameStruct& addFrame(std::vector<ResultFrameStruct>& frames, const char* messageType,
+                            std::int64_t revision) {
+  ResultFrameStruct& r = frames.emplace_back();
   r.MetaInfo.MessageType = messageType;
   r.MetaInfo.Revision = revision;
-  return r;
+  return r.Update;
 }
 
 // 24-bit two's complement in units of 0.0001 degrees, multiplied at single precision.
@@ -35,8 +36,7 @@ float coordinate(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
   return static_cast<float>(static_cast<std::int32_t>(raw)) * 0.0001f;
 }
 
-UpdateFrameStruct trendRecord(const Frame& f, int frameType) {
-  UpdateFrameStruct u;
+void fillTrendRecord(UpdateFrameStruct& u, const Frame& f, int frameType) {
   u.BatteryLevel = f[1];
   if (frameType == 1) {
     // No coordinate marks an absent position, so the record is always sent.
@@ -56,7 +56,6 @@ UpdateFrameStruct trendRecord(const Frame& f, int frameType) {
   const float airPressure = f[4];
   if (airPressure != 255.0f) u.AirPressure.push_back({.ID = 1, .Measurement = airPressure});
   if (f[5] != 0xFF) u.AmbientLight.push_back({.ID = 1, .Measurement = f[5]});
-  return u;
 }
 
 AccelerometerStruct signedAxes(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
@@ -132,11 +131,10 @@ std::vector<ResultFrameStruct> buildOriginalFrame(const Frame& frame) {
   const std::int64_t revision = revisionOf(frame);
   std::vector<ResultFrameStruct> frames;
   if (frameType == 0) {
-    frames.push_back(resultFrame(buildAlarmFrame(handleDigitalEventData(0, frame[1]),
-                                                 handleAnalogueEventData(frame[2], 5), {}),
-                                 "Alert Frame", revision));
+    addFrame(frames, "Alert Frame", revision) = buildAlarmFrame(
+        handleDigitalEventData(0, frame[1]), handleAnalogueEventData(frame[2], 5), {});
   } else if (frameType == 1 || frameType == 2) {
-    frames.push_back(resultFrame(trendRecord(frame, frameType), "Trend Frame", revision));
+    fillTrendRecord(addFrame(frames, "Trend Frame", revision), frame, frameType);
   }
   return frames;
 }
@@ -146,17 +144,16 @@ std::vector<ResultFrameStruct> buildCombinedFrame(const Frame& frame) {
   std::vector<ResultFrameStruct> frames;
   frames.reserve(2);
 
-  std::vector<DiagnosticEventStruct> diagnostics{environmentSensorFault((frame[1] & 0x80) != 0)};
-  frames.push_back(
-      resultFrame(buildAlarmFrame(handleDigitalEventData(3, frame[1]),
-                                  handleAnalogueEventData(frame[2], 5), std::move(diagnostics)),
-                  "Alert Frame", revision));
+  std::vector<DiagnosticEventStruct> diagnostics;
+  diagnostics.push_back(environmentSensorFault((frame[1] & 0x80) != 0));
+  addFrame(frames, "Alert Frame", revision) =
+      buildAlarmFrame(handleDigitalEventData(3, frame[1]), handleAnalogueEventData(frame[2], 5),
+                      std::move(diagnostics));
 
-  UpdateFrameStruct trend;
+  UpdateFrameStruct& trend = addFrame(frames, "Trend Frame", revision);
   trend.BatteryLevel = frame[3];
   if (frame[4] != 0xFF) trend.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[4])});
   if (frame[5] != 0xFF) trend.Humidity.push_back({.ID = 1, .Measurement = frame[5]});
-  frames.push_back(resultFrame(std::move(trend), "Trend Frame", revision));
   return frames;
 }
 
@@ -167,13 +164,13 @@ std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame) {
 
   std::vector<DiagnosticEventStruct> diagnostics;
   if (revision >= 1) diagnostics.push_back(environmentSensorFault((frame[2] & 0x20) != 0));
-  frames.push_back(resultFrame(
+  addFrame(frames, "Alert Frame", revision) =
       buildBrenloAlarmFrame(handleBrenloDigitalEventData(4, frame[2]),
-                            handleAnalogueEventData(frame[3], 4), std::move(diagnostics)),
-      "Alert Frame", revision));
+                            handleAnalogueEventData(frame[3], 4), std::move(diagnostics));
 
-  UpdateFrameStruct trend;
+  UpdateFrameStruct& trend = addFrame(frames, "Trend Frame", revision);
   trend.BatteryLevel = frame[1];
+  trend.Temperature.reserve(2);
   if (frame[4] != 0x80) trend.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[4])});
   if (frame[5] != 0x80) trend.Humidity.push_back({.ID = 1, .Measurement = frame[5]});
   // Revision 0 marks an absent PT1000 channel with 0xFF, later revisions with 0x00.
@@ -185,13 +182,13 @@ std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame) {
   trend.CurrentReadings.push_back({.ID = 1, .Measurement = current(frame[8])});
   trend.VoltageReadings.push_back({.ID = 1, .Measurement = voltage(frame[7])});
   trend.Accelerometer.push_back(signedAxes(frame[9], frame[10], frame[11]));
-  frames.push_back(resultFrame(std::move(trend), "Trend Frame", revision));
   return frames;
 }
 
 std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
   static const char* const names[] = {"PD-1 Out-1", "PD-1 Out-2", "PD-2 Out-1", "PD-2 Out-2"};
-  UpdateFrameStruct u;
+  std::vector<ResultFrameStruct> frames;
+  UpdateFrameStruct& u = addFrame(frames, "Combined Frame", revisionOf(frame));
   u.BatteryLevel = 100;
   // The only little-endian values of all frame layouts.
   unsigned raw[4];
@@ -223,9 +220,6 @@ std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
   if (frame[9] != 0x80) u.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[9])});
   if (frame[10] != 0x80) u.Humidity.push_back({.ID = 1, .Measurement = frame[10]});
   u.DigitalInputs = std::vector<DigitalEventStruct>{{1, "Power Loss", frame[11] == 0x01}};
-
-  std::vector<ResultFrameStruct> frames;
-  frames.push_back(resultFrame(std::move(u), "Combined Frame", revisionOf(frame)));
   return frames;
 }
 
@@ -234,16 +228,16 @@ std::vector<ResultFrameStruct> buildDravoFrame(const Frame& frame) {
   std::vector<ResultFrameStruct> frames;
   frames.reserve(2);
 
-  UpdateFrameStruct alert;
+  UpdateFrameStruct& alert = addFrame(frames, "Alert Frame", revision);
   alert.BatteryLevel = handleAnalogueEventData(frame[3], 1)[0] ? 1 : 0;
   alert.DigitalInputs = handleDravoEventData(6, frame[2]);
-  frames.push_back(resultFrame(std::move(alert), "Alert Frame", revision));
 
-  UpdateFrameStruct trend;
+  UpdateFrameStruct& trend = addFrame(frames, "Trend Frame", revision);
   trend.BatteryLevel = frame[1];
   const unsigned distance = bigEndian16(frame[4], frame[5]);
   const auto cm = static_cast<float>(distance);
   // 0xFF01 and above are not valid distances; only the hidden raw record keeps them.
+  trend.DistanceReadings.reserve(2);
   if (distance <= 0xFF00) {
     trend.DistanceReadings.push_back(
         {.ID = 1, .Measurement = cm, .Label = "Distance", .Unit = "cm"});
@@ -251,13 +245,13 @@ std::vector<ResultFrameStruct> buildDravoFrame(const Frame& frame) {
   trend.DistanceReadings.push_back(
       {.ID = 2, .Measurement = cm, .Label = "DistanceRaw", .Unit = "cm", .Hidden = true});
   trend.Accelerometer.push_back(signedAxes(frame[6], frame[7], frame[8]));
-  frames.push_back(resultFrame(std::move(trend), "Trend Frame", revision));
   return frames;
 }
 
 std::vector<ResultFrameStruct> buildPressureFrame(const Frame& frame) {
   const AlarmFlags flags = handleAnalogueEventData(frame[3], 4);
-  UpdateFrameStruct u;
+  std::vector<ResultFrameStruct> frames;
+  UpdateFrameStruct& u = addFrame(frames, "Combined Frame", revisionOf(frame));
   u.BatteryLevel = frame[1];
   u.DigitalInputs = handleBrenloDigitalEventData(7, frame[2]);
   // Only the environment sensor fault of frame type 4 would go here.
@@ -280,9 +274,6 @@ std::vector<ResultFrameStruct> buildPressureFrame(const Frame& frame) {
   u.Accelerometer.push_back(signedAxes(frame[9], frame[10], frame[11]));
   u.Battery = AnalogueStruct{
       .ID = 1, .Measurement = static_cast<float>(frame[1]), .Alert = flags[0], .Label = "Battery"};
-
-  std::vector<ResultFrameStruct> frames;
-  frames.push_back(resultFrame(std::move(u), "Combined Frame", revisionOf(frame)));
   return frames;
 }
 
