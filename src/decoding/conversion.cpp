@@ -1,15 +1,12 @@
 #include "decoding/conversion.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
 #include "service/logger.h"
 #include "support/csv.h"
+#include "support/file.h"
 
 namespace orvo {
 
@@ -17,20 +14,6 @@ ConversionMethod conversionMethod = kTableMethod;
 std::vector<LookupEntry> lookupTable;
 
 namespace {
-
-std::optional<std::string> readWholeFile(const std::string& path, std::string& out) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return "open " + path + ": " + std::strerror(errno);
-  char buf[8192];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(file.get())) return "read " + path + ": " + std::strerror(errno);
-  return std::nullopt;
-}
 
 // A decimal number with optional sign, fraction and exponent, and nothing around it: no
 // blanks, no hexadecimal, no inf or nan.
@@ -78,13 +61,13 @@ std::optional<std::string> InitConversion(const std::string& path, ConversionMet
   lookupTable.clear();
   if (method == kAlgorithmMethod) return std::nullopt;
 
-  std::string text;
-  if (auto error = readWholeFile(path, text)) {
-    Log().error("Could not read lookup file from [{}]. {}", path, *error);
-    return error;
+  const FileRead file = readWholeFile(path);
+  if (!file.content) {
+    Log().error("Could not read lookup file from [{}]. {}", path, file.error);
+    return file.error;
   }
 
-  CsvReader reader(text);
+  CsvReader reader(*file.content);
   std::vector<std::string> fields;
   while (reader.next(fields)) {
     if (fields.size() < 2) continue;  // a voltage without a dBm value says nothing
