@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace orvo {
 namespace {
 
@@ -85,6 +87,28 @@ TEST(Csv, raggedRecordsWhenCountIsFree) {
   const Read r = readAll("1,2\n3\n4,5,6\n", false);
   EXPECT_EQ(r.records, (Records{{"1", "2"}, {"3"}, {"4", "5", "6"}}));
   EXPECT_EQ(r.error, "");
+}
+
+// Whatever the text, reading ends, and a record is only ever returned whole.
+TEST(Csv, randomTextNeverCrashes) {
+  std::mt19937 rng(11);
+  const std::string_view alphabet = ",\"\r\n1a ";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int i = length(rng); i > 0; --i) text.push_back(alphabet[pick(rng)]);
+    CsvReader reader(text);
+    std::vector<std::string> fields;
+    std::size_t first = 0;
+    int records = 0;
+    while (reader.next(fields)) {
+      ASSERT_LE(++records, 41) << text;
+      if (first == 0) first = fields.size();
+      ASSERT_EQ(fields.size(), first) << text;
+    }
+    ASSERT_TRUE(fields.empty());
+  }
 }
 
 }  // namespace

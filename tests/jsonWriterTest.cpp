@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 
 namespace orvo {
 namespace {
@@ -48,6 +51,30 @@ TEST(JsonWriter, floatsInShortestRoundTripForm) {
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
   };
   for (const auto& c : cases) EXPECT_EQ(floatText(c.value), c.text) << c.text;
+}
+
+// Every finite float reads back bit for bit, in the notation its magnitude calls for.
+TEST(JsonWriter, randomFloatsReadBackExactly) {
+  std::mt19937 rng(7);
+  int tested = 0;
+  while (tested < 200000) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (!std::isfinite(v)) continue;
+    ++tested;
+    char buf[kJsonFloatMax];
+    const std::string text(buf, formatJsonFloat(buf, v));
+    const float back = std::strtof(text.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(v)) << text;
+    const float magnitude = std::fabs(v);
+    const std::size_t e = text.find('e');
+    if (magnitude == 0 || (magnitude >= 1e-6f && magnitude < 1e21f)) {
+      ASSERT_EQ(e, std::string::npos) << text;
+    } else {
+      ASSERT_NE(e, std::string::npos) << text;
+      ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
+      ASSERT_NE(text[e + 2], '0') << text;
+    }
+  }
 }
 
 TEST(JsonWriter, nanAndInfinityFailNamingTheValue) {
