@@ -98,12 +98,32 @@ TEST(JsonWriter, nanAndInfinityFailNamingTheValue) {
   }
 }
 
+TEST(JsonWriter, integers) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"},
+      {9, "9"},
+      {10, "10"},
+      {99, "99"},
+      {100, "100"},
+      {-1, "-1"},
+      {-10, "-10"},
+      {65281, "65281"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+  };
+  for (const auto& [v, text] : cases) {
+    JsonWriter w;
+    w.value(v);
+    EXPECT_EQ(w.text(), text);
+  }
+}
+
 TEST(JsonWriter, compactNestingKeepsKeyOrder) {
   JsonWriter w;
   w.beginObject();
   w.key("z");
   w.beginArray();
-  w.value(std::int64_t{-9223372036854775807 - 1});
+  w.value(std::int64_t{-3});
   w.value(true);
   w.null();
   w.value("x");
@@ -121,8 +141,7 @@ TEST(JsonWriter, compactNestingKeepsKeyOrder) {
   w.endObject();
   w.endObject();
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(w.text(),
-            R"({"z":[-9223372036854775808,true,null,"x",{},[]],"a":{"b":false,"c":0.5}})");
+  EXPECT_EQ(w.text(), R"({"z":[-3,true,null,"x",{},[]],"a":{"b":false,"c":0.5}})");
 }
 
 TEST(JsonWriter, textEscapesHtmlAndLineSeparators) {

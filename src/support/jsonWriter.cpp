@@ -1,26 +1,30 @@
 #include "support/jsonWriter.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 
 #include "support/jsonString.h"
 
 namespace orvo {
-namespace {
-
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] = isPlainJsonChar(static_cast<char>(c));
-  return table;
-}();
-
-}  // namespace
 
 std::size_t formatJsonFloat(char* out, float v) {
   if (!std::isfinite(v)) return 0;
+
+  // Whole numbers below 2^24 are exact, and no shorter digit string lies within half a unit
+  // of them, so their decimal digits are the shortest form. Most readings are such numbers.
+  if (std::fabs(v) < 16777216.0f && v == std::trunc(v)) {
+    if (v == 0) {
+      if (!std::signbit(v)) {
+        *out = '0';
+        return 1;
+      }
+      out[0] = '-', out[1] = '0';
+      return 2;
+    }
+    return static_cast<std::size_t>(
+        std::to_chars(out, out + kJsonFloatMax, static_cast<std::int32_t>(v)).ptr - out);
+  }
 
   // Scientific form of to_chars without a precision gives the shortest round-trip digits;
   // it reads [-]d[.ddd]e(+|-)XX and is then laid out by hand.
@@ -74,54 +78,35 @@ std::size_t formatJsonFloat(char* out, float v) {
   return static_cast<std::size_t>(o - out);
 }
 
-void JsonWriter::grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n)); }
+void JsonWriter::grow(std::size_t n) {
+  const std::size_t used = buf_.empty() ? 0 : written();
+  buf_.resize(std::max(buf_.size() * 2, used + n));
+  cur_ = buf_.data() + used;
+  end_ = buf_.data() + buf_.size();
+}
 
-void JsonWriter::putText(std::string_view s) {
-  // Document texts are mostly plain ASCII labels: those are copied in one piece, anything
-  // else goes through the escaping writer.
-  for (const char c : s) {
-    if (!kPlain[static_cast<unsigned char>(c)]) {
-      std::string escaped;
-      appendJsonString(escaped, s, true);
-      put(escaped);
-      return;
-    }
-  }
-  char* p = room(s.size() + 2);
-  *p++ = '"';
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '"';
-  len_ += s.size() + 2;
+void JsonWriter::putEscaped(std::string_view s) {
+  std::string escaped;
+  appendJsonString(escaped, s, true);
+  put(escaped);
 }
 
 void JsonWriter::dynamicKey(std::string_view name) {
   separate();
   putText(name);
-  put(':');
+  put(":");
   needComma_ = false;
 }
 
-void JsonWriter::value(std::int64_t v) {
-  separate();
-  char* p = room(24);
-  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
-  needComma_ = true;
-}
-
 void JsonWriter::value(float v) {
-  separate();
-  const std::size_t n = formatJsonFloat(room(kJsonFloatMax), v);
-  len_ += n;
+  char* p = room(kJsonFloatMax + 1);
+  if (needComma_) *p++ = ',';
+  const std::size_t n = formatJsonFloat(p, v);
+  cur_ = p + n;
   if (n == 0 && error_.empty()) {
     error_ = "json: unsupported value: ";
     error_ += std::isnan(v) ? "NaN" : (v < 0 ? "-Inf" : "+Inf");
   }
-  needComma_ = true;
-}
-
-void JsonWriter::value(std::string_view s) {
-  separate();
-  putText(s);
   needComma_ = true;
 }
 

@@ -2,6 +2,8 @@
 // documents it writes. The caller is responsible for a well-formed nesting of begin/end calls.
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +16,12 @@ constexpr bool isPlainJsonChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+inline constexpr auto kPlainJsonChars = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = isPlainJsonChar(static_cast<char>(c));
+  return table;
+}();
 
 // A key written in the source. The compiler checks that it needs no escaping, so writing it
 // is a plain copy.
@@ -34,7 +42,9 @@ class JsonKey {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::size_t reserve = 0) { buf_.resize(reserve); }
+  explicit JsonWriter(std::size_t reserve = 64) { grow(reserve); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -42,23 +52,42 @@ class JsonWriter {
   void endArray() { close(']'); }
 
   void key(JsonKey name) {
-    char* p = room(name.name().size() + 4);
+    const std::string_view k = name.name();
+    char* p = room(k.size() + 4);
     if (needComma_) *p++ = ',';
     *p++ = '"';
-    std::memcpy(p, name.name().data(), name.name().size());
-    p += name.name().size();
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
     *p++ = '"';
     *p++ = ':';
-    len_ = static_cast<std::size_t>(p - buf_.data());
+    cur_ = p;
     needComma_ = false;
   }
   // A key known only at run time, escaped like any text.
   void dynamicKey(std::string_view name);
 
-  void value(std::int64_t v);
+  void value(std::int64_t v) {
+    char* p = room(21);
+    if (needComma_) *p++ = ',';
+    // Ids, levels and most measurements have one or two digits.
+    if (v >= 0 && v < 10) {
+      *p++ = static_cast<char>('0' + v);
+    } else if (v >= 10 && v < 100) {
+      *p++ = static_cast<char>('0' + v / 10);
+      *p++ = static_cast<char>('0' + v % 10);
+    } else {
+      p = std::to_chars(p, p + 20, v).ptr;
+    }
+    cur_ = p;
+    needComma_ = true;
+  }
   void value(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
   void value(float v);  // 32-bit: shortest form that reads back to the same float
-  void value(std::string_view text);
+  void value(std::string_view text) {
+    separate();
+    putText(text);
+    needComma_ = true;
+  }
   void value(const char* text) { value(std::string_view(text)); }
   void null() { scalar("null"); }
 
@@ -66,29 +95,31 @@ class JsonWriter {
   // error() then names that value, and the text must not be used.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string_view text() const { return {buf_.data(), len_}; }
+  std::string_view text() const { return {buf_.data(), written()}; }
   std::string takeText() {
-    buf_.resize(len_);
-    len_ = 0;
-    return std::move(buf_);
+    buf_.resize(written());
+    std::string out = std::move(buf_);
+    buf_.clear();
+    cur_ = end_ = nullptr;
+    return out;
   }
 
  private:
-  // The text is built through a raw pointer into buf_, whose size is the room available;
-  // len_ is the part written. std::string's own appends are not inlined and cost more than
-  // the writing itself.
+  // The text is written through cur_ into buf_, whose whole size is room to write in;
+  // std::string's own appends are not inlined and cost more than the writing itself.
+  std::size_t written() const { return static_cast<std::size_t>(cur_ - buf_.data()); }
   char* room(std::size_t n) {
-    if (buf_.size() - len_ < n) grow(n);
-    return buf_.data() + len_;
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
   }
   void grow(std::size_t n);
-  void put(char c) { *room(1) = c, ++len_; }
   void put(std::string_view s) {
-    std::memcpy(room(s.size()), s.data(), s.size());
-    len_ += s.size();
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    cur_ = p + s.size();
   }
   void separate() {
-    if (needComma_) put(',');
+    if (needComma_) put(",");
   }
   void scalar(std::string_view literal) {
     separate();
@@ -96,18 +127,33 @@ class JsonWriter {
     needComma_ = true;
   }
   void open(char bracket) {
-    separate();
-    put(bracket);
+    char* p = room(2);
+    if (needComma_) *p++ = ',';
+    *p++ = bracket;
+    cur_ = p;
     needComma_ = false;
   }
   void close(char bracket) {
-    put(bracket);
+    *room(1) = bracket;
+    ++cur_;
     needComma_ = true;
   }
-  void putText(std::string_view s);
+  void putText(std::string_view s) {
+    for (const char c : s) {
+      if (!kPlainJsonChars[static_cast<unsigned char>(c)]) return putEscaped(s);
+    }
+    char* p = room(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    cur_ = p;
+  }
+  void putEscaped(std::string_view s);
 
   std::string buf_;
-  std::size_t len_ = 0;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   std::string error_;
   bool needComma_ = false;
 };
