@@ -483,18 +483,19 @@ TEST(NormaliseFrame, paddingByFrameType) {
   }
 }
 
+// Byte lists inside the bracketed fields of the messages: [[1 5 22 ...]].
 TEST_F(Decoding, logsThePayloadAndTheFrame) {
   EXPECT_TRUE(ProcessData({}).empty());
   EXPECT_TRUE(logged(R"("level":"warn","module":"frame-parser")"));
   EXPECT_TRUE(logged(R"("message":"Received empty frame, ignoring it")"));
 
   ProcessData(bytes("01 05 16 FF 28"));
-  EXPECT_TRUE(logged(R"("message":"Processing data [1 5 22 255 40] with length of [5]")"));
-  EXPECT_TRUE(logged(R"("message":"Padded data [1 5 22 255 255 255 255 255 255 255 255 255]")"));
+  EXPECT_TRUE(logged(R"("message":"Processing data [[1 5 22 255 40]] with length of [5]")"));
+  EXPECT_TRUE(logged(R"("message":"Padded data [[1 5 22 255 255 255 255 255 255 255 255 255]]")"));
 
   ProcessData(bytes("08 FF"));
   EXPECT_TRUE(
-      logged(R"(Brenlo-Frame and higher not padded. Raw data [8 255 0 0 0 0 0 0 0 0 0 0])"));
+      logged(R"(Brenlo-Frame and higher not padded. Raw data [[8 255 0 0 0 0 0 0 0 0 0 0]])"));
 }
 
 TEST_F(Decoding, debugRecordsAreSkippedAboveDebugLevel) {

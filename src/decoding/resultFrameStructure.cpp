@@ -96,18 +96,19 @@ std::vector<ResultFrameStruct> ProcessData(std::span<const std::uint8_t> payload
     parserLog().warn("Received empty frame, ignoring it");
     return {};
   }
+  // The format texts bracket the byte lists, which formatBytes brackets as well: [[1 5 22]].
   const bool debug = debugEnabled();
   if (debug) {
-    parserLog().debug("Processing data {} with length of [{}]", formatBytes(payload),
+    parserLog().debug("Processing data [{}] with length of [{}]", formatBytes(payload),
                       payload.size());
   }
   const Frame frame = normaliseFrame(payload);
   const int frameType = frameTypeOf(frame);
   if (debug) {
     if (frameType <= 3) {
-      parserLog().debug("Padded data {}", formatBytes(frame));
+      parserLog().debug("Padded data [{}]", formatBytes(frame));
     } else {
-      parserLog().debug("Brenlo-Frame and higher not padded. Raw data {}", formatBytes(frame));
+      parserLog().debug("Brenlo-Frame and higher not padded. Raw data [{}]", formatBytes(frame));
     }
   }
   switch (frameType) {
