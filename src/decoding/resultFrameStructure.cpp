@@ -188,6 +188,8 @@ std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame) {
 
 std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
   static const char* const names[] = {"PD-1 Out-1", "PD-1 Out-2", "PD-2 Out-1", "PD-2 Out-2"};
+  static const char* const rawNames[] = {"PD-1 Out-1 Raw", "PD-1 Out-2 Raw", "PD-2 Out-1 Raw",
+                                         "PD-2 Out-2 Raw"};
   std::vector<ResultFrameStruct> frames;
   UpdateFrameStruct& u = addFrame(frames, "Combined Frame", revisionOf(frame));
   u.BatteryLevel = 100;
@@ -201,11 +203,8 @@ std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
     const auto mV = static_cast<float>(raw[i]);
     dbm[i] = ConvertTodBm(mV);
     const auto id = static_cast<std::int64_t>(i + 1);
-    u.VoltageReadings.push_back({.ID = id,
-                                 .Measurement = mV,
-                                 .Label = std::string(names[i]) + " Raw",
-                                 .Unit = "mV",
-                                 .Hidden = true});
+    u.VoltageReadings.push_back(
+        {.ID = id, .Measurement = mV, .Label = rawNames[i], .Unit = "mV", .Hidden = true});
     u.DecibelMilliWattReadings.push_back(
         {.ID = id, .Measurement = dbm[i], .Label = names[i], .Unit = "dBm", .Hidden = true});
   }
