@@ -1,0 +1,20 @@
+// One page of devices from the platform: the request, the two envelopes and the device list,
+// with the records every reader of such a page writes.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/deviceRegister.h"
+#include "service/logger.h"
+
+namespace orvo {
+
+// GETs OrvoURL + path through the shared client and reads the page's device list. Returns
+// nothing, after an error record on `log`, when the request fails, the body cannot be read,
+// is not a generic result, has no result, the result is not a pagination frame or that
+// frame has no list. The HTTP status, "rc" and "rm" are not looked at. A list with values of
+// the wrong type comes back with its error set, and the caller decides.
+std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log);
+
+}  // namespace orvo

@@ -1,0 +1,45 @@
+#include "sigfox/disengage.h"
+
+#include <fmt/format.h>
+
+#include "sigfox/sigfox.h"
+#include "support/http.h"
+#include "support/url.h"
+
+namespace orvo {
+namespace {
+
+std::string dumpResponse(const http::Response& r) {
+  std::string out = fmt::format("{} {}", r.protocol, r.status);
+  for (const auto& h : r.headers) out += fmt::format(" {}: {}", h.name, h.value);
+  return out;
+}
+
+}  // namespace
+
+void disengageV2SeqNumber(const std::string& deviceId) {
+  const Log log("sigfox");
+  // The identifier is one path segment, whatever it holds.
+  http::Request request =
+      sigfoxRequest("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage");
+  const http::Result result = http::send(http::Client::Shared, request);
+  if (!result) {
+    log.error("Could NOT perform disengage request. [{}]", result.error());
+    return;
+  }
+  const http::Response& response = result.response();
+  if (debugEnabled()) {
+    log.debug("Disengage response: [{}]", dumpResponse(response));
+    log.debug("Disengage body: [{}]", response.body);
+  }
+  if (response.code == 204) {
+    log.info("v2 - Successfully disengaged sequence number for Sigfox device [{}]", deviceId);
+    return;
+  }
+  Log failure("sigfox");
+  failure.with("deviceID", deviceId);
+  failure.error("Could NOT disengage sequence number for Sigfox device [{}]", deviceId);
+  logSigfoxErrorBody(failure, response.body, AfterUnparsableErrorBody::LogEmptyMessage);
+}
+
+}  // namespace orvo

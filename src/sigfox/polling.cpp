@@ -1,0 +1,159 @@
+#include "sigfox/polling.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/devicePage.h"
+#include "platform/frameUpload.h"
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "sigfox/sigfox.h"
+#include "support/http.h"
+#include "support/url.h"
+
+namespace orvo {
+namespace {
+
+// Devices last updated between 25 hours and 5 days ago (both ends included) get the older
+// page of their messages too.
+constexpr std::int64_t kWindowStart = 90000;
+constexpr std::int64_t kWindowEnd = 432000;
+constexpr std::int64_t kNeverUpdatedLookBack = 7200;
+constexpr int kAttempts = 3;
+constexpr std::chrono::seconds kPause{1};
+
+PollingTime& pollingTime() {
+  static PollingTime time;
+  return time;
+}
+
+std::int64_t nowSeconds() {
+  if (pollingTime().nowSeconds) return pollingTime().nowSeconds();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void pause() {
+  if (pollingTime().sleep) return pollingTime().sleep(kPause);
+  std::this_thread::sleep_for(kPause);
+}
+
+const Log sigfoxLog("sigfox");
+const Log pollLog("sigfox-orvo");
+
+void warnNeverUpdated() { sigfoxLog.warn("Device last update was zero setting to 2 hours back"); }
+
+// 404 and 403 carry the error body's message in the error they return.
+std::string notFoundOrForbidden(const DeviceRegisterStruct& device, const http::Response& r) {
+  sigfoxErrorMessage body;
+  if (auto error = parseSigfoxErrorMessage(r.body, body)) {
+    sigfoxLog.error("Error with JSON conversion for [{}]. Failed: [{}]", device.Euid, *error);
+  }
+  return fmt::format("sigfox device [{}] {}, {}", device.Euid,
+                     r.code == 404 ? "not found" : "forbidden", body.Message);
+}
+
+}  // namespace
+
+void setPollingTime(PollingTime time) { pollingTime() = std::move(time); }
+
+std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
+    const DeviceRegisterStruct& device, std::int64_t offset, std::int64_t limit) {
+  const std::int64_t now = nowSeconds();
+  std::int64_t lastUpdate = device.DeviceLastUpdated;
+  if (lastUpdate == 0) {
+    warnNeverUpdated();
+    lastUpdate = now * 1000 - kNeverUpdatedLookBack * 1000;
+  }
+  sigfoxLog.info(
+      "Retrieving message(s) for OrvoDevId: [{}]. Euid: [{}]. Offset: [{}] Limit: [{}] Last {}",
+      device.DeviceID, device.Euid, offset, limit, lastUpdate);
+  // The identifier comes from the platform: one path segment, whatever it holds.
+  const http::Request request =
+      sigfoxRequest("GET", fmt::format("/devices/{}/messages?since={}&before={}&offset={}&limit={}",
+                                       escapePathSegment(device.Euid), lastUpdate + 1, now * 1000,
+                                       offset, limit));
+
+  http::Result result = http::Result::failure("no attempt");
+  for (int attempt = 1;; ++attempt) {
+    result = http::send(http::Client::Shared, request);
+    if (!result) {
+      sigfoxLog.error("Could not perform device retrieval request for [{}]. Failed: [{}]",
+                      device.Euid, result.error());
+      return result.error();
+    }
+    const http::Response& r = result.response();
+    if (r.code == 200) break;
+    sigfoxLog.info("Received error response message [{}]", r.status);
+    if (r.code == 404 || r.code == 403) return notFoundOrForbidden(device, r);
+    pause();
+    if (attempt == kAttempts) {
+      sigfoxLog.warn("Retry failed for this device [{}]", device.Euid);
+      return std::string("retry failed");
+    }
+  }
+
+  const http::Response& response = result.response();
+  SigfoxMessagesStruct page;
+  const JsonParse parsed = parseFirstJson(response.body);
+  std::optional<std::string> error =
+      parsed.value ? parseSigfoxMessages(*parsed.value, page) : parsed.error;
+  if (error) {
+    sigfoxLog.error("Error with JSON conversion for [{}]. Failed: [{}]", device.Euid, *error);
+    return error;
+  }
+  std::stable_sort(page.Data.begin(), page.Data.end(),
+                   [](const auto& a, const auto& b) { return a.Time < b.Time; });
+  for (const SigfoxMessageStruct& message : page.Data) {
+    sigfoxLog.info("Sigfox message for [{}] received on [{}] value: [{}]. Status [{}]",
+                   message.Device.ID, message.Time, message.Data, response.status);
+    processSigfoxData(message);
+  }
+  return std::nullopt;
+}
+
+void getOrvoSigfoxDevices() {
+  for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
+    const auto page = fetchDevicePage(
+        fmt::format("/orvoservice/iot/device?DeviceCommunication=3&DeviceRegistered=REGISTERED"
+                    "&offset={}&limit={}",
+                    offset, kPlatformPageSize),
+        pollLog);
+    if (!page) return;
+    if (!page->ok()) {
+      pollLog.error("Could not parse Orvo body. [{}]", page->error);
+      return;
+    }
+    pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
+    for (const DeviceRegisterStruct& device : page->devices) {
+      if (device.Pac.empty()) {
+        pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
+        continue;
+      }
+      pollLog.debug("Retrieve device data from Sigfox. [{}]", device.DeviceID);
+      const std::int64_t now = nowSeconds();
+      std::int64_t lastUpdate = device.DeviceLastUpdated / 1000;
+      if (device.DeviceLastUpdated == 0) {
+        warnNeverUpdated();
+        lastUpdate = now - kNeverUpdatedLookBack;
+      }
+      const std::int64_t age = now - lastUpdate;
+      const std::int64_t firstOffset = (age >= kWindowStart && age <= kWindowEnd) ? 100 : 0;
+      if (auto error =
+              retrieveAndProcessSigfoxDeviceMessages(device, firstOffset, kMessagePageSize)) {
+        pollLog.error("Could not fetch messages for Sigfox device. [{}]", *error);
+        continue;
+      }
+      if (firstOffset == 100) {
+        pause();
+        retrieveAndProcessSigfoxDeviceMessages(device, 0, kMessagePageSize);
+      }
+    }
+    if (static_cast<std::int64_t>(page->devices.size()) < kPlatformPageSize) return;
+  }
+}
+
+}  // namespace orvo

@@ -1,0 +1,33 @@
+// Sigfox message polling: the platform's registered Sigfox devices, page by page, and for
+// each the messages sent since the platform last heard from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/deviceRegister.h"
+
+namespace orvo {
+
+// One complete poll; the main loop calls it on every polling tick.
+void getOrvoSigfoxDevices();
+
+// Fetches one page of one device's messages and uploads them in time order. Returns the
+// error that ended the fetch, if any.
+std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
+    const DeviceRegisterStruct& device, std::int64_t offset, std::int64_t limit);
+
+// "Now" in whole seconds since 1970 and the pauses between attempts; tests replace both.
+struct PollingTime {
+  std::function<std::int64_t()> nowSeconds;
+  std::function<void(std::chrono::seconds)> sleep;
+};
+void setPollingTime(PollingTime time);  // empty members restore the real clock and sleep
+
+inline constexpr std::int64_t kPlatformPageSize = 1000;
+inline constexpr std::int64_t kMessagePageSize = 100;
+
+}  // namespace orvo

@@ -1,0 +1,305 @@
+#include "sigfox/polling.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decoding/conversion.h"
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "support/standIn.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNow = 1'700'000'000;  // seconds
+const char* kDevicePath = "/orvoservice/iot/device";
+
+std::string device(std::int64_t id, const std::string& euid, std::int64_t lastUpdatedMs,
+                   const std::string& pac = "PAC1") {
+  return fmt::format(R"({{"DeviceId":{},"euid":"{}","pac":"{}","DeviceLastUpdated":{}}})", id, euid,
+                     pac, lastUpdatedMs);
+}
+
+std::string page(const std::vector<std::string>& devices) {
+  std::string list;
+  for (const auto& d : devices) list += (list.empty() ? "" : ",") + d;
+  return R"({"result":{"list":[)" + list + R"(],"count":1},"rc":0,"rm":"ok"})";
+}
+
+class PollingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = ConfigFile;
+    ConfigFile.OrvoURL = platform.url();
+    ConfigFile.SigfoxURL = sigfox.url() + "/v2";
+    ConfigFile.SigfoxUsername = "sigfox-user";
+    ConfigFile.SigfoxPassword = "sigfox-pass";
+    setPollingTime({[] { return kNow; }, [this](std::chrono::seconds s) { pauses.push_back(s); }});
+    logging::setup("debug", "json");
+    logging::setSink([this](std::string_view line) { records.push_back(*parseJson(line).value); });
+    InitConversion("", kAlgorithmMethod);
+    sigfox.answerOthers(Answer::json(200, R"({"data":[],"paging":{}})"));
+    platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
+  }
+  void TearDown() override {
+    setPollingTime({});
+    logging::setSink(nullptr);
+    logging::reset();
+    ConfigFile = saved;
+  }
+
+  std::vector<std::string> messagesAt(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const Json& r : records)
+      if (r["level"] == level) out.push_back(r["message"].get<std::string>());
+    return out;
+  }
+  std::vector<RecordedRequest> messageRequests() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : sigfox.requests())
+      if (r.path.find("/messages") != std::string::npos) out.push_back(r);
+    return out;
+  }
+  std::vector<std::string> uploads() const {
+    std::vector<std::string> out;
+    for (const auto& r : platform.requestsTo("/orvoservice/iot/update")) out.push_back(r.body);
+    return out;
+  }
+
+  Configuration saved;
+  StandIn platform;
+  StandIn sigfox;
+  std::vector<std::chrono::seconds> pauses;
+  std::vector<Json> records;
+};
+
+TEST_F(PollingTest, OneRequestForADeviceUpdatedTenHoursAgo) {
+  const std::int64_t last = (kNow - 36000) * 1000 + 123;
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(7, "1A2B", last)})));
+  getOrvoSigfoxDevices();
+
+  const auto list = platform.requestsTo(kDevicePath);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].query, "DeviceCommunication=3&DeviceRegistered=REGISTERED&offset=0&limit=1000");
+  EXPECT_EQ(list[0].header("Accept"), "application/json");
+  EXPECT_EQ(list[0].header("Cache-Control"), "no-cache");
+  const auto requests = messageRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/v2/devices/1A2B/messages");
+  EXPECT_EQ(requests[0].query,
+            fmt::format("since={}&before={}&offset=0&limit=100", last + 1, kNow * 1000));
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic c2lnZm94LXVzZXI6c2lnZm94LXBhc3M=");
+  EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(PollingTest, TheWindowFromTwentyFiveHoursToFiveDaysFetchesTheOlderPageFirst) {
+  struct Case {
+    std::int64_t age;
+    std::vector<std::string> offsets;
+  };
+  for (const Case& c : {Case{89999, {"0"}}, Case{90000, {"100", "0"}}, Case{432000, {"100", "0"}},
+                        Case{432001, {"0"}}}) {
+    sigfox.clearRequests();
+    platform.clearRequests();
+    pauses.clear();
+    platform.answer("GET", kDevicePath,
+                    Answer::json(200, page({device(1, "AB", (kNow - c.age) * 1000)})));
+    getOrvoSigfoxDevices();
+    std::vector<std::string> offsets;
+    for (const auto& r : messageRequests()) {
+      const auto at = r.query.find("offset=");
+      offsets.push_back(r.query.substr(at + 7, r.query.find('&', at) - at - 7));
+    }
+    EXPECT_EQ(offsets, c.offsets) << c.age;
+    EXPECT_EQ(pauses.size(), c.offsets.size() - 1) << c.age;
+  }
+}
+
+TEST_F(PollingTest, NeverUpdatedDevicesLookTwoHoursBack) {
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
+  getOrvoSigfoxDevices();
+  const auto requests = messageRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query.substr(0, requests[0].query.find('&')),
+            fmt::format("since={}", (kNow - 7200) * 1000 + 1));
+  int warnings = 0;
+  for (const Json& r : records) {
+    if (r["message"] == "Device last update was zero setting to 2 hours back") {
+      EXPECT_EQ(r["level"], "warn");
+      EXPECT_EQ(r["module"], "sigfox");
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(PollingTest, DevicesWithoutPacAreNotPolled) {
+  platform.answer("GET", kDevicePath,
+                  Answer::json(200, page({device(1, "AB", 0, ""), device(2, "CD", 0)})));
+  getOrvoSigfoxDevices();
+  const auto requests = messageRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v2/devices/CD/messages");
+}
+
+TEST_F(PollingTest, PagesOfAThousandDevicesAreFollowed) {
+  std::vector<std::string> full(1000, device(1, "AB", 0, "")), short_(999, device(1, "AB", 0, ""));
+  platform.answerInTurn("GET", kDevicePath,
+                        {Answer::json(200, page(full)), Answer::json(200, page(short_))});
+  getOrvoSigfoxDevices();
+  const auto list = platform.requestsTo(kDevicePath);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[1].query.find("&offset=1000&limit=1000"), std::string::npos);
+  EXPECT_TRUE(messageRequests().empty());
+}
+
+TEST_F(PollingTest, PlatformAnswersThatEndThePoll) {
+  struct Case {
+    Answer answer;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Answer::json(200, R"({"rc":1})"), "Orvo result empty, something went wrong"},
+           {Answer::json(500, R"({"result":null})"), "Orvo result empty, something went wrong"},
+           {Answer::of(502, "<html>bad gateway</html>"),
+            "Could not parse Orvo generic result frame. ["},
+           {Answer::json(200, R"({"result":"text"})"), "Could not parse Orvo pagination frame. ["},
+           {Answer::json(200, R"({"result":{"count":0}})"),
+            "Orvo pagination frame has no device list"},
+           {Answer::json(200, R"({"result":{"list":[{"DeviceId":"x","pac":"P"}]}})"),
+            "Could not parse Orvo body. ["},
+           {Answer::close(), "Could not request devices from Orvo. ["},
+       }) {
+    records.clear();
+    platform.answer("GET", kDevicePath, c.answer);
+    getOrvoSigfoxDevices();
+    const auto errors = messagesAt("error");
+    ASSERT_EQ(errors.size(), 1u) << c.error;
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+    EXPECT_EQ(records.back()["module"], "sigfox-orvo");
+  }
+  EXPECT_TRUE(messageRequests().empty());
+}
+
+TEST_F(PollingTest, MessagesAreUploadedInTimeOrderWithTheirMetaInformation) {
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "1A2B", 0)})));
+  // Trend frames of type 2 with battery levels 3, 1 and 2, listed out of time order.
+  sigfox.answer("GET", "/v2/devices/1A2B/messages", Answer::json(200, R"({"data":[
+      {"device":{"id":"1A2B"},"time":3000,"data":"0203","seqNumber":3,"snr":"-7.50"},
+      {"device":{"id":"1A2B"},"time":1000,"data":"0201","seqNumber":1,"snr":""},
+      {"device":{"id":"1A2B"},"time":2000,"data":"0202","seqNumber":2,"snr":"12"}],
+      "paging":{"next":"https://example/next"}})"));
+  getOrvoSigfoxDevices();
+  const auto posted = uploads();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[0],
+            R"({"update":{"battery_level":1},"meta_info":{"serial":"1A2B","device_type":"Sigfox",)"
+            R"("message_type":"Trend Frame","sequence_no":1,"received":"1000","revision":0}})");
+  EXPECT_EQ(
+      posted[1],
+      R"({"update":{"battery_level":2},"meta_info":{"serial":"1A2B","device_type":"Sigfox",)"
+      R"("message_type":"Trend Frame","sequence_no":2,"received":"2000","snr":12,"revision":0}})");
+  EXPECT_EQ(
+      posted[2],
+      R"({"update":{"battery_level":3},"meta_info":{"serial":"1A2B","device_type":"Sigfox",)"
+      R"("message_type":"Trend Frame","sequence_no":3,"received":"3000","snr":-7.5,"revision":0}})");
+  const auto request = platform.requestsTo("/orvoservice/iot/update").at(0);
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(request.header("Content-Type"));
+}
+
+TEST_F(PollingTest, RetriesOnlyAnswersOtherThan403And404) {
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
+  sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(500, "{}"));
+  getOrvoSigfoxDevices();
+  EXPECT_EQ(messageRequests().size(), 3u);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
+  const auto info = messagesAt("info");
+  EXPECT_EQ(std::count(info.begin(), info.end(),
+                       "Received error response message [500 Internal Server Error]"),
+            3);
+  EXPECT_EQ(messagesAt("warn").back(), "Retry failed for this device [AB]");
+  EXPECT_EQ(messagesAt("error").back(),
+            "Could not fetch messages for Sigfox device. [retry failed]");
+
+  for (const auto& [status, word] : {std::pair{404, "not found"}, std::pair{403, "forbidden"}}) {
+    sigfox.clearRequests();
+    pauses.clear();
+    sigfox.answer("GET", "/v2/devices/AB/messages",
+                  Answer::json(status, R"({"message":"M","errors":[]})"));
+    getOrvoSigfoxDevices();
+    EXPECT_EQ(messageRequests().size(), 1u);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(messagesAt("error").back(),
+              fmt::format("Could not fetch messages for Sigfox device. [sigfox device [AB] {}, M]",
+                          word));
+  }
+}
+
+TEST_F(PollingTest, APageWithAWrongTypeUploadsNothing) {
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
+  sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(200, R"({"data":[
+      {"device":{"id":"AB"},"time":1,"data":"0201","snr":"1"},
+      {"device":{"id":"AB"},"time":2,"data":"0201","snr":-7.5}]})"));
+  getOrvoSigfoxDevices();
+  EXPECT_TRUE(uploads().empty());
+  const auto errors = messagesAt("error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Error with JSON conversion for [AB]. Failed: [", 0), 0u);
+}
+
+TEST_F(PollingTest, UploadFailuresNeverStopThePoll) {
+  platform.answer("GET", kDevicePath,
+                  Answer::json(200, page({device(1, "AB", 0), device(2, "CD", 0)})));
+  // A combined frame gives two result frames; a Nelva frame reading 0 gives -Inf dBm.
+  sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(200, R"({"data":[
+      {"device":{"id":"AB"},"time":1,"data":"0300001E1E1E"},
+      {"device":{"id":"AB"},"time":2,"data":"050000"}]})"));
+  sigfox.answer("GET", "/v2/devices/CD/messages", Answer::json(200, R"({"data":[
+      {"device":{"id":"CD"},"time":3,"data":"0201"}]})"));
+  platform.answer("POST", "/orvoservice/iot/update", Answer::close());
+  getOrvoSigfoxDevices();
+  const auto errors = messagesAt("error");
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Could not send update to Orvo. ", 0) == 0 &&
+                                   m.back() == '\n';
+                          }),
+            3);
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Error marshalling to JSON. [", 0) == 0 &&
+                                   m.find("-Inf") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(uploads().size(), 3u);  // two frames of AB's first message, one of CD's
+}
+
+TEST_F(PollingTest, DeviceIdentifiersStayOnePathSegment) {
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "../x?y", 0)})));
+  getOrvoSigfoxDevices();
+  const auto requests = sigfox.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v2/devices/..%2Fx%3Fy/messages");
+}
+
+TEST_F(PollingTest, AnUnusableSigfoxAddressIsAFailedRequest) {
+  ConfigFile.SigfoxURL = "http://[not a host";
+  platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
+  getOrvoSigfoxDevices();
+  const auto errors = messagesAt("error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Could not perform device retrieval request for [AB]. Failed: [", 0),
+            0u);
+  EXPECT_EQ(errors[1].rfind("Could not fetch messages for Sigfox device. [", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvo
