@@ -176,9 +176,9 @@ TEST_F(ConfigLoaderTest, ScalarsAreTextForTextFieldsAndEmptyValuesChangeNothing)
 
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
-  ASSERT_EQ(keys.size(), 42u);
+  ASSERT_EQ(keys.size(), 43u);
   EXPECT_EQ(keys.front(), "DeviceName");
-  EXPECT_EQ(keys.back(), "CertificateMappings");
+  EXPECT_EQ(keys.back(), "CallbackToken");
 }
 
 }  // namespace

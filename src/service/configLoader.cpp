@@ -69,6 +69,7 @@ const std::vector<Key>& keys() {
       TEXT(LookupMethod),
       TEXT(LookupTableFile),
       TEXT(CertificateMappings),
+      TEXT(CallbackToken),
   };
   return all;
 }

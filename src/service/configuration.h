@@ -59,6 +59,8 @@ struct Configuration {
   std::string LookupMethod;
   std::string LookupTableFile;
   std::string CertificateMappings;
+  // When set, callers of the data and event routes must send "Authorization: Bearer <token>".
+  std::string CallbackToken;
 };
 
 // Written only during start-up; every task reads it afterwards without locking.

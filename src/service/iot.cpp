@@ -7,14 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "decoding/conversion.h"
 #include "service/configLoader.h"
 #include "service/configuration.h"
 #include "service/logger.h"
 #include "service/mainLoop.h"
 #include "service/options.h"
 #include "service/version.h"
+#include "sigfox/cacheMonitor.h"
+#include "sigfox/callbackServer.h"
+#include "sigfox/disengage.h"
+#include "sigfox/polling.h"
 #include "support/http.h"
 #include "support/url.h"
 
@@ -55,9 +61,37 @@ void listDigitalInputs() {
   }
 }
 
-// Everything after the configuration: background tasks and the loop, which never ends.
+// Everything after the configuration: conversion, background tasks and the loop, which
+// never ends.
 int runDaemon() {
+  if (InitConversion(ConfigFile.LookupTableFile, conversionMethodFor(ConfigFile.LookupMethod))) {
+    Log().error("Could not load lookup table file [{}]", ConfigFile.LookupTableFile);
+    return 0;
+  }
+
+  const Log sigfoxLog("sigfox");
+  if (ConfigFile.CallbackToken.empty()) {
+    sigfoxLog.warn(
+        "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
+        "bearer token");
+  }
+  sigfoxLog.debug("Started listening for Sigfox data");
+  auto started = startCallbackServer({.listenAddress = ConfigFile.IOTPort,
+                                      .eventRoute = ConfigFile.SigfoxRoute,
+                                      .dataRoute = ConfigFile.SigfoxDataRoute,
+                                      .cacheDirectory = ConfigFile.CallbackCachePath,
+                                      .token = ConfigFile.CallbackToken,
+                                      .disengage = disengageV2SeqNumber});
+  if (auto* error = std::get_if<std::string>(&started)) {
+    sigfoxLog.error("Could not start Sigfox callback. [{}]", *error);
+    return fatal("Sigfox callback is required.");
+  }
+  // Both run for the life of the process; the loop below never checks on them.
+  static auto server = std::move(std::get<0>(started));
+  std::thread(MonitorCallbackCache).detach();
+
   MainLoopRuns runs;
+  runs.poll = getOrvoSigfoxDevices;
   runMainLoop(
       runs, std::chrono::minutes(ConfigFile.PollFreqMinute), systemClock(), [] { return true; },
       std::mt19937(std::random_device{}()));
