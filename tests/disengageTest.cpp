@@ -1,0 +1,88 @@
+#include "sigfox/disengage.h"
+
+#include <gtest/gtest.h>
+
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "support/standIn.h"
+
+namespace orvo {
+namespace {
+
+class DisengageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = ConfigFile;
+    ConfigFile.SigfoxURL = sigfox.url() + "/v2";
+    ConfigFile.SigfoxUsername = "u";
+    ConfigFile.SigfoxPassword = "";
+    logging::setup("info", "json");
+    logging::setSink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override {
+    logging::setSink(nullptr);
+    logging::reset();
+    ConfigFile = saved;
+  }
+  Configuration saved;
+  StandIn sigfox;
+  std::vector<std::string> lines;
+};
+
+TEST_F(DisengageTest, NoContentIsTheOnlySuccess) {
+  sigfox.answer("POST", "/v2/devices/1A2B/disengage", Answer::of(204));
+  disengageV2SeqNumber("1A2B");
+  ASSERT_EQ(sigfox.requests().size(), 1u);
+  const RecordedRequest r = sigfox.requests()[0];
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Authorization"), "Basic dTo=");
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level":"info","app":"orvo-zade","module":"sigfox",)"),
+            std::string::npos);
+  EXPECT_NE(
+      lines[0].find(
+          R"("message":"v2 - Successfully disengaged sequence number for Sigfox device [1A2B]")"),
+      std::string::npos);
+}
+
+TEST_F(DisengageTest, FailuresLogTheErrorBodyWithTheDevice) {
+  const std::string prefix =
+      R"({"level":"error","app":"orvo-zade","module":"sigfox","deviceID":"1A2B","time":)";
+  sigfox.answer(
+      "POST", "/v2/devices/1A2B/disengage",
+      Answer::json(200, R"({"message":"M","errors":[{"type":"T","field":"F","message":"X"}]})"));
+  disengageV2SeqNumber("1A2B");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
+  EXPECT_NE(lines[0].find("Could NOT disengage sequence number for Sigfox device [1A2B]"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find(R"("message":"Error message [M]")"), std::string::npos);
+  EXPECT_NE(lines[2].find(R"("message":"Sub-error [Error of [T] on [F]. [X]]")"),
+            std::string::npos);
+
+  lines.clear();
+  sigfox.answer("POST", "/v2/devices/1A2B/disengage", Answer::of(500, "<html>oops</html>"));
+  disengageV2SeqNumber("1A2B");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("Could not unmarshal error response |<html>oops</html>|. "),
+            std::string::npos);
+  EXPECT_NE(lines[2].find(R"("message":"Error message []")"), std::string::npos);
+}
+
+TEST_F(DisengageTest, AnIdentifierWithASlashIsOneSegment) {
+  sigfox.answerOthers(Answer::of(204));
+  disengageV2SeqNumber("a/b");
+  ASSERT_EQ(sigfox.requests().size(), 1u);
+  EXPECT_EQ(sigfox.requests()[0].path, "/v2/devices/a%2Fb/disengage");
+}
+
+TEST_F(DisengageTest, AnUnreachableApiIsLogged) {
+  sigfox.stop();
+  disengageV2SeqNumber("1A2B");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Could NOT perform disengage request. ["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvo
