@@ -1,0 +1,350 @@
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "serviceFixture.h"
+#include "support/http.h"
+#include "support/standIn.h"
+
+namespace orvo::e2e {
+namespace {
+
+// A port nobody listens on right now.
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int messageCount(const std::string& err, const std::string& message) {
+  const auto m = messages(err);
+  return static_cast<int>(std::count(m.begin(), m.end(), message));
+}
+
+const char* kLookupPath = "/orvoservice/iot/device";
+const char* kUpdatePath = "/orvoservice/iot/update";
+const std::string kStored = R"({"message":"callback handled successfully","code":"SUCCESS"})";
+
+std::string knownDevice() {
+  return R"({"result":{"list":[{"DeviceId":9,"euid":"1A2B3C","pac":"P"}],"count":1},"rc":0})";
+}
+
+class CallbackTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    port = freePort();
+    // Until a test says otherwise the platform cannot be asked, so stored files stay.
+    platform.answer("GET", kLookupPath, Answer::of(503, "unavailable"));
+    platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
+    sigfox.answerOthers(Answer::of(204));
+  }
+
+  std::string configText(const std::string& extra = "") const {
+    return fmt::format(
+        "IOTPort: 127.0.0.1:{}\nSigfoxRoute: /sigfox\nSigfoxDataRoute: /sigfox/data\n"
+        "CallbackCachePath: {}\nLookupMethod: algorithm\nOrvoURL: {}\nSigfoxURL: {}\n"
+        "OrvoUsername: orvo\nOrvoPassword: orvo-secret\nSigfoxUsername: s\n"
+        "SigfoxPassword: sigfox-secret\n{}",
+        port, cachePath(), platform.url(), sigfox.url(), extra);
+  }
+
+  std::unique_ptr<Process> startService(const std::string& extra = "") {
+    auto service = start(
+        {"-config", write("config.yaml", configText(extra)), "-level", "debug", "-format", "json"});
+    // Ready once the ping route answers.
+    for (int i = 0; i < 200; ++i) {
+      if (call("GET", "/sigfox/ping", "").ok()) return service;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the service did not answer: " << service->err();
+    return service;
+  }
+
+  http::Result call(const std::string& method, const std::string& path, const std::string& body,
+                    http::Headers headers = {}) const {
+    http::Request r;
+    r.method = method;
+    r.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    r.body = body;
+    r.headers = std::move(headers);
+    return http::send(http::Client::PerRequest, r);
+  }
+
+  http::Result data(const std::string& body, http::Headers headers = {}) const {
+    return call("POST", "/sigfox/data", body, std::move(headers));
+  }
+
+  std::set<std::string> cacheFiles() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(cachePath())) out.insert(e.path().filename());
+    return out;
+  }
+
+  std::string content(const std::string& name) const {
+    std::ifstream in(fs::path(cachePath()) / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::uint16_t port = 0;
+  StandIn platform;
+  StandIn sigfox;
+};
+
+TEST_F(CallbackTest, ADataCallbackIsStoredBeforeItIsAnswered) {
+  auto service = startService();
+  const auto r = data(R"({"device":"1A2B3C","data":"0102","time":1,"snr":"12.50"})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.response().status, "201 Created");
+  EXPECT_EQ(http::findHeader(r.response().headers, "Content-Type"), "application/json");
+  EXPECT_EQ(r.response().body, kStored);
+  const auto files = cacheFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = *files.begin();
+  EXPECT_EQ(name.size(), 19u + 5u);
+  EXPECT_EQ(name.substr(19), ".json");
+  EXPECT_EQ(content(name), R"({"device":"1A2B3C","data":"0102","time":1000,"snr":"12.50"})");
+}
+
+TEST_F(CallbackTest, BadBodiesAreStoredAsEmptyRecordsAndBigOnesRefused) {
+  auto service = startService();
+  for (const std::string body : {"not json", ""}) {
+    const auto r = data(body);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.response().code, 201);
+    EXPECT_EQ(r.response().body, kStored);
+  }
+  // The empty records are stored, then dropped by the replay, which needs a device and data.
+  EXPECT_NE(service->err().find("Data Callback - Error with JSON conversion: ["),
+            std::string::npos);
+  for (int i = 0; i < 200 && messageCount(service->err(), "Ignoring empty message") < 2; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(messageCount(service->err(),
+                         "Process Sigfox callback data for [] received on [0] value: []."),
+            2);
+  EXPECT_EQ(messageCount(service->err(), "Ignoring empty message"), 2);
+  EXPECT_TRUE(cacheFiles().empty());
+
+  const auto big = data(std::string(65 * 1024, 'x'));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big.response().code, 413);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+TEST_F(CallbackTest, ConcurrentCallbacksGetFilesOfTheirOwn) {
+  auto service = startService();
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      const auto r = data(fmt::format(R"({{"device":"D{}","data":"0201","time":{}}})", i, i));
+      return r.ok() ? r.response().code : 0;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), 201);
+  const auto files = cacheFiles();
+  EXPECT_EQ(files.size(), 16u);
+  for (const auto& f : files) EXPECT_EQ(fs::path(f).extension(), ".json");
+}
+
+TEST_F(CallbackTest, AMissingCacheDirectoryAnswers500) {
+  auto service = startService();
+  fs::remove_all(cachePath());
+  const auto r = data(R"({"device":"1A2B3C","data":"0102","time":1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response().code, 500);
+  EXPECT_EQ(r.response().body,
+            R"({"message":"could not save callback data","code":"ERR_SAVE_CALLBACK_DATA"})");
+}
+
+TEST_F(CallbackTest, ATokenGuardsTheDataAndEventRoutes) {
+  auto service = startService("CallbackToken: s3cret-token\n");
+  const std::string event = R"({"sourceId":"1A2B3C"})";
+  for (const http::Headers& headers :
+       {http::Headers{}, http::Headers{{"Authorization", "Bearer wrong"}},
+        http::Headers{{"Authorization", "Bearer s3cret-token-and-more"}},
+        http::Headers{{"Authorization", "Basic s3cret-token"}}}) {
+    const auto d = data(R"({"device":"1A2B3C","data":"0102","time":1})", headers);
+    const auto e = call("POST", "/sigfox", event, headers);
+    ASSERT_TRUE(d.ok() && e.ok());
+    EXPECT_EQ(d.response().code, 401);
+    EXPECT_EQ(e.response().code, 401);
+    EXPECT_EQ(http::findHeader(d.response().headers, "Content-Type"), "application/json");
+  }
+  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_TRUE(sigfox.requests().empty());
+
+  const http::Headers good{{"Authorization", "Bearer s3cret-token"}};
+  EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0102","time":1})", good).response().code, 201);
+  EXPECT_EQ(call("POST", "/sigfox", event, good).response().code, 201);
+  EXPECT_EQ(call("GET", "/sigfox/ping", "").response().code, 201);
+  EXPECT_EQ(cacheFiles().size(), 1u);
+  EXPECT_EQ(sigfox.requests().size(), 1u);
+  EXPECT_EQ(service->err().find("s3cret-token"), std::string::npos);
+  EXPECT_EQ(service->err().find("accepted without authentication"), std::string::npos);
+}
+
+TEST_F(CallbackTest, WithoutATokenStartUpWarns) {
+  auto service = startService();
+  EXPECT_NE(service->err().find("accepted without authentication"), std::string::npos);
+}
+
+TEST_F(CallbackTest, EventsDisengageOnlyANamedDevice) {
+  auto service = startService();
+  const std::string ok = R"({"message":"disengage handled successfully","code":"SUCCESS"})";
+  for (const std::string body : {"{}", R"({"sourceId":""})", "garbage"}) {
+    const auto r = call("POST", "/sigfox", body);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.response().code, 201);
+    EXPECT_EQ(r.response().body, ok);
+  }
+  EXPECT_TRUE(sigfox.requests().empty());
+  const auto r = call("PUT", "/sigfox", R"({"sourceId":"1A2B3C"})");
+  EXPECT_EQ(r.response().body, ok);
+  ASSERT_EQ(sigfox.requests().size(), 1u);
+  EXPECT_EQ(sigfox.requests()[0].method, "POST");
+  EXPECT_EQ(sigfox.requests()[0].path, "/devices/1A2B3C/disengage");
+  EXPECT_TRUE(service->waitForErr("v2 - Successfully disengaged sequence number", 5s));
+}
+
+TEST_F(CallbackTest, PingAnswersAnyMethodAndOtherPathsAre404) {
+  auto service = startService();
+  for (const char* method : {"GET", "POST"}) {
+    const auto r = call(method, "/sigfox/ping", "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.response().code, 201);
+    EXPECT_EQ(r.response().body, R"({"name":"orvo-zade","version":"1.1.4"})");
+    EXPECT_EQ(http::findHeader(r.response().headers, "Content-Type"), "application/json");
+  }
+  for (const char* path : {"/", "/sigfox/", "/sigfox/data/x", "/sigfox/ping/"}) {
+    EXPECT_EQ(call("POST", path, "{}").response().code, 404) << path;
+  }
+}
+
+TEST_F(CallbackTest, AListenerThatCannotStartEndsTheService) {
+  StandIn occupant;
+  port = occupant.port();
+  const auto r = run({"-config", write("config.yaml", configText()), "-format", "json"});
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_NE(r.err.find("Could not start Sigfox callback. ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Sigfox callback is required.\n"), std::string::npos);
+
+  port = freePort();
+  for (const std::string routes : {"SigfoxRoute: \"\"\n", "SigfoxRoute: /sigfox/data\n"}) {
+    std::string text = configText();
+    text.replace(text.find("SigfoxRoute: /sigfox\n"), 21, routes);
+    const auto bad = run({"-config", write("config.yaml", text)});
+    EXPECT_EQ(bad.status.code, 2) << routes;
+    EXPECT_NE(bad.err.find("Sigfox callback is required."), std::string::npos);
+  }
+}
+
+TEST_F(CallbackTest, KnownDevicesAreUploadedAndUnknownOnesDropped) {
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    if (r.query == "euid=1A2B3C&offset=0&limit=1") return Answer::json(200, knownDevice());
+    return Answer::json(200, R"({"result":{"list":[]}})");
+  });
+  auto service = startService();
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":5,"snr":"-7.50"})").response().code,
+            201);
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1, 10s));
+  EXPECT_EQ(
+      platform.requestsTo(kUpdatePath)[0].body,
+      R"({"update":{"battery_level":1},"meta_info":{"serial":"1A2B3C","device_type":"Sigfox",)"
+      R"("message_type":"Trend Frame","received":"5000","snr":-7.5,"revision":0}})");
+  ASSERT_EQ(data(R"({"device":"FFFF","data":"0201","time":6})").response().code, 201);
+  EXPECT_TRUE(service->waitForErr(
+      "Data callback received on a device [FFFF] that does NOT exist on this Orvo.", 10s));
+  ASSERT_TRUE(platform.waitUntil([](const auto&) { return true; }, 1s));
+  for (int i = 0; i < 100 && !cacheFiles().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
+}
+
+TEST_F(CallbackTest, AFileStaysUntilThePlatformHasAnsweredEveryFrame) {
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  platform.answer("POST", kUpdatePath, Answer::close());  // looked up, then no answer
+  auto service = startService();
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":5})").response().code, 201);
+  ASSERT_TRUE(service->waitForErr("Could not send update to Orvo.", 10s));
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cacheFiles().size(), 1u);
+
+  platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
+  platform.clearRequests();
+  // The next callback wakes the monitor, which now delivers both.
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0202","time":6})").response().code, 201);
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 2, 10s));
+  for (int i = 0; i < 100 && !cacheFiles().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+TEST_F(CallbackTest, WithThePlatformDownEveryFileStaysAndIsReplayedInNameOrder) {
+  platform.stop();
+  // Files that are not ".json" are never touched.
+  write("cache/1.tmp", "{}");
+  write("cache/2.JSON", "{}");
+  auto service = startService();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(data(fmt::format(R"({{"device":"1A2B3C","data":"020{}","time":{}}})", i, i))
+                  .response()
+                  .code,
+              201);
+  }
+  ASSERT_TRUE(service->waitForErr("Could not request devices from Orvo. [", 10s));
+  EXPECT_EQ(cacheFiles().size(), 5u);
+
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  platform.restart();
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0204","time":4})").response().code, 201);
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 4, 10s));
+  const auto uploads = platform.requestsTo(kUpdatePath);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(uploads[i].body.find(fmt::format(R"("battery_level":{})", i + 1)), std::string::npos)
+        << uploads[i].body;
+  }
+  for (int i = 0; i < 100 && cacheFiles().size() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cacheFiles(), (std::set<std::string>{"1.tmp", "2.JSON"}));
+}
+
+TEST_F(CallbackTest, AnsweredCallbacksSurviveAKill) {
+  platform.stop();
+  auto service = startService();
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < 40; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      const auto r = data(fmt::format(R"({{"device":"1A2B3C","data":"0201","time":{}}})", i));
+      return r.ok() ? r.response().code : 0;
+    }));
+  }
+  int answered = 0;
+  for (auto& a : answers) answered += a.get() == 201;
+  service->signal(SIGKILL);
+  service->wait(5s);
+  EXPECT_EQ(answered, 40);
+  std::size_t json = 0;
+  for (const auto& f : cacheFiles()) json += fs::path(f).extension() == ".json";
+  EXPECT_EQ(json, static_cast<std::size_t>(answered));
+
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  platform.restart();
+  auto restarted = startService();
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":99})").response().code, 201);
+  EXPECT_TRUE(platform.waitForRequestsTo(kUpdatePath, 41, 20s))
+      << platform.requestsTo(kUpdatePath).size();
+}
+
+}  // namespace
+}  // namespace orvo::e2e
