@@ -18,6 +18,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+demo: build
+	BUILD=$(BUILD) bash scripts/demo
+
 bench: build
 	bash bench/run
 
