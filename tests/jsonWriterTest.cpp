@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -53,7 +54,22 @@ TEST(JsonWriter, floatsInShortestRoundTripForm) {
   for (const auto& c : cases) EXPECT_EQ(floatText(c.value), c.text) << c.text;
 }
 
-// Every finite float reads back bit for bit, in the notation its magnitude calls for.
+// The significant digits of a number text, without sign, point, exponent and the zeros
+// that only place the point.
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (const char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+// Every finite float reads back bit for bit, with the digits of the shortest scientific form,
+// in the notation its magnitude calls for.
 TEST(JsonWriter, randomFloatsReadBackExactly) {
   std::mt19937 rng(7);
   int tested = 0;
@@ -65,6 +81,9 @@ TEST(JsonWriter, randomFloatsReadBackExactly) {
     const std::string text(buf, formatJsonFloat(buf, v));
     const float back = std::strtof(text.c_str(), nullptr);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(v)) << text;
+    char sci[kJsonFloatMax];
+    const char* sciEnd = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    ASSERT_EQ(significantDigits(text), significantDigits({sci, sciEnd})) << text;
     const float magnitude = std::fabs(v);
     const std::size_t e = text.find('e');
     if (magnitude == 0 || (magnitude >= 1e-6f && magnitude < 1e21f)) {

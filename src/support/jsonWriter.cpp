@@ -26,6 +26,16 @@ std::size_t formatJsonFloat(char* out, float v) {
         std::to_chars(out, out + kJsonFloatMax, static_cast<std::int32_t>(v)).ptr - out);
   }
 
+  // Below 2^24 the integer part is exact, so to_chars' own shortest form is ours whenever
+  // it comes out in plain notation.
+  const float magnitude = std::fabs(v);
+  if (magnitude >= 1e-6f && magnitude < 16777216.0f) {
+    const char* const end = std::to_chars(out, out + kJsonFloatMax, v).ptr;
+    if (std::find(static_cast<const char*>(out), end, 'e') == end) {
+      return static_cast<std::size_t>(end - out);
+    }
+  }
+
   // Scientific form of to_chars without a precision gives the shortest round-trip digits;
   // it reads [-]d[.ddd]e(+|-)XX and is then laid out by hand.
   char sci[32];
@@ -45,7 +55,6 @@ std::size_t formatJsonFloat(char* out, float v) {
   std::from_chars(p, sciEnd, exponent);
   if (negativeExponent) exponent = -exponent;
 
-  const float magnitude = std::fabs(v);
   if (magnitude != 0 && (magnitude < 1e-6f || magnitude >= 1e21f)) {
     *o++ = digits[0];
     if (n > 1) {
