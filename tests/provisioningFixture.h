@@ -86,6 +86,7 @@ class ProvisioningFixture : public ::testing::Test {
     ConfigFile.ComsolThingParkLogin = "login";
     ConfigFile.ComsolThingParkSecret = "thingpark-secret-S4";
     ConfigFile.LoraWanNetwork = "Fastnet";
+    ConfigFile.CallbackToken = "callback-token-S6";
     ComsolToken.clear();
     overrideFastnetBaseForTests(fastnet.url());
 

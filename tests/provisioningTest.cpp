@@ -406,6 +406,7 @@ TEST_F(WorkLists, AFullMaintenanceRunShowsNoSecret) {
       ConfigFile.SigfoxPassword,
       ConfigFile.FastnetAPIKey,
       ConfigFile.ComsolThingParkSecret,
+      ConfigFile.CallbackToken,
       "TOKEN-S5",
       base64Encode(ConfigFile.OrvoUsername + ":" + ConfigFile.OrvoPassword),
       base64Encode(ConfigFile.SigfoxUsername + ":" + ConfigFile.SigfoxPassword)};

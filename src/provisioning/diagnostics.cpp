@@ -107,7 +107,7 @@ std::string keyText(std::string_view raw) {
 std::vector<std::string> configuredSecrets() {
   const Configuration& c = ConfigFile;
   std::vector<std::string> secrets{c.OrvoPassword, c.SigfoxPassword, c.ComsolThingParkSecret,
-                                   c.FastnetAPIKey};
+                                   c.FastnetAPIKey, c.CallbackToken};
   // The Basic values carry the passwords in encoded form.
   if (!c.OrvoPassword.empty())
     secrets.push_back(base64Encode(c.OrvoUsername + ":" + c.OrvoPassword));

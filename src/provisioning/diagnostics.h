@@ -29,9 +29,10 @@ std::string dumpHeaders(const http::Headers& headers,
                         std::initializer_list<std::string_view> extra = {});
 
 // The text with every occurrence of a secret replaced by kWithheld: the configured passwords,
-// the Fastnet API key, the ThingPark secret, the Basic authorization values built from them,
-// and the extra values given (a record's application key and PAC, the Comsol token). Peers
-// may echo what we sent them, so every body we show goes through here.
+// the Fastnet API key, the ThingPark secret, the callback token, the Basic authorization
+// values built from the passwords, and the extra values given (a record's application key
+// and PAC, the Comsol token). Peers may echo what we sent them, so every body we show goes
+// through here.
 std::string withholdSecrets(std::string_view text, std::initializer_list<std::string_view> extra);
 
 // JSON text with the value of every member named by one of the keys (letter case ignored, at
