@@ -1,0 +1,119 @@
+#include "provisioning/comsol.h"
+
+#include "provisioning/diagnostics.h"
+#include "provisioning/register.h"
+#include "service/configuration.h"
+#include "support/http.h"
+#include "support/json.h"
+#include "support/jsonString.h"
+#include "support/url.h"
+
+namespace orvo {
+
+std::string ComsolToken;
+
+namespace {
+
+std::string shownToken() { return ComsolToken.empty() ? std::string() : std::string(kWithheld); }
+
+}  // namespace
+
+std::string ComsolDeviceStruct::Marshal() const {
+  std::string out = "{\"name\":";
+  appendJsonString(out, Name, true);
+  out += ",\"EUI\":";
+  appendJsonString(out, Eui, true);
+  out += ",\"activationType\":";
+  appendJsonString(out, ActivationType, true);
+  out += ",\"deviceProfileId\":";
+  appendJsonString(out, DeviceProfileID, true);
+  out += ",\"applicationEUI\":";
+  appendJsonString(out, ApplicationEUI, true);
+  out += ",\"applicationKey\":";
+  appendJsonString(out, ApplicationKey, true);
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> UnmarshalComsolTokenStruct(std::string_view body,
+                                                      ComsolTokenStruct& out) {
+  const JsonParse parsed = parseJson(body);
+  if (!parsed.value) return parsed.error;
+  JsonReader r(*parsed.value, "ComsolTokenStruct");
+  r.integer("expires_in", out.ExpiresIn);
+  r.text("client_id", out.ClientID);
+  r.text("customer_id", out.CustomerID);
+  r.text("token_type", out.TokenType);
+  r.text("access_token", out.AccessToken);
+  r.text("scope", out.Scope);
+  r.text("jti", out.Jti);
+  if (!r.ok()) return r.error();
+  return std::nullopt;
+}
+
+void getComsolToken() {
+  http::Request request;
+  request.method = "POST";
+  request.url = ConfigFile.ComsolTokenURL;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"},
+                     {"Cache-Control", "no-cache"}};
+  // The account values go in as configured, without percent-encoding.
+  request.body = "grant_type=client_credentials&client_id=" + ConfigFile.ComsolThingParkProfile +
+                 "/" + ConfigFile.ComsolThingParkLogin +
+                 "&client_secret=" + ConfigFile.ComsolThingParkSecret;
+  const http::Result result = http::send(http::Client::Shared, request);
+  if (!result) return;  // no token; the creation goes out without one
+  const http::Response& response = result.response();
+
+  ComsolTokenStruct token;
+  (void)UnmarshalComsolTokenStruct(response.body, token);  // what could be read counts
+  writeDiagnosticLine("Token response: " + response.protocol + " " + response.status + " " +
+                      dumpHeaders(response.headers, {token.AccessToken}));
+  writeDiagnosticLine(
+      "Token response Body: " +
+      withholdSecrets(withholdJsonMembers(response.body, {"access_token", "refresh_token"}),
+                      {token.AccessToken}));
+  // Whatever the status: an answer without a token leaves the token empty.
+  ComsolToken = token.AccessToken;
+  writeDiagnosticLine("\nComsolToken: " + shownToken());
+}
+
+void registerComsolDevice(DeviceRegisterStruct device) {
+  const std::optional<std::string> name = loraDeviceName(device, "registerComsolDevice");
+  if (!name) return;
+  if (ComsolToken.empty()) getComsolToken();
+
+  const std::string url = ConfigFile.ComsolURL + "/devices";
+  writeDiagnosticLine("Comsol URL:> " + maskUrlPassword(url));
+  ComsolDeviceStruct body;
+  body.Name = *name;
+  body.Eui = device.Euid;
+  body.ApplicationEUI = device.Appid;
+  body.ApplicationKey = device.Appkey;
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"},
+                     {"Content-Type", "application/json"},
+                     {"Authorization", "Bearer " + ComsolToken},
+                     {"Cache-Control", "no-cache"}};
+  request.body = body.Marshal();
+  writeDiagnosticLine("\nreq: " + dumpRequest(request, {ComsolToken, device.Appkey}));
+
+  const http::Result result = http::send(http::Client::PerRequest, request);
+  if (!result) {
+    writeDiagnosticLine("\nregisterComsolDevice - request failed: " + result.error());
+    return;
+  }
+  const http::Response& response = result.response();
+  writeDiagnosticLine("\nregisterComsolDevice - response Status: " + response.status);
+  writeDiagnosticLine("response Headers: " +
+                      dumpHeaders(response.headers, {ComsolToken, device.Appkey}));
+  writeDiagnosticLine("response Body: " +
+                      withholdSecrets(response.body, {ComsolToken, device.Appkey}));
+  if (response.code == 201) sendSuccessfulRegistration(device.DeviceID);
+}
+
+}  // namespace orvo

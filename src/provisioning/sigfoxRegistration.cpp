@@ -1,0 +1,142 @@
+#include "provisioning/sigfoxRegistration.h"
+
+#include <algorithm>
+
+#include "provisioning/diagnostics.h"
+#include "provisioning/register.h"
+#include "service/configuration.h"
+#include "service/logger.h"
+#include "sigfox/sigfox.h"
+#include "support/file.h"
+#include "support/json.h"
+#include "support/jsonString.h"
+
+namespace orvo {
+namespace {
+
+const Log& log() {
+  static const Log instance("register");
+  return instance;
+}
+
+std::string chooseCertificate(const DeviceRegisterStruct& device) {
+  if (device.Certificate && !device.Certificate->empty()) {
+    log().debug("Using device specified certificate for registration [{}]", *device.Certificate);
+    return *device.Certificate;
+  }
+  return determineDeviceCertificate(ConfigFile.CertificateMappings, device);
+}
+
+// Sigfox answers 400 with this detail when the identifier is taken: the device is there.
+bool alreadyRegistered(const sigfoxErrorMessage& message) {
+  return std::any_of(message.Errors.begin(), message.Errors.end(),
+                     [](const sigfoxError& e) { return e.Type == "body" && e.Field == "hexId"; });
+}
+
+}  // namespace
+
+std::string createSigfoxDevice::Marshal() const {
+  auto boolean = [](bool b) { return b ? "true" : "false"; };
+  std::string out = "{\"id\":";
+  appendJsonString(out, ID, true);
+  out += ",\"name\":";
+  appendJsonString(out, Name, true);
+  out += ",\"activable\":";
+  out += boolean(Activatable);
+  out += ",\"automaticRenewal\":";
+  out += boolean(AutoRenewal);
+  out += ",\"productCertificate\":{\"key\":";
+  appendJsonString(out, Certificate.Key, true);
+  out += "},\"prototype\":";
+  out += boolean(Prototype);
+  out += ",\"deviceTypeId\":";
+  appendJsonString(out, DeviceTypeID, true);
+  out += ",\"pac\":";
+  appendJsonString(out, PAC, true);
+  out += '}';
+  return out;
+}
+
+std::vector<CertificateMapping> readCertificateMapping(const std::string& path) {
+  const FileRead file = readWholeFile(path);
+  if (!file.content) {
+    Log().error("Could not read certificate mapping [{}]. {}", path, file.error);
+    return {};
+  }
+  const JsonParse parsed = parseJson(*file.content);
+  if (!parsed.value || !parsed.value->is_array()) return {};
+  std::vector<CertificateMapping> mapping;
+  for (const Json& element : *parsed.value) {
+    // An element that is no object names no type; taking it as type 0 would hand devices of
+    // type 0 an empty certificate.
+    if (!element.is_object()) continue;
+    CertificateMapping entry;
+    JsonReader reader(element, "CertificateMapping");
+    reader.integer("deviceType", entry.Type);
+    reader.text("certificate", entry.Certificate);
+    reader.optionalText("device", entry.Device);
+    mapping.push_back(std::move(entry));  // a member of the wrong type stays empty
+  }
+  return mapping;
+}
+
+std::string determineDeviceCertificate(const std::string& path,
+                                       const DeviceRegisterStruct& device) {
+  for (const CertificateMapping& entry : readCertificateMapping(path)) {
+    if (entry.Type == device.DeviceType) {
+      log().debug("Using certificate [{}] from mapping for registration", entry.Certificate);
+      return entry.Certificate;
+    }
+  }
+  return ConfigFile.ProductCertificate;
+}
+
+void registerSigfoxV2Device(DeviceRegisterStruct device) {
+  createSigfoxDevice body;
+  body.Certificate.Key = chooseCertificate(device);
+  body.ID = device.Euid;
+  body.Name = ConfigFile.SifgoxPrefix + "-" + device.Euid;
+  body.DeviceTypeID = ConfigFile.DeviceTypeID;
+  body.PAC = device.Pac;
+
+  http::Request request = sigfoxRequest("POST", "/devices/");
+  request.headers = {{"Accept", "application/json"},
+                     {"Content-Type", "application/json"},
+                     {"Cache-Control", "no-cache"}};
+  request.body = body.Marshal();
+
+  const http::Result result = http::send(http::Client::PerRequest, request);
+  if (!result) {
+    log().error("Could not register device [{}] with Sigfox [{}]", device.Euid, result.error());
+    return;
+  }
+  const http::Response& response = result.response();
+  // Sigfox may echo what it was sent, the PAC included.
+  auto shown = [&](std::string_view text) {
+    return withholdSecrets(text, {device.Pac, device.Appkey});
+  };
+  log().debug("Sigfox device registration status [{}]", response.status);
+  if (debugEnabled()) log().debug("Response body: |{}|", shown(response.body));
+
+  if (response.code == 201) {
+    log().debug("Successful device registration, updating device registration on Orvo.");
+    sendSuccessfulRegistration(device.DeviceID);
+    return;
+  }
+  log().error("Failed to register device [{}] with Sigfox. Status [{}]", device.Euid,
+              response.status);
+  sigfoxErrorMessage message;
+  if (auto error = parseSigfoxErrorMessage(response.body, message)) {
+    log().error("Could not unmarshal error response |{}|. {}", shown(response.body), shown(*error));
+    return;
+  }
+  if (response.code == 400 && alreadyRegistered(message)) {
+    log().warn("Device [{}] already registered. Updating Orvo.", device.Euid);
+    sendSuccessfulRegistration(device.DeviceID);
+    return;
+  }
+  log().error("Error message [{}]", shown(message.Message));
+  for (const sigfoxError& e : message.Errors) log().error("Sub-error [{}]", shown(e.String()));
+}
+
+}  // namespace orvo
