@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "decoding/conversion.h"
+#include "provisioning/delete.h"
+#include "provisioning/register.h"
 #include "service/configLoader.h"
 #include "service/configuration.h"
 #include "service/logger.h"
@@ -92,6 +94,8 @@ int runDaemon() {
 
   MainLoopRuns runs;
   runs.poll = getOrvoSigfoxDevices;
+  runs.registerDevices = getDeviceRegisterList;
+  runs.deleteDevices = getDeviceDeleteList;
   runMainLoop(
       runs, std::chrono::minutes(ConfigFile.PollFreqMinute), systemClock(), [] { return true; },
       std::mt19937(std::random_device{}()));

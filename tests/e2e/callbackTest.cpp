@@ -305,9 +305,14 @@ TEST_F(CallbackTest, WithThePlatformDownEveryFileStaysAndIsReplayedInNameOrder) 
   }
   ASSERT_TRUE(service->waitForErr("Could not request devices from Orvo. [", 10s));
   EXPECT_EQ(cacheFiles().size(), 5u);
+  // A scan running while the platform comes back would upload the rest of its files before
+  // the one that just failed; a fresh service replays everything in one scan.
+  service->signal(SIGKILL);
+  service->wait(5s);
 
   platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
   platform.restart();
+  service = startService();
   ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0204","time":4})").response().code, 201);
   ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 4, 10s));
   const auto uploads = platform.requestsTo(kUpdatePath);
