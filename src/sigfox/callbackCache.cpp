@@ -127,17 +127,20 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
   std::vector<bool> stored(batch.size(), false);
   const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
+    // A lone file is flushed by itself, which costs less than syncing the file system; a
+    // batch is made durable by one sync before any of its files becomes visible.
+    const bool flushEach = batch.size() == 1;
     bool anyWritten = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::string tmp = std::to_string(batch[i].number) + ".tmp";
       const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) continue;
-      const bool written = writeAll(fd, batch[i].content);
+      bool written = writeAll(fd, batch[i].content);
+      if (written && flushEach) written = ::fdatasync(fd) == 0;
       stored[i] = ::close(fd) == 0 && written;
       anyWritten = anyWritten || stored[i];
     }
-    // One sync makes every file of the batch durable before any of them becomes visible.
-    if (anyWritten && ::syncfs(dir) != 0) stored.assign(batch.size(), false);
+    if (anyWritten && !flushEach && ::syncfs(dir) != 0) stored.assign(batch.size(), false);
     bool anyRenamed = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!stored[i]) continue;

@@ -70,9 +70,9 @@ extern WakeUpSignal channelSigfoxCallback;
 
 // One thread that stores callbacks with group commit: it takes every callback waiting at that
 // moment, writes each as NAME.tmp (mode 0644), makes the batch durable with one file-system
-// sync, renames each to NAME.json, syncs the directory once and only then reports each as
-// stored. A flush per file would cap the rate near the disk's flush rate; one per batch lets
-// the rate grow with the load.
+// sync (a lone file with its own flush), renames each to NAME.json, syncs the directory once
+// and only then reports each as stored. A flush per file would cap the rate near the disk's
+// flush rate; one per batch lets the rate grow with the load.
 class CacheWriter {
  public:
   using Done = std::function<void(bool stored)>;
