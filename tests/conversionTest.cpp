@@ -99,6 +99,7 @@ TEST_F(Conversion, fileFormat) {
        "1e3,-5\n+2,-6\n.5,-7\n3.,-8\n-1,+9\n1E-2,2e+1\n",
        {{-1, 9}, {0.01f, 20}, {0.5f, -7}, {2, -6}, {3, -8}, {1000, -5}}},
       {"not numbers", "0x10,-5\ninf,-5\nnan,-5\n1,-Inf\n1e50,-5\n1e,-5\n.,-5\n,-5\n1,\n", {}},
+      {"too small for a float reads as zero", "1e-50,-40\n-1e-400,-30\n", {{0, -40}, {0, -30}}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {

@@ -547,10 +547,15 @@ TEST_F(DigitalInputs, invertFromFrameTypeThreeOn) {
 }
 
 TEST_F(DigitalInputs, outOfRangeEntriesAreLoggedAndSkipped) {
-  ConfigFile.DigitalInputs = {
-      {9, "Nine", std::nullopt}, {2, "Two", std::nullopt}, {0, "Zero", std::nullopt}};
+  ConfigFile.DigitalInputs = {{9, "Nine", std::nullopt},
+                              {2, "Two", std::nullopt},
+                              {0, "Zero", std::nullopt},
+                              {INT64_MIN, "Smallest", std::nullopt}};
   EXPECT_EQ(handleDigitalEventData(0, 0x02), (std::vector<DigitalEventStruct>{{2, "Two", true}}));
-  ASSERT_EQ(lines_.size(), 2u);
+  ASSERT_EQ(lines_.size(), 3u);
+  // The index wraps rather than overflowing.
+  EXPECT_NE(lines_[2].find("Index [9223372036854775807] for digital event out of range"),
+            std::string::npos);
   EXPECT_NE(lines_[0].find(R"("level":"error","module":"handle-digital-input")"),
             std::string::npos);
   EXPECT_NE(lines_[0].find("Index [8] for digital event out of range, ignoring it."),

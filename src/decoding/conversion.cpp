@@ -39,14 +39,25 @@ bool isDecimalNumber(std::string_view s) {
   return i == s.size();
 }
 
-// Parsed straight to single precision; a value beyond the float range is not a number.
+// Parsed straight to single precision. A value too large for a float is not a number; one
+// too small for it reads as zero, which is its single-precision value.
 std::optional<float> parseNumber(std::string_view s) {
   if (!isDecimalNumber(s)) return std::nullopt;
   if (s[0] == '+') s.remove_prefix(1);
+  const char* end = s.data() + s.size();
   float v = 0;
-  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  const auto res = std::from_chars(s.data(), end, v);
+  if (res.ec == std::errc() && res.ptr == end) return v;
+  if (res.ec != std::errc::result_out_of_range) return std::nullopt;
+  double wide = 0;
+  const auto again = std::from_chars(s.data(), end, wide);
+  const bool negative = s[0] == '-';
+  if (again.ec == std::errc() && std::fabs(wide) < 1.0) return static_cast<float>(wide);
+  const bool tiny = again.ec == std::errc::result_out_of_range &&
+                    s.find_first_of("eE") != std::string_view::npos &&
+                    s[s.find_first_of("eE") + 1] == '-';
+  if (tiny) return negative ? -0.0f : 0.0f;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ const Log& digitalInputLog() {
 }
 
 void logOutOfRange(std::int64_t id) {
-  digitalInputLog().error("Index [{}] for digital event out of range, ignoring it.", id - 1);
+  // Wraps instead of overflowing for the smallest configurable ID.
+  const auto index = static_cast<std::int64_t>(static_cast<std::uint64_t>(id) - 1);
+  digitalInputLog().error("Index [{}] for digital event out of range, ignoring it.", index);
 }
 
 // State of a configured input after the inversion that frame types 3 and higher honour.

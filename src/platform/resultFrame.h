@@ -113,7 +113,7 @@ struct UpdateFrameStruct {
 };
 
 // Serial is always written; the other texts and numbers are left out when empty or zero,
-// Revision only when unset.
+// Revision only when set.
 struct MetaInfoStruct {
   std::string Serial{};
   std::string DeviceType{};
