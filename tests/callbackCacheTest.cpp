@@ -72,6 +72,21 @@ TEST_F(CacheWriterTest, AnUnwritableOrMissingDirectoryIsReported) {
   if (::geteuid() == 0) fs::create_directories(dir);
 }
 
+TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
+  // The same number again, as after the clock was set back between two runs.
+  std::ofstream(dir / "77.json") << "waiting";
+  std::promise<bool> result;
+  {
+    CacheWriter writer(dir.string());
+    writer.submit(77, "{}", [&](bool stored) { result.set_value(stored); });
+    EXPECT_FALSE(result.get_future().get());
+  }
+  std::ifstream in(dir / "77.json");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "waiting");
+}
+
 TEST(SigfoxDataMessage, ReadLenientlyAndStoredCompactly) {
   struct Case {
     const char* body;

@@ -18,7 +18,11 @@ namespace {
 
 // A 32-bit float from decimal text; 0 for empty text, text that is not a number, and values
 // a document could not carry (NaN, infinities, out of range).
-float snrValue(const std::string& text) {
+float snrValue(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {  // "+7.5" is a number too, "+-7.5" is not
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return 0;
+  }
   float value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;

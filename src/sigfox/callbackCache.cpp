@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,18 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// A clock set back since an earlier run could hand out a number whose file still waits for
+// its replay; that file must not be overwritten. The failed store is answered 500 and sent
+// again by the network under a new number.
+bool renameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: check first, then rename.
+  struct stat existing {};
+  if (::fstatat(dir, to.c_str(), &existing, 0) == 0) return false;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
 }  // namespace
@@ -145,7 +158,7 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!stored[i]) continue;
       const std::string number = std::to_string(batch[i].number);
-      stored[i] = ::renameat(dir, (number + ".tmp").c_str(), dir, (number + ".json").c_str()) == 0;
+      stored[i] = renameNoReplace(dir, number + ".tmp", number + ".json");
       anyRenamed = anyRenamed || stored[i];
     }
     // The new names are durable only once the directory itself is.

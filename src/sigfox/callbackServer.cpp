@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,6 +28,12 @@ using tcp = net::ip::tcp;
 // A request must arrive, and an answer leave, within this time; an idle keep-alive
 // connection is closed after it too.
 constexpr std::chrono::seconds kConnectionTimeout{30};
+// How long, and how much, a refused oversized body is read and dropped before closing.
+constexpr std::chrono::seconds kDrainTime{5};
+constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
+// Waits between failed accepts (descriptors exhausted) so the listener does not spin.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 const Log sigfoxLog("sigfox");
 
@@ -95,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::body_limit) {
       keepAlive_ = false;
+      drainBeforeClose_ = true;
       return send(bhttp::status::payload_too_large, "application/json",
                   callbackBody("callback body too large", "ERR_BODY_TOO_LARGE"));
     }
@@ -153,7 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (debugEnabled()) {
       sigfoxLog.debug("Sigfox device message: [{}]", formatSigfoxDataMessage(message));
     }
-    message.Time *= 1000;  // seconds on the wire, milliseconds in the cache
+    // Seconds on the wire, milliseconds in the cache; a wild value wraps, never overflows.
+    message.Time = static_cast<std::int64_t>(static_cast<std::uint64_t>(message.Time) * 1000u);
     const std::int64_t number = safeCounter.next();
     shared_->writer.submit(
         number, serializeSigfoxDataMessage(message), [self = shared_from_this()](bool stored) {
@@ -228,6 +237,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (drainBeforeClose_) drain(0);
+  }
+
+  // Closing with an unread body would reset the connection and could destroy the answer
+  // before the client reads it; read and drop what the client still sends, for a while.
+  void drain(std::size_t drained) {
+    if (drained > kMaxDrain) return;
+    stream_.expires_after(kDrainTime);
+    stream_.async_read_some(net::buffer(drainBuffer_), [self = shared_from_this(), drained](
+                                                           beast::error_code ec, std::size_t n) {
+      if (!ec) self->drain(drained + n);
+    });
   }
 
   beast::tcp_stream stream_;
@@ -237,6 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bhttp::request<bhttp::string_body> request_;
   std::shared_ptr<Response> response_;
   bool keepAlive_ = true;
+  bool drainBeforeClose_ = false;
+  std::array<char, 16 * 1024> drainBuffer_{};
 };
 
 class Server final : public CallbackServer {
@@ -256,13 +279,16 @@ class Server final : public CallbackServer {
     if (ec) return fmt::format("listen tcp {}: {}", endpointText(endpoint), ec.message());
     accept();
     for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { ioc_.run(); });
+    started_ = true;
     return std::nullopt;
   }
 
   unsigned short port() const override { return acceptor_.local_endpoint().port(); }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
 
   void stop() override {
-    if (stopped_.exchange(true)) return;
+    // A server that never listened leaves the shared pool to the one that does.
+    if (!started_ || stopped_.exchange(true)) return;
     ioc_.stop();
     for (auto& t : workers_) t.join();
     shared_->blocking.join();
@@ -275,8 +301,18 @@ class Server final : public CallbackServer {
 
   void accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-      if (!ec) std::make_shared<Session>(std::move(s), shared_)->start();
-      if (acceptor_.is_open()) accept();
+      if (!acceptor_.is_open()) return;
+      if (!ec) {
+        acceptPause_ = kFirstAcceptPause;
+        std::make_shared<Session>(std::move(s), shared_)->start();
+        return accept();
+      }
+      // Out of descriptors, say: try again after a pause that grows while the failures last.
+      acceptTimer_.expires_after(acceptPause_);
+      acceptPause_ = std::min(acceptPause_ * 2, kLongestAcceptPause);
+      acceptTimer_.async_wait([this](beast::error_code) {
+        if (acceptor_.is_open()) accept();
+      });
     });
   }
 
@@ -284,7 +320,10 @@ class Server final : public CallbackServer {
   std::size_t threads_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
+  net::steady_timer acceptTimer_{ioc_};
+  std::chrono::milliseconds acceptPause_ = kFirstAcceptPause;
   std::vector<std::thread> workers_;
+  bool started_ = false;
   std::atomic<bool> stopped_{false};
 };
 
@@ -309,7 +348,14 @@ std::variant<tcp::endpoint, std::string> resolveListenAddress(const std::string&
     if (!ec && !v4.empty()) return v4.begin()->endpoint();
   } else {
     const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (!ec && !results.empty()) return results.begin()->endpoint();
+    if (!ec && !results.empty()) {
+      // A name such as localhost listens on its IPv4 address when it has one, where callers
+      // usually send.
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) return r.endpoint();
+      }
+      return results.begin()->endpoint();
+    }
   }
   return fmt::format("listen tcp {}: {}", address, ec ? ec.message() : "no address");
 }
@@ -328,7 +374,14 @@ std::variant<std::unique_ptr<CallbackServer>, std::string> startCallbackServer(
   if (auto* error = std::get_if<std::string>(&endpoint)) return *error;
   const std::size_t threads = std::max<std::size_t>(1, settings.ioThreads);
   auto server = std::make_unique<Server>(std::make_shared<Shared>(std::move(settings)), threads);
-  if (auto error = server->listen(std::get<tcp::endpoint>(endpoint))) return *error;
+  tcp::endpoint at = std::get<tcp::endpoint>(endpoint);
+  auto error = server->listen(at);
+  if (error && at.address().is_v6() && at.address().is_unspecified()) {
+    // Without IPv6 on the host, every interface means every IPv4 interface.
+    server = std::make_unique<Server>(server->shared(), threads);
+    if (!server->listen(tcp::endpoint(tcp::v4(), at.port()))) error.reset();
+  }
+  if (error) return *error;
   return std::unique_ptr<CallbackServer>(std::move(server));
 }
 

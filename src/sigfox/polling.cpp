@@ -44,6 +44,11 @@ void pause() {
 const Log sigfoxLog("sigfox");
 const Log pollLog("sigfox-orvo");
 
+// The platform's times are someone else's numbers: the largest one must not overflow.
+std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 void warnNeverUpdated() { sigfoxLog.warn("Device last update was zero setting to 2 hours back"); }
 
 // 404 and 403 carry the error body's message in the error they return.
@@ -74,8 +79,8 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
   // The identifier comes from the platform: one path segment, whatever it holds.
   const http::Request request =
       sigfoxRequest("GET", fmt::format("/devices/{}/messages?since={}&before={}&offset={}&limit={}",
-                                       escapePathSegment(device.Euid), lastUpdate + 1, now * 1000,
-                                       offset, limit));
+                                       escapePathSegment(device.Euid), wrappingAdd(lastUpdate, 1),
+                                       now * 1000, offset, limit));
 
   http::Result result = http::Result::failure("no attempt");
   for (int attempt = 1;; ++attempt) {

@@ -119,7 +119,8 @@ TEST_F(CallbackTest, ADataCallbackIsStoredBeforeItIsAnswered) {
 
 TEST_F(CallbackTest, BadBodiesAreStoredAsEmptyRecordsAndBigOnesRefused) {
   auto service = startService();
-  for (const std::string body : {"not json", ""}) {
+  // A time beyond any clock is stored as it comes, without harm to the service.
+  for (const std::string body : {"not json", "", R"({"time":9300000000000000})"}) {
     const auto r = data(body);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.response().code, 201);
@@ -128,18 +129,21 @@ TEST_F(CallbackTest, BadBodiesAreStoredAsEmptyRecordsAndBigOnesRefused) {
   // The empty records are stored, then dropped by the replay, which needs a device and data.
   EXPECT_NE(service->err().find("Data Callback - Error with JSON conversion: ["),
             std::string::npos);
-  for (int i = 0; i < 200 && messageCount(service->err(), "Ignoring empty message") < 2; ++i) {
+  for (int i = 0; i < 200 && messageCount(service->err(), "Ignoring empty message") < 3; ++i) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(messageCount(service->err(),
                          "Process Sigfox callback data for [] received on [0] value: []."),
             2);
-  EXPECT_EQ(messageCount(service->err(), "Ignoring empty message"), 2);
+  EXPECT_EQ(messageCount(service->err(), "Ignoring empty message"), 3);
   EXPECT_TRUE(cacheFiles().empty());
 
-  const auto big = data(std::string(65 * 1024, 'x'));
-  ASSERT_TRUE(big.ok());
-  EXPECT_EQ(big.response().code, 413);
+  // Over the limit: 413 every time, also when far more than the socket buffers is sent.
+  for (const std::size_t size : {65u * 1024, 2u * 1024 * 1024, 2u * 1024 * 1024}) {
+    const auto big = data(std::string(size, 'x'));
+    ASSERT_TRUE(big.ok()) << big.error();
+    EXPECT_EQ(big.response().code, 413);
+  }
   EXPECT_TRUE(cacheFiles().empty());
 }
 
