@@ -8,14 +8,14 @@
 namespace orvo {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool boolean;
   std::string_view help;
   std::string Options::*text;
 };
 
-const std::array<OptionSpec, 5> kOptions{{
+const std::array<OptionDef, 5> kOptions{{
     {"config", false, "Set config file location", &Options::config},
     {"format", false, "Debug output format", &Options::format},
     {"level", false, "Level debugging enabled accross the board. [debug,info,warn,error]",
@@ -24,7 +24,7 @@ const std::array<OptionSpec, 5> kOptions{{
     {"version", true, "Show application version and bail out.", nullptr},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
+const OptionDef* findOption(std::string_view name) {
   for (const auto& o : kOptions) {
     if (o.name == name) return &o;
   }
@@ -81,11 +81,11 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "help" || name == "h") return fail(options, "");
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = findOption(name);
+    if (option == nullptr) {
       return fail(options, fmt::format("flag provided but not defined: -{}", name));
     }
-    if (spec->boolean) {
+    if (option->boolean) {
       if (!value) {
         options.version = true;
         continue;
@@ -104,7 +104,7 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    options.*(spec->text) = std::string(*value);
+    options.*(option->text) = std::string(*value);
   }
   return {std::move(options), std::nullopt};
 }
