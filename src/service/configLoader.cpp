@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <variant>
@@ -74,17 +73,6 @@ const std::vector<Key>& keys() {
   return all;
 }
 #undef TEXT
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The key a document's name refers to: an exact match wins over a case-insensitive one.
 const Key* findKey(std::string_view name) {

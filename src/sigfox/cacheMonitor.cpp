@@ -94,17 +94,7 @@ void handleCachedFile(const std::string& name) {
   }
   bool handled = true;
   SigfoxDataMessage message;
-  const JsonParse parsed = parseJson(*file.content);
-  std::optional<std::string> error = parsed.error;
-  if (parsed.value) {
-    JsonReader r(*parsed.value, "SigfoxDataMessage");
-    r.text("device", message.Device);
-    r.text("data", message.Data);
-    r.integer("time", message.Time);
-    r.text("snr", message.SNR);
-    error = r.ok() ? std::nullopt : std::optional<std::string>(r.error());
-  }
-  if (error) {
+  if (auto error = readSigfoxDataMessageFile(*file.content, message)) {
     sigfoxLog.error("Could not parse JSON data out of [{}]. Deleting cached file. {}", path,
                     *error);
   } else {

@@ -51,8 +51,9 @@ bool renameNoReplace(int dir, const std::string& from, const std::string& to) {
 SafeCallbackCache safeCounter(nowNanoseconds());
 WakeUpSignal channelSigfoxCallback;
 
-std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out) {
-  const JsonParse parsed = parseFirstJson(text);
+namespace {
+
+std::optional<std::string> bindSigfoxDataMessage(const JsonParse& parsed, SigfoxDataMessage& out) {
   if (!parsed.value) return parsed.error;
   JsonReader r(*parsed.value, "SigfoxDataMessage");
   r.text("device", out.Device);
@@ -61,6 +62,17 @@ std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDa
   r.text("snr", out.SNR);
   if (!r.ok()) return r.error();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out) {
+  return bindSigfoxDataMessage(parseFirstJson(text), out);
+}
+
+std::optional<std::string> readSigfoxDataMessageFile(std::string_view text,
+                                                     SigfoxDataMessage& out) {
+  return bindSigfoxDataMessage(parseJson(text), out);
 }
 
 std::string serializeSigfoxDataMessage(const SigfoxDataMessage& m) {

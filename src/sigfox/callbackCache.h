@@ -24,9 +24,11 @@ struct SigfoxDataMessage {
   std::string SNR;        // "snr"
 };
 
-// Reads the first JSON value of text leniently; returns the decoder's error, if any, while
-// `out` keeps whatever fields did read.
+// Reads the first JSON value of a callback body leniently; returns the decoder's error, if
+// any, while `out` keeps whatever fields did read.
 std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out);
+// The same for a cache file, whose whole content must be one JSON value.
+std::optional<std::string> readSigfoxDataMessageFile(std::string_view text, SigfoxDataMessage& out);
 // Compact JSON with the four keys in order.
 std::string serializeSigfoxDataMessage(const SigfoxDataMessage& message);
 // "{device data time snr}" for log records.
