@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/logger.h"
 #include "decoding/conversion.h"
+#include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
-#include "platform/resultFrame.h"
-#include "service/logger.h"
 
 namespace {
 

@@ -1,16 +1,15 @@
 #include "sigfox/cacheMonitor.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
-#include "service/configuration.h"
-#include "service/logger.h"
-#include "support/json.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
 #include "support/standIn.h"
+#include "support/tempDir.h"
 
 namespace orvo {
 namespace {
@@ -18,54 +17,28 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-class FakeClock final : public Clock {
- public:
-  Steady steady() override { return now; }
-  Wall wall() override { return Wall{} + (now - Steady{}); }
-  void sleepUntil(Steady when) override { now = std::max(now, when); }
-  Steady now{};
-};
-
 class CacheMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = ConfigFile;
-    dir = fs::temp_directory_path() /
-          ("orvo-monitor-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-    ConfigFile.CallbackCachePath = dir.string();
-    ConfigFile.OrvoURL = platform.url();
+    config->CallbackCachePath = dir.str();
+    config->OrvoURL = platform.url();
     platform.answer("GET", "/orvoservice/iot/device",
                     Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})"));
     platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
-    logging::setup("debug", "json");
-    logging::setSink([this](std::string_view line) {
-      const Json r = *parseJson(line).value;
-      if (r.contains("message")) messages.push_back(r["message"].get<std::string>());
-    });
   }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    logging::reset();
-    fs::remove_all(dir);
-    ConfigFile = saved;
-  }
-  void put(const std::string& name, const std::string& content) {
-    std::ofstream(dir / name) << content;
-  }
-  int scans() const {
-    return static_cast<int>(
-        std::count(messages.begin(), messages.end(), "Checking for cached messages"));
-  }
-  bool has(const std::string& m) const {
-    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  void put(const std::string& name, const std::string& content) { dir.write(name, content); }
+  int scans() const { return static_cast<int>(log.count("Checking for cached messages")); }
+  bool has(const std::string& m) const { return log.has(m); }
+  bool hasStartingWith(const std::string& prefix) const {
+    const auto all = log.messages();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& m) { return m.starts_with(prefix); });
   }
 
-  Configuration saved;
-  fs::path dir;
+  ScopedConfig config;
+  TempDir dir;
   StandIn platform;
-  std::vector<std::string> messages;
+  LogCapture log;
 };
 
 TEST_F(CacheMonitorTest, ScansEveryThirtySecondsAndOnEachWakeUp) {
@@ -74,22 +47,22 @@ TEST_F(CacheMonitorTest, ScansEveryThirtySecondsAndOnEachWakeUp) {
   std::vector<Clock::Steady> wakeUps{Clock::Steady{} + seconds(10), Clock::Steady{} + seconds(30)};
   std::vector<Clock::Steady> scanTimes;
   auto takeWakeUp = [&] {
-    if (wakeUps.empty() || wakeUps.front() > clock.now) return false;
+    if (wakeUps.empty() || wakeUps.front() > clock.steady()) return false;
     wakeUps.erase(wakeUps.begin());
     return true;
   };
   auto waitForWakeUp = [&](Clock::Steady deadline) {
     if (!wakeUps.empty() && wakeUps.front() <= deadline) {
-      clock.now = std::max(clock.now, wakeUps.front());
+      clock.sleepUntil(wakeUps.front());
       return takeWakeUp();
     }
-    clock.now = deadline;
+    clock.sleepUntil(deadline);
     return false;
   };
   int before = 0;
   runCacheMonitor(clock, takeWakeUp, waitForWakeUp, [&] {
-    if (scans() > before) scanTimes.push_back(clock.now), before = scans();
-    return clock.now < Clock::Steady{} + seconds(95);
+    if (scans() > before) scanTimes.push_back(clock.steady()), before = scans();
+    return clock.steady() < Clock::Steady{} + seconds(95);
   });
   // No scan at start; 10 s (wake-up), 30 s (tick and wake-up: two scans), 60 s, 90 s.
   std::vector<Clock::Steady> expected;
@@ -118,10 +91,9 @@ TEST_F(CacheMonitorTest, ReplaysJsonFilesInNameOrderAndDropsWhatCannotBeReplayed
   const std::string notJson = "Could not parse JSON data out of [" +
                               (dir / "1000000000000000003.json").string() +
                               "]. Deleting cached file. ";
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                          [&](const std::string& m) { return m.rfind(notJson, 0) == 0; }));
+  EXPECT_TRUE(hasStartingWith(notJson));
   std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"1000000000000000005.tmp", "1000000000000000006.JSON",
                                          "sub.json"}));
 }
@@ -139,14 +111,12 @@ TEST_F(CacheMonitorTest, FailedLookupsKeepTheFile) {
            {Answer::of(502, "<html/>"), "Could not parse Orvo generic result frame. ["},
            {Answer::close(), "Could not request devices from Orvo. ["},
        }) {
-    messages.clear();
+    log.clear();
     put("1.json", record);
     platform.answer("GET", "/orvoservice/iot/device", c.answer);
     checkForCacheMessages();
     EXPECT_TRUE(fs::exists(dir / "1.json")) << c.error;
-    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
-      return m.rfind(c.error, 0) == 0;
-    })) << c.error;
+    EXPECT_TRUE(hasStartingWith(c.error)) << c.error;
   }
   EXPECT_EQ(platform.requestsTo("/orvoservice/iot/device").back().query,
             "euid=A%20B%26c&offset=0&limit=1");
@@ -159,11 +129,9 @@ TEST_F(CacheMonitorTest, FailedLookupsKeepTheFile) {
 }
 
 TEST_F(CacheMonitorTest, AnUnlistableDirectoryIsReported) {
-  ConfigFile.CallbackCachePath = (dir / "gone").string();
+  config->CallbackCachePath = (dir / "gone").string();
   checkForCacheMessages();
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-    return m.rfind("Could not check cached messages. ", 0) == 0;
-  }));
+  EXPECT_TRUE(hasStartingWith("Could not check cached messages. "));
 }
 
 }  // namespace

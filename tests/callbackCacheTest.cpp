@@ -1,13 +1,14 @@
 #include "sigfox/callbackCache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
+
+#include "support/tempDir.h"
 
 namespace orvo {
 namespace {
@@ -16,28 +17,19 @@ namespace fs = std::filesystem;
 
 class CacheWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("orvo-cache-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::owner_all);
-    fs::remove_all(dir);
-  }
   std::set<std::string> names() const {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      out.insert(e.path().filename().string());
     return out;
   }
-  fs::path dir;
+  TempDir dir;
 };
 
 TEST_F(CacheWriterTest, EveryCallbackBecomesAJsonFileAndNoTmpRemains) {
   std::vector<std::future<bool>> results;
   {
-    CacheWriter writer(dir.string());
+    CacheWriter writer(dir.str());
     for (int i = 0; i < 50; ++i) {
       auto promise = std::make_shared<std::promise<bool>>();
       results.push_back(promise->get_future());
@@ -61,15 +53,15 @@ TEST_F(CacheWriterTest, EveryCallbackBecomesAJsonFileAndNoTmpRemains) {
 TEST_F(CacheWriterTest, AnUnwritableOrMissingDirectoryIsReported) {
   if (::geteuid() == 0) {
     // root writes anywhere; a missing directory shows the failure all the same.
-    fs::remove_all(dir);
+    fs::remove_all(dir.path());
   } else {
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   }
   std::promise<bool> result;
-  CacheWriter writer(dir.string());
+  CacheWriter writer(dir.str());
   writer.submit(1, "{}", [&](bool stored) { result.set_value(stored); });
   EXPECT_FALSE(result.get_future().get());
-  if (::geteuid() == 0) fs::create_directories(dir);
+  if (::geteuid() == 0) fs::create_directories(dir.path());
 }
 
 TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
@@ -77,7 +69,7 @@ TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
   std::ofstream(dir / "77.json") << "waiting";
   std::promise<bool> result;
   {
-    CacheWriter writer(dir.string());
+    CacheWriter writer(dir.str());
     writer.submit(77, "{}", [&](bool stored) { result.set_value(stored); });
     EXPECT_FALSE(result.get_future().get());
   }

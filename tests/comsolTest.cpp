@@ -156,7 +156,7 @@ TEST_F(Comsol, TheDiagnosticLines) {
   EXPECT_EQ(lines[8], "registerComsolDevice - response Status: 201 Created");
   EXPECT_TRUE(lines[9].starts_with("response Headers: {")) << lines[9];
   EXPECT_EQ(lines[10], R"(response Body: {"ref":"x1"})");
-  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(Comsol, AnEuiTooShortIsSkippedBeforeAnyRequest) {

@@ -1,4 +1,4 @@
-#include "service/configLoader.h"
+#include "core/configLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <fstream>
 #include <map>
 
+#include "support/tempDir.h"
+
 namespace orvo {
 namespace {
 
 class ConfigLoaderTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) {
-    const auto path = dir / name;
-    std::ofstream(path) << content;
-    return path.string();
+    return dir.write(name, content);
   }
   std::optional<std::string> load(const std::string& path, Configuration& c) {
     return loadConfiguration(path, c,
@@ -25,15 +25,7 @@ class ConfigLoaderTest : public ::testing::Test {
                                return it->second;
                              });
   }
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("orvo-config-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::filesystem::path dir;
+  TempDir dir;
   std::map<std::string, std::string> env;
 };
 
@@ -158,7 +150,7 @@ TEST_F(ConfigLoaderTest, FailuresNameTheirCause) {
   const auto missing = load((dir / "missing.yaml").string(), config);
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("No such file or directory"), std::string::npos);
-  const auto directory = load(dir.string(), config);
+  const auto directory = load(dir.str(), config);
   ASSERT_TRUE(directory);
   EXPECT_NE(directory->find("Is a directory"), std::string::npos);
 }

@@ -1,60 +1,31 @@
 #include "decoding/conversion.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 #include "decoding/resultFrameStructure.h"
-#include "service/logger.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
+#include "support/tempDir.h"
 
 namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A lookup table file that is removed again when the test ends.
-class TempFile {
- public:
-  explicit TempFile(std::string_view content) {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() / ("orvo-lookup-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(++counter) + ".csv");
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
 class Conversion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    conversionMethod = kTableMethod;
-    lookupTable.clear();
-    logging::setup("info", "json");
-    logging::setSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    logging::reset();
-    conversionMethod = kTableMethod;
-    lookupTable.clear();
-  }
   void load(std::string_view content) {
-    const TempFile file(content);
-    const auto error = InitConversion(file.path(), kTableMethod);
+    const auto error = InitConversion(dir.write("table.csv", content), kTableMethod);
     ASSERT_FALSE(error) << *error;
   }
+  std::vector<std::string> lines() const { return log.lines(); }
 
-  std::vector<std::string> lines_;
+  ScopedConfig config;
+  TempDir dir;
+  LogCapture log{"info"};
 };
 
 struct Lookup {
@@ -127,20 +98,21 @@ TEST_F(Conversion, emptyTableConvertsToZero) {
 }
 
 TEST_F(Conversion, unreadableFileIsAnErrorAndLogged) {
-  const std::string missing = (fs::temp_directory_path() / "orvo-lookup-missing.csv").string();
+  const std::string missing = (dir / "missing.csv").string();
   const auto error = InitConversion(missing, kTableMethod);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "open " + missing + ": No such file or directory");
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_NE(lines_[0].find(R"("level":"info","app":"orvo-zade","time":)"), std::string::npos);
-  EXPECT_NE(lines_[0].find(R"("message":"Initialize conversion 0")"), std::string::npos);
-  EXPECT_NE(lines_[1].find(R"("level":"error","app":"orvo-zade","time":)"), std::string::npos);
-  EXPECT_NE(lines_[1].find("\"message\":\"Could not read lookup file from [" + missing + "]. " +
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[0].find(R"("level":"info","app":"orvo-zade","time":)"), std::string::npos);
+  EXPECT_NE(logged[0].find(R"("message":"Initialize conversion 0")"), std::string::npos);
+  EXPECT_NE(logged[1].find(R"("level":"error","app":"orvo-zade","time":)"), std::string::npos);
+  EXPECT_NE(logged[1].find("\"message\":\"Could not read lookup file from [" + missing + "]. " +
                            *error + "\""),
             std::string::npos)
-      << lines_[1];
+      << logged[1];
 
-  const auto directory = InitConversion(fs::temp_directory_path().string(), kTableMethod);
+  const auto directory = InitConversion(dir.str(), kTableMethod);
   ASSERT_TRUE(directory);
   EXPECT_NE(directory->find("Is a directory"), std::string::npos) << *directory;
 }
@@ -150,7 +122,7 @@ TEST_F(Conversion, algorithmMethodReadsNoFile) {
   EXPECT_FALSE(InitConversion("/nonexistent/lookup-table.csv", kAlgorithmMethod));
   EXPECT_EQ(conversionMethod, kAlgorithmMethod);
   EXPECT_TRUE(lookupTable.empty());
-  EXPECT_NE(lines_.back().find(R"("message":"Initialize conversion 1")"), std::string::npos);
+  EXPECT_NE(lines().back().find(R"("message":"Initialize conversion 1")"), std::string::npos);
 
   EXPECT_EQ(ConvertTodBm(31800), 0.0f);
   EXPECT_EQ(ConvertTodBm(0), -INFINITY);

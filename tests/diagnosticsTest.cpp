@@ -4,61 +4,41 @@
 
 #include <string>
 
-#include "service/configuration.h"
+#include "support/scopedConfig.h"
 
 namespace orvo {
 namespace {
 
-TEST(WithholdJsonMembers, HidesNamedValuesWhateverTheirShapeOrTheTextsState) {
-  const std::initializer_list<std::string_view> keys = {"appkey", "pac"};
+TEST(WithholdSecrets, HidesSecretsWhereTheyStandAsValuesAndNothingElse) {
+  ScopedConfig config;
+  // A short password must not mangle text that merely contains its characters.
+  config->OrvoPassword = "orvo";
+  config->FastnetAPIKey = "1";
   struct Case {
-    std::string text;
+    std::string body;
     std::string shown;
   };
   const Case cases[] = {
-      {R"({"appkey":"K","a":"appkey"})", R"({"appkey":"<withheld>","a":"appkey"})"},
-      {R"([{"PAC" : 12, "x":[{"AppKey":{"k":"v,]"}}]}])",
-       R"([{"PAC" : "<withheld>", "x":[{"AppKey":"<withheld>"}]}])"},
-      // Escaped keys are the same keys to the reader.
-      {R"({"app\u006bey":"K"})", R"({"app\u006bey":"<withheld>"})"},
-      {R"({"note":"say \"pac\": here","pac":"P"})",
-       R"({"note":"say \"pac\": here","pac":"<withheld>"})"},
-      // Cut off: still hidden.
-      {R"({"result":[{"euid":"E","appkey":"SECRETKEY)",
-       R"({"result":[{"euid":"E","appkey":"<withheld>")"},
-      {R"({"pac":)", R"({"pac":"<withheld>")"},
-      {"", ""},
+      {R"({"host":"orvo.example:1","app_key":"K1","pac":"P1"})",
+       R"({"host":"orvo.example:1","app_key":"<withheld>","pac":"<withheld>"})"},
+      {R"({"access_token":"T","refresh_token":"R","token_type":"bearer"})",
+       R"({"access_token":"<withheld>","refresh_token":"<withheld>","token_type":"bearer"})"},
+      {"access_token=T&token_type=bearer", "access_token=<withheld>&token_type=bearer"},
+      {"plain text with orvo and 1 in it", "plain text with orvo and 1 in it"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(withholdJsonMembers(c.text, keys), c.shown) << c.text;
-  }
-  const std::string deep = std::string(100000, '[') + "{\"pac\":\"P\"}" + std::string(100000, ']');
-  EXPECT_EQ(withholdJsonMembers(deep, keys).find("\"P\""), std::string::npos);
-}
-
-TEST(WithholdSecrets, HidesConfiguredSecretsTheirBasicFormsAndTheGivenValues) {
-  ConfigFile = Configuration{};
-  ConfigFile.OrvoUsername = "u";
-  ConfigFile.OrvoPassword = "pw";
-  ConfigFile.FastnetAPIKey = "key";
-  ConfigFile.ComsolThingParkSecret = "key-and-more";
-  EXPECT_EQ(withholdSecrets("a pw, key-and-more, dTpwdw==, key and T0K", {"T0K", ""}),
-            "a <withheld>, <withheld>, <withheld>, <withheld> and <withheld>");
-  EXPECT_EQ(withholdSecrets("nothing here", {}), "nothing here");
-  ConfigFile = Configuration{};
+  for (const Case& c : cases) EXPECT_EQ(withholdSecrets(c.body), c.shown) << c.body;
 }
 
 TEST(DumpRequest, OneLineWithTheCredentialsWithheld) {
-  ConfigFile = Configuration{};
-  ConfigFile.FastnetAPIKey = "k3y";
   http::Request request;
   request.method = "DELETE";
-  request.url = "https://user:pass@host/path";
-  request.headers = {{"authorization", "APIKEY k3y"}, {"x-note", "k3y inside"}};
+  request.url = "https://user:pass@orvo.example/path";
+  request.headers = {{"authorization", "APIKEY k3y"},
+                     {"x-note", "k3y inside"},
+                     {"Proxy-Authorization", "Basic eA=="}};
   EXPECT_EQ(dumpRequest(request),
-            "DELETE https://user:xxxxx@host/path {Authorization: <withheld>, X-Note: <withheld> "
-            "inside}");
-  ConfigFile = Configuration{};
+            "DELETE https://user:xxxxx@orvo.example/path {Authorization: <withheld>, X-Note: k3y "
+            "inside, Proxy-Authorization: <withheld>}");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/configuration.h"
-#include "service/logger.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -12,21 +12,15 @@ namespace {
 class DisengageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = ConfigFile;
-    ConfigFile.SigfoxURL = sigfox.url() + "/v2";
-    ConfigFile.SigfoxUsername = "u";
-    ConfigFile.SigfoxPassword = "";
-    logging::setup("info", "json");
-    logging::setSink([this](std::string_view line) { lines.emplace_back(line); });
+    config->SigfoxURL = sigfox.url() + "/v2";
+    config->SigfoxUsername = "u";
+    config->SigfoxPassword = "";
   }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    logging::reset();
-    ConfigFile = saved;
-  }
-  Configuration saved;
+  std::vector<std::string> lines() const { return log.lines(); }
+
+  ScopedConfig config;
+  LogCapture log{"info"};
   StandIn sigfox;
-  std::vector<std::string> lines;
 };
 
 TEST_F(DisengageTest, NoContentIsTheOnlySuccess) {
@@ -37,11 +31,11 @@ TEST_F(DisengageTest, NoContentIsTheOnlySuccess) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.header("Authorization"), "Basic dTo=");
   EXPECT_EQ(r.header("Cache-Control"), "no-cache");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("level":"info","app":"orvo-zade","module":"sigfox",)"),
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find(R"("level":"info","app":"orvo-zade","module":"sigfox",)"),
             std::string::npos);
   EXPECT_NE(
-      lines[0].find(
+      lines()[0].find(
           R"("message":"v2 - Successfully disengaged sequence number for Sigfox device [1A2B]")"),
       std::string::npos);
 }
@@ -53,21 +47,21 @@ TEST_F(DisengageTest, FailuresLogTheErrorBodyWithTheDevice) {
       "POST", "/v2/devices/1A2B/disengage",
       Answer::json(200, R"({"message":"M","errors":[{"type":"T","field":"F","message":"X"}]})"));
   disengageV2SeqNumber("1A2B");
-  ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
-  EXPECT_NE(lines[0].find("Could NOT disengage sequence number for Sigfox device [1A2B]"),
+  ASSERT_EQ(lines().size(), 3u);
+  for (const auto& l : lines()) EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
+  EXPECT_NE(lines()[0].find("Could NOT disengage sequence number for Sigfox device [1A2B]"),
             std::string::npos);
-  EXPECT_NE(lines[1].find(R"("message":"Error message [M]")"), std::string::npos);
-  EXPECT_NE(lines[2].find(R"("message":"Sub-error [Error of [T] on [F]. [X]]")"),
+  EXPECT_NE(lines()[1].find(R"("message":"Error message [M]")"), std::string::npos);
+  EXPECT_NE(lines()[2].find(R"("message":"Sub-error [Error of [T] on [F]. [X]]")"),
             std::string::npos);
 
-  lines.clear();
+  log.clear();
   sigfox.answer("POST", "/v2/devices/1A2B/disengage", Answer::of(500, "<html>oops</html>"));
   disengageV2SeqNumber("1A2B");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("Could not unmarshal error response |<html>oops</html>|. "),
+  ASSERT_EQ(lines().size(), 3u);
+  EXPECT_NE(lines()[1].find("Could not unmarshal error response |<html>oops</html>|. "),
             std::string::npos);
-  EXPECT_NE(lines[2].find(R"("message":"Error message []")"), std::string::npos);
+  EXPECT_NE(lines()[2].find(R"("message":"Error message []")"), std::string::npos);
 }
 
 TEST_F(DisengageTest, AnIdentifierWithASlashIsOneSegment) {
@@ -80,8 +74,8 @@ TEST_F(DisengageTest, AnIdentifierWithASlashIsOneSegment) {
 TEST_F(DisengageTest, AnUnreachableApiIsLogged) {
   sigfox.stop();
   disengageV2SeqNumber("1A2B");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Could NOT perform disengage request. ["), std::string::npos);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find("Could NOT perform disengage request. ["), std::string::npos);
 }
 
 }  // namespace

@@ -30,12 +30,13 @@ TEST_F(Fastnet, TheCreationBodyFollowsTheTemplateByteForByte) {
             "{\n\t\t\"eui\": \"70B3D5E75E00003F\",\n\t\t\"name\": \"Dev_3F\",\n\t\t\"app_key\": "
             "\"APPKEY-SECRET\",\n\t\t\"class\": \"A\",\n\t\t\"billing_package\": \"basic\"\n\t}");
 
-  // Inserted values cannot end their string.
-  ConfigFile.BillingPackage = "gold \"plus\" \\ <1>";
+  // Inserted values cannot end their string, and only what JSON requires is escaped: <, >, &
+  // and the line separator U+2028 go as they are.
+  ConfigFile.BillingPackage = "gold \"plus\" \\ <1> & \xe2\x80\xa8\n";
   EXPECT_EQ(fastnetMoteBody(device(), "n"),
             "{\n\t\t\"eui\": \"70B3D5E75E00003F\",\n\t\t\"name\": \"n\",\n\t\t\"app_key\": "
             "\"APPKEY-SECRET\",\n\t\t\"class\": \"A\",\n\t\t\"billing_package\": "
-            "\"gold \\\"plus\\\" \\\\ \\u003c1\\u003e\"\n\t}");
+            "\"gold \\\"plus\\\" \\\\ <1> & \xe2\x80\xa8\\n\"\n\t}");
   EXPECT_TRUE(parseJson(fastnetMoteBody(device(), "n")).value);
 }
 
@@ -100,7 +101,7 @@ TEST_F(Fastnet, TheDiagnosticLinesWhateverTheLogLevel) {
   EXPECT_TRUE(lines[3].starts_with("response Headers: {")) << lines[3];
   EXPECT_NE(lines[3].find("X-Mote: created"), std::string::npos) << lines[3];
   EXPECT_EQ(lines[4], R"(response Body: {"eui":"70B3D5E75E00003F"})");
-  EXPECT_TRUE(records.empty());
+  EXPECT_TRUE(records().empty());
 
   clearObservations();
   deleteLoRaDevice(device());
@@ -165,7 +166,7 @@ TEST_F(Fastnet, NoAnswerIsReportedAndNothingIsNoticed) {
 
 TEST_F(Fastnet, AnEchoedApplicationKeyIsWithheld) {
   fastnet.handle("POST", kMotesPath, [](const RecordedRequest& r) {
-    return Answer::of(201, r.body, {{"X-Echo", r.header("Authorization").value_or("")}});
+    return Answer::of(201, r.body, {{"X-Api-Key", r.header("Authorization").value_or("")}});
   });
   registerLoRaDevice(device());
   EXPECT_NE(out.find("\"app_key\": \"<withheld>\""), std::string::npos) << out;

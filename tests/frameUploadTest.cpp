@@ -1,9 +1,10 @@
-#include "platform/frameUpload.h"
+#include "sigfox/processSigfoxData.h"
 
 #include <gtest/gtest.h>
 
-#include "service/configuration.h"
-#include "service/logger.h"
+#include "platform/frameUpload.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -12,16 +13,8 @@ namespace {
 class FrameUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = ConfigFile;
-    ConfigFile.OrvoURL = platform.url();
+    config->OrvoURL = platform.url();
     platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
-    logging::setup("info", "json");
-    logging::setSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    logging::reset();
-    ConfigFile = saved;
   }
   std::vector<std::string> posted() const {
     std::vector<std::string> out;
@@ -38,9 +31,9 @@ class FrameUploadTest : public ::testing::Test {
     m.Time = time;
     return m;
   }
-  Configuration saved;
+  ScopedConfig config;
+  LogCapture log{"info"};
   StandIn platform;
-  std::vector<std::string> lines;
 };
 
 TEST_F(FrameUploadTest, MetaInformationOfEachFrame) {
@@ -76,13 +69,15 @@ TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
   ASSERT_EQ(posted().size(), 2u);
   EXPECT_EQ(posted()[0], posted()[1]);
   platform.clearRequests();
-  lines.clear();
+  log.clear();
   for (const char* data : {"", "0A1", "zz", "08"}) EXPECT_TRUE(processSigfoxData(message(data)));
   EXPECT_TRUE(posted().empty());
-  int notHex = 0;
-  for (const auto& l : lines)
-    notHex += l.find("Could not process Sigfox frame. [") != std::string::npos;
-  EXPECT_EQ(notHex, 2);
+  const auto errors = log.messages("error");
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Could not process Sigfox frame. [");
+                          }),
+            2);
 }
 
 TEST_F(FrameUploadTest, EveryFrameIsTriedAndUnansweredOnesAreReported) {
@@ -90,18 +85,19 @@ TEST_F(FrameUploadTest, EveryFrameIsTriedAndUnansweredOnesAreReported) {
   // A combined frame gives two documents: both are tried, both fail.
   EXPECT_FALSE(processSigfoxData(message("0300001E1E1E")));
   EXPECT_EQ(platform.requestsTo("/orvoservice/iot/update").size(), 2u);
-  int unsent = 0;
-  for (const auto& l : lines) {
-    unsent += l.find(R"("message":"Could not send update to Orvo. )") != std::string::npos &&
-              l.find(R"(\n"})") != std::string::npos;
-  }
-  EXPECT_EQ(unsent, 2);
+  const auto errors = log.messages("error");
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Could not send update to Orvo. ") &&
+                                   m.ends_with("\n");
+                          }),
+            2);
 
   // Any status counts as an answer.
   platform.answer("POST", "/orvoservice/iot/update", Answer::json(500, "{}"));
-  lines.clear();
+  log.clear();
   EXPECT_TRUE(processSigfoxData(message("0300001E1E1E")));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   // An address from which no request can be built is a failed request, not a crash.
   ConfigFile.OrvoURL = "http://[broken";

@@ -1,12 +1,16 @@
-#include "service/logger.h"
+#include "core/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/fakeClock.h"
+
 namespace orvo {
 namespace {
+
+Clock::Wall at(std::time_t seconds) { return std::chrono::system_clock::from_time_t(seconds); }
 
 // Captures finished lines and fixes the time at 2023-11-14 22:13:20 UTC.
 class LoggerTest : public ::testing::Test {
@@ -14,13 +18,13 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     logging::reset();
     logging::setSink([this](std::string_view line) { lines.emplace_back(line); });
-    logging::setClock([] { return std::time_t{1700000000}; });
   }
   void TearDown() override {
     logging::reset();
     logging::setSink(nullptr);
-    logging::setClock(nullptr);
   }
+  FakeClock clock{at(1700000000)};
+  ScopedServiceClock useClock{clock};
   std::vector<std::string> lines;
 };
 
@@ -80,7 +84,8 @@ TEST_F(LoggerTest, TwelveHourClockHasNoLeadingZero) {
                                                         {12 * 3600, "12:00PM"},
                                                         {16 * 3600 + 9 * 60, "4:09PM"}}) {
     lines.clear();
-    logging::setClock([s = seconds] { return s; });
+    FakeClock fixed(at(seconds));
+    ScopedServiceClock useFixed(fixed);
     Log().info("m");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, 5 + expected.size()), "\x1b[90m" + expected) << seconds;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/logger.h"
+#include "core/logger.h"
 
 namespace orvo {
 namespace {

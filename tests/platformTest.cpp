@@ -108,13 +108,13 @@ TEST(Envelopes, WorkListResultTellsAbsentFromEmpty) {
 }  // namespace
 }  // namespace orvo
 
-#include "service/configuration.h"
+#include "support/scopedConfig.h"
 
 namespace orvo {
 namespace {
 
 TEST(GenerateOrvoHeader, BasicFormOfUserColonPassword) {
-  const Configuration saved = ConfigFile;
+  ScopedConfig config;
   struct Case {
     const char* user;
     const char* password;
@@ -122,15 +122,39 @@ TEST(GenerateOrvoHeader, BasicFormOfUserColonPassword) {
   };
   for (const Case& c : {Case{"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
                         Case{"user", "", "Basic dXNlcjo="}, Case{"", "", "Basic Og=="}}) {
-    ConfigFile.OrvoUsername = c.user;
-    ConfigFile.OrvoPassword = c.password;
+    config->OrvoUsername = c.user;
+    config->OrvoPassword = c.password;
     EXPECT_EQ(generateOrvoHeader(), c.header);
   }
-  ConfigFile.OrvoURL = "https://orvo.example/";
-  const http::Request r = orvoGetRequest("/orvoservice/iot/register");
-  EXPECT_EQ(r.url, "https://orvo.example//orvoservice/iot/register");
-  EXPECT_EQ(http::findHeader(r.headers, "Authorization"), "Basic Og==");
-  ConfigFile = saved;
+}
+
+TEST(OrvoRequest, EachKindCarriesItsHeaderSetAndTheAddressAsConcatenated) {
+  ScopedConfig config;
+  config->OrvoURL = "https://orvo.example/";
+  struct Case {
+    OrvoRequestKind kind;
+    const char* method;
+    http::Headers headers;
+  };
+  const http::Header auth{"Authorization", "Basic Og=="};
+  const Case cases[] = {
+      {OrvoRequestKind::Read,
+       "GET",
+       {auth, {"Accept", "application/json"}, {"Cache-Control", "no-cache"}}},
+      {OrvoRequestKind::Upload,
+       "POST",
+       {auth, {"Accept", "application/json"}, {"Cache-Control", "no-cache"}}},
+      {OrvoRequestKind::Notice,
+       "POST",
+       {auth, {"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}}},
+  };
+  for (const Case& c : cases) {
+    const http::Request r = orvoRequest(c.kind, "/orvoservice/iot/register", "B");
+    EXPECT_EQ(r.url, "https://orvo.example//orvoservice/iot/register");
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.headers, c.headers);
+    EXPECT_EQ(r.body, "B");
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "sigfox/polling.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "decoding/conversion.h"
-#include "service/configuration.h"
-#include "service/logger.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -33,30 +35,27 @@ std::string page(const std::vector<std::string>& devices) {
 class PollingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved = ConfigFile;
-    ConfigFile.OrvoURL = platform.url();
-    ConfigFile.SigfoxURL = sigfox.url() + "/v2";
-    ConfigFile.SigfoxUsername = "sigfox-user";
-    ConfigFile.SigfoxPassword = "sigfox-pass";
-    setPollingTime({[] { return kNow; }, [this](std::chrono::seconds s) { pauses.push_back(s); }});
-    logging::setup("debug", "json");
-    logging::setSink([this](std::string_view line) { records.push_back(*parseJson(line).value); });
+    config->OrvoURL = platform.url();
+    config->SigfoxURL = sigfox.url() + "/v2";
+    config->SigfoxUsername = "sigfox-user";
+    config->SigfoxPassword = "sigfox-pass";
     InitConversion("", kAlgorithmMethod);
     sigfox.answerOthers(Answer::json(200, R"({"data":[],"paging":{}})"));
     platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
   }
-  void TearDown() override {
-    setPollingTime({});
-    logging::setSink(nullptr);
-    logging::reset();
-    ConfigFile = saved;
-  }
 
   std::vector<std::string> messagesAt(const std::string& level) const {
-    std::vector<std::string> out;
-    for (const Json& r : records)
-      if (r["level"] == level) out.push_back(r["message"].get<std::string>());
+    return log.messages(level);
+  }
+  // The pauses of the poll so far, in whole seconds.
+  std::vector<std::chrono::seconds> pauses() {
+    std::vector<std::chrono::seconds> out;
+    for (auto d : clock.sleeps())
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
     return out;
+  }
+  std::int64_t now() {
+    return std::chrono::floor<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
   }
   std::vector<RecordedRequest> messageRequests() const {
     std::vector<RecordedRequest> out;
@@ -70,11 +69,12 @@ class PollingTest : public ::testing::Test {
     return out;
   }
 
-  Configuration saved;
+  ScopedConfig config;
+  FakeClock clock{std::chrono::system_clock::from_time_t(kNow)};
+  ScopedServiceClock useClock{clock};
+  LogCapture log;
   StandIn platform;
   StandIn sigfox;
-  std::vector<std::chrono::seconds> pauses;
-  std::vector<Json> records;
 };
 
 TEST_F(PollingTest, OneRequestForADeviceUpdatedTenHoursAgo) {
@@ -95,7 +95,7 @@ TEST_F(PollingTest, OneRequestForADeviceUpdatedTenHoursAgo) {
             fmt::format("since={}&before={}&offset=0&limit=100", last + 1, kNow * 1000));
   EXPECT_EQ(requests[0].header("Authorization"), "Basic c2lnZm94LXVzZXI6c2lnZm94LXBhc3M=");
   EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(pauses().empty());
 }
 
 TEST_F(PollingTest, TheWindowFromTwentyFiveHoursToFiveDaysFetchesTheOlderPageFirst) {
@@ -107,9 +107,9 @@ TEST_F(PollingTest, TheWindowFromTwentyFiveHoursToFiveDaysFetchesTheOlderPageFir
                         Case{432001, {"0"}}}) {
     sigfox.clearRequests();
     platform.clearRequests();
-    pauses.clear();
+    clock.clearSleeps();
     platform.answer("GET", kDevicePath,
-                    Answer::json(200, page({device(1, "AB", (kNow - c.age) * 1000)})));
+                    Answer::json(200, page({device(1, "AB", (now() - c.age) * 1000)})));
     getOrvoSigfoxDevices();
     std::vector<std::string> offsets;
     for (const auto& r : messageRequests()) {
@@ -117,7 +117,7 @@ TEST_F(PollingTest, TheWindowFromTwentyFiveHoursToFiveDaysFetchesTheOlderPageFir
       offsets.push_back(r.query.substr(at + 7, r.query.find('&', at) - at - 7));
     }
     EXPECT_EQ(offsets, c.offsets) << c.age;
-    EXPECT_EQ(pauses.size(), c.offsets.size() - 1) << c.age;
+    EXPECT_EQ(pauses().size(), c.offsets.size() - 1) << c.age;
   }
 }
 
@@ -129,10 +129,10 @@ TEST_F(PollingTest, NeverUpdatedDevicesLookTwoHoursBack) {
   EXPECT_EQ(requests[0].query.substr(0, requests[0].query.find('&')),
             fmt::format("since={}", (kNow - 7200) * 1000 + 1));
   int warnings = 0;
-  for (const Json& r : records) {
-    if (r["message"] == "Device last update was zero setting to 2 hours back") {
-      EXPECT_EQ(r["level"], "warn");
-      EXPECT_EQ(r["module"], "sigfox");
+  for (const LogRecord& r : log.records()) {
+    if (r.message == "Device last update was zero setting to 2 hours back") {
+      EXPECT_EQ(r.level, "warn");
+      EXPECT_EQ(r.module, "sigfox");
       ++warnings;
     }
   }
@@ -176,13 +176,13 @@ TEST_F(PollingTest, PlatformAnswersThatEndThePoll) {
             "Could not parse Orvo body. ["},
            {Answer::close(), "Could not request devices from Orvo. ["},
        }) {
-    records.clear();
+    log.clear();
     platform.answer("GET", kDevicePath, c.answer);
     getOrvoSigfoxDevices();
     const auto errors = messagesAt("error");
     ASSERT_EQ(errors.size(), 1u) << c.error;
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
-    EXPECT_EQ(records.back()["module"], "sigfox-orvo");
+    EXPECT_EQ(log.records().back().module, "sigfox-orvo");
   }
   EXPECT_TRUE(messageRequests().empty());
 }
@@ -220,7 +220,7 @@ TEST_F(PollingTest, RetriesOnlyAnswersOtherThan403And404) {
   sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(500, "{}"));
   getOrvoSigfoxDevices();
   EXPECT_EQ(messageRequests().size(), 3u);
-  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
   const auto info = messagesAt("info");
   EXPECT_EQ(std::count(info.begin(), info.end(),
                        "Received error response message [500 Internal Server Error]"),
@@ -231,12 +231,12 @@ TEST_F(PollingTest, RetriesOnlyAnswersOtherThan403And404) {
 
   for (const auto& [status, word] : {std::pair{404, "not found"}, std::pair{403, "forbidden"}}) {
     sigfox.clearRequests();
-    pauses.clear();
+    clock.clearSleeps();
     sigfox.answer("GET", "/v2/devices/AB/messages",
                   Answer::json(status, R"({"message":"M","errors":[]})"));
     getOrvoSigfoxDevices();
     EXPECT_EQ(messageRequests().size(), 1u);
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(pauses().empty());
     EXPECT_EQ(messagesAt("error").back(),
               fmt::format("Could not fetch messages for Sigfox device. [sigfox device [AB] {}, M]",
                           word));

@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logger.h"
 #include "provisioning/comsol.h"
 #include "provisioning/delete.h"
 #include "provisioning/diagnostics.h"
 #include "provisioning/fastnet.h"
+#include "provisioning/notices.h"
 #include "provisioning/register.h"
-#include "service/configuration.h"
-#include "service/logger.h"
-#include "support/json.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -28,12 +29,6 @@ inline constexpr std::string_view kDeletePendingPath = "/orvoservice/iot/device/
 inline constexpr std::string_view kRegisteredPath = "/orvoservice/iot/registered";
 inline constexpr std::string_view kDeletedPath = "/orvoservice/iot/device/deleted";
 inline constexpr std::string_view kMotesPath = "/rest/2.0/apps/APPEUI01/motes";
-
-struct LogRecord {
-  std::string level;
-  std::optional<std::string> module;
-  std::string message;
-};
 
 // One device of a work list; `more` adds members ("certificate": ...).
 inline std::string deviceJson(std::int64_t id, std::int64_t communication, std::int64_t type,
@@ -60,11 +55,11 @@ class ProvisioningFixture : public ::testing::Test {
   StandIn sigfox;
   StandIn fastnet;
   StandIn comsol;
-  std::vector<LogRecord> records;
+  ScopedConfig config;
+  LogCapture log;
   std::string out;  // everything written to standard output
 
   void SetUp() override {
-    ConfigFile = Configuration{};
     ConfigFile.OrvoURL = platform.url();
     ConfigFile.OrvoUsername = "orvo-user";
     ConfigFile.OrvoPassword = "orvo-pass-S1";
@@ -89,16 +84,6 @@ class ProvisioningFixture : public ::testing::Test {
     ConfigFile.CallbackToken = "callback-token-S6";
     ComsolToken.clear();
     overrideFastnetBaseForTests(fastnet.url());
-
-    logging::setup("debug", "json");
-    logging::setSink([this](std::string_view line) {
-      const JsonParse parsed = parseJson(line);
-      ASSERT_TRUE(parsed.value) << line;
-      const Json& j = *parsed.value;
-      LogRecord record{j.value("level", ""), std::nullopt, j.value("message", "")};
-      if (j.contains("module")) record.module = j["module"].get<std::string>();
-      records.push_back(std::move(record));
-    });
     setDiagnosticSink([this](std::string_view text) { out += text; });
 
     platform.answer("POST", kRegisteredPath, Answer::json(200, "{}"));
@@ -111,15 +96,6 @@ class ProvisioningFixture : public ::testing::Test {
     comsol.answer("POST", "/core/devices", Answer::json(201, "{}"));
   }
 
-  void TearDown() override {
-    setDiagnosticSink(nullptr);
-    logging::setSink(nullptr);
-    logging::reset();
-    overrideFastnetBaseForTests(std::nullopt);
-    ComsolToken.clear();
-    ConfigFile = Configuration{};
-  }
-
   void listForRegistration(const std::vector<std::string>& devices) {
     platform.answer("GET", kRegisterPath, Answer::json(200, listBody(devices)));
   }
@@ -130,20 +106,15 @@ class ProvisioningFixture : public ::testing::Test {
   // Forget what the peers, the log and standard output have seen so far.
   void clearObservations() {
     for (StandIn* peer : {&platform, &sigfox, &fastnet, &comsol}) peer->clearRequests();
-    records.clear();
+    log.clear();
     out.clear();
     ComsolToken.clear();
   }
 
-  std::vector<std::string> messages(std::string_view level) const {
-    std::vector<std::string> found;
-    for (const LogRecord& r : records)
-      if (r.level == level) found.push_back(r.message);
-    return found;
-  }
+  std::vector<LogRecord> records() const { return log.records(); }
+  std::vector<std::string> messages(std::string_view level) const { return log.messages(level); }
   bool logged(std::string_view level, std::string_view message) const {
-    const auto m = messages(level);
-    return std::find(m.begin(), m.end(), message) != m.end();
+    return log.has(level, message);
   }
   std::vector<std::string> outLines() const {
     std::vector<std::string> lines;

@@ -211,7 +211,7 @@ TEST_F(WorkLists, AnUnreachablePlatformIsLoggedAndTheListGivenUp) {
       << errors[0];
   EXPECT_EQ(errors[1].rfind("Could not retrieve pending deletion requests from Orvo. [", 0), 0u)
       << errors[1];
-  EXPECT_EQ(records[0].module, "register");
+  EXPECT_EQ(records()[0].module, "register");
   EXPECT_TRUE(messages("info").empty());
 
   // An address that cannot be built fails the same way, without a crash.
@@ -266,7 +266,7 @@ TEST_F(WorkLists, DebugRecordsWithholdApplicationKeysAndPacs) {
                      "Register new Lumek device. [{1  1 platform-name 1 AB APPID-1 <withheld>  0 0 "
                      "false [] <withheld> cert-1}]"));
   EXPECT_TRUE(logged("debug", "Checking for new devices to delete..."));
-  for (const LogRecord& r : records) {
+  for (const LogRecord& r : records()) {
     EXPECT_EQ(r.message.find("APPKEY-"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("PAC-"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find(": 7"), std::string::npos) << r.message;
@@ -336,12 +336,15 @@ class StandardOutputCapture {
 };
 
 TEST_F(WorkLists, AFullMaintenanceRunShowsNoSecret) {
-  // Peers that echo what they were sent, as real ones may, and answers of every kind.
+  // Peers that echo what they were sent, as real ones may: the request's headers as answer
+  // headers of the same names, its JSON body within the answer's.
   const auto echo = [](int status) {
     return [status](const RecordedRequest& r) {
-      std::string headers;
-      for (const auto& h : r.headers) headers += h.name + "=" + h.value + ";";
-      return Answer::of(status, r.body + " " + headers, {{"X-Echo", headers}});
+      http::Headers headers;
+      for (const http::Header& h : r.headers) {
+        if (h.name != "Content-Length") headers.push_back(h);
+      }
+      return Answer::of(status, R"({"received":)" + r.body + "}", headers);
     };
   };
   platform.handle("POST", kRegisteredPath, echo(201));
@@ -349,21 +352,32 @@ TEST_F(WorkLists, AFullMaintenanceRunShowsNoSecret) {
   fastnet.handle(StandIn::kAnyMethod, kMotesPath, echo(201));
   fastnet.answerOthers(Answer::json(200, "{}"));
   comsol.handle("POST", "/core/devices", echo(201));
-  // Sigfox in turn creates, rejects and fails, each time quoting the PAC it was sent.
+  // Sigfox in turn creates, rejects and fails, each time with the PAC it was sent.
   sigfox.handle("POST", "/devices/", [turn = 0](const RecordedRequest& r) mutable {
     const std::string pac = (*parseJson(r.body).value)["pac"].get<std::string>();
     switch (turn++ % 3) {
       case 0:
         return Answer::json(201, r.body);
       case 1:
-        return Answer::json(400, R"({"message":")" + pac + R"( rejected","errors":[)" +
-                                     R"({"type":"body","field":"pac","message":")" + pac + "\"}]}");
+        return Answer::json(400, R"({"message":"rejected","pac":")" + pac +
+                                     R"(","errors":[{"type":"body","field":"pac"}]})");
       default:
-        return Answer::of(500, pac + " <html>");
+        return Answer::of(500, R"({"device":{"pac":")" + pac);
     }
   });
+  // The token service answers with the form it was sent, as members.
   comsol.handle("POST", "/oauth/token", [](const RecordedRequest& r) {
-    return Answer::json(200, R"({"access_token":"TOKEN-S5","echo":")" + r.body + R"("})");
+    std::string echoed;
+    for (std::size_t from = 0; from <= r.body.size();) {
+      std::size_t end = r.body.find('&', from);
+      if (end == std::string::npos) end = r.body.size();
+      const std::string field = r.body.substr(from, end - from);
+      const std::size_t eq = field.find('=');
+      echoed += (echoed.empty() ? "" : ",") +
+                ("\"" + field.substr(0, eq) + "\":\"" + field.substr(eq + 1) + "\"");
+      from = end + 1;
+    }
+    return Answer::json(200, R"({"access_token":"TOKEN-S5","echo":{)" + echoed + "}}");
   });
 
   const std::vector<std::string> registrations = {
@@ -414,10 +428,10 @@ TEST_F(WorkLists, AFullMaintenanceRunShowsNoSecret) {
     secrets.push_back("APPKEY-" + std::to_string(id));
     secrets.push_back("PAC-" + std::to_string(id));
   }
-  ASSERT_GT(records.size(), 40u);
+  ASSERT_GT(records().size(), 40u);
   for (const std::string& secret : secrets) {
     EXPECT_EQ(stdoutText.find(secret), std::string::npos) << secret << " on standard output";
-    for (const LogRecord& r : records)
+    for (const LogRecord& r : records())
       EXPECT_EQ(r.message.find(secret), std::string::npos) << secret << " in " << r.message;
   }
 }

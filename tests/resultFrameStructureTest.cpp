@@ -4,10 +4,10 @@
 
 #include <random>
 
+#include "core/configuration.h"
+#include "core/logger.h"
 #include "decoding/conversion.h"
 #include "decoding/elementDecoders.h"
-#include "service/configuration.h"
-#include "service/logger.h"
 #include "support/hex.h"
 
 namespace orvo {

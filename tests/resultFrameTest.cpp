@@ -1,4 +1,4 @@
-#include "platform/resultFrame.h"
+#include "decoding/resultFrame.h"
 
 #include <gtest/gtest.h>
 

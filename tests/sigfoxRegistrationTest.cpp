@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "provisioningFixture.h"
+#include "support/tempDir.h"
 
 namespace orvo {
 namespace {
@@ -17,18 +18,13 @@ using Texts = std::vector<std::string>;
 
 class SigfoxRegistration : public ProvisioningFixture {
  protected:
+  TempDir dir;
   std::filesystem::path mappingFile;
 
   void SetUp() override {
     ProvisioningFixture::SetUp();
-    mappingFile = std::filesystem::temp_directory_path() /
-                  ("certificates-" + std::to_string(::getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
+    mappingFile = dir / "certificates.json";
     ConfigFile.CertificateMappings = mappingFile.string();
-  }
-  void TearDown() override {
-    std::filesystem::remove(mappingFile);
-    ProvisioningFixture::TearDown();
   }
 
   void writeMapping(std::string_view text) {
@@ -154,7 +150,7 @@ TEST_F(SigfoxRegistration, AMissingMappingFileGivesOneErrorPerDevice) {
   EXPECT_EQ(keys, (Texts{"CONFIG-CERT", "CONFIG-CERT", "OWN"}));
 
   std::vector<LogRecord> errors;
-  for (const LogRecord& r : records)
+  for (const LogRecord& r : records())
     if (r.level == "error") errors.push_back(r);
   ASSERT_EQ(errors.size(), 2u);
   for (const LogRecord& e : errors) {
@@ -218,7 +214,7 @@ TEST_F(SigfoxRegistration, TheAnswerDecidesTheNotice) {
     EXPECT_EQ(
         logged("debug", "Successful device registration, updating device registration on Orvo."),
         c.answer.status == 201);
-    for (const LogRecord& r : records) EXPECT_EQ(r.module, "register") << r.message;
+    for (const LogRecord& r : records()) EXPECT_EQ(r.module, "register") << r.message;
   }
 }
 
@@ -242,15 +238,16 @@ TEST_F(SigfoxRegistration, UnreadableAnswersAndNoAnswer) {
   EXPECT_TRUE(platform.requests().empty());
 }
 
-TEST_F(SigfoxRegistration, AnEchoedPacIsWithheld) {
+TEST_F(SigfoxRegistration, AnEchoedPacIsWithheldWhereItStandsAsAValue) {
+  // A body cut off after the echoed device: shown in the debug record and the parse error.
   sigfox.answer("POST", "/devices/",
-                Answer::json(400, R"({"message":"PAC PAC-SECRET is wrong","errors":[)"
-                                  R"({"type":"body","field":"pac","message":"PAC-SECRET"}]})"));
+                Answer::json(500, R"({"id":"1A2B3C","pac":"PAC-SECRET","name":"PFX-1A2B3C)"));
   registerSigfoxV2Device(device(5, "OWN"));
-  ASSERT_FALSE(records.empty());
-  for (const LogRecord& r : records)
+  ASSERT_FALSE(records().empty());
+  for (const LogRecord& r : records())
     EXPECT_EQ(r.message.find("PAC-SECRET"), std::string::npos) << r.message;
-  EXPECT_TRUE(logged("error", "Error message [PAC <withheld> is wrong]"));
+  EXPECT_TRUE(
+      logged("debug", R"(Response body: |{"id":"1A2B3C","pac":"<withheld>","name":"PFX-1A2B3C|)"));
 }
 
 }  // namespace

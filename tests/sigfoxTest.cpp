@@ -5,19 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/logCapture.h"
+
 namespace orvo {
 namespace {
 
 std::vector<std::string> errorMessages(std::string_view body, AfterUnparsableErrorBody after) {
-  std::vector<std::string> messages;
-  logging::setup("info", "json");
-  logging::setSink([&](std::string_view line) {
-    messages.push_back((*parseJson(line).value)["message"].get<std::string>());
-  });
+  LogCapture log("info");
   logSigfoxErrorBody(Log("sigfox"), body, after);
-  logging::setSink(nullptr);
-  logging::reset();
-  return messages;
+  return log.messages();
 }
 
 TEST(SigfoxErrorBody, LoggedAsMessageAndSubErrors) {

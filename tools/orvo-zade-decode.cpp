@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/configLoader.h"
+#include "core/configuration.h"
+#include "core/logger.h"
 #include "decoding/conversion.h"
+#include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
-#include "platform/resultFrame.h"
-#include "service/configLoader.h"
-#include "service/configuration.h"
-#include "service/logger.h"
 #include "support/hex.h"
 
 namespace {

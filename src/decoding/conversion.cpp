@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "service/logger.h"
+#include "core/logger.h"
 #include "support/csv.h"
 #include "support/file.h"
 

@@ -1,7 +1,7 @@
 #include "decoding/elementDecoders.h"
 
-#include "service/configuration.h"
-#include "service/logger.h"
+#include "core/configuration.h"
+#include "core/logger.h"
 
 namespace orvo {
 namespace {
@@ -12,15 +12,12 @@ bool flag(const AlarmFlags& flags, std::size_t index) {
   return index < flags.size() && flags[index];
 }
 
-const Log& digitalInputLog() {
-  static const Log log("handle-digital-input");
-  return log;
-}
+const Log digitalInputLog("handle-digital-input");
 
 void logOutOfRange(std::int64_t id) {
   // Wraps instead of overflowing for the smallest configurable ID.
   const auto index = static_cast<std::int64_t>(static_cast<std::uint64_t>(id) - 1);
-  digitalInputLog().error("Index [{}] for digital event out of range, ignoring it.", index);
+  digitalInputLog.error("Index [{}] for digital event out of range, ignoring it.", index);
 }
 
 // State of a configured input after the inversion that frame types 3 and higher honour.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/resultFrame.h"
+#include "decoding/resultFrame.h"
 
 namespace orvo {
 

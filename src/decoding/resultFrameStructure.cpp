@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "core/logger.h"
 #include "decoding/conversion.h"
 #include "decoding/elementDecoders.h"
-#include "service/logger.h"
 
 namespace orvo {
 namespace {
 
-const Log& parserLog() {
-  static const Log log("frame-parser");
-  return log;
-}
+const Log parserLog("frame-parser");
 
 int frameTypeOf(const Frame& f) { return f[0] & 0x1F; }
 std::int64_t revisionOf(const Frame& f) { return (f[0] >> 5) & 0x07; }
@@ -93,22 +90,22 @@ Frame normaliseFrame(std::span<const std::uint8_t> payload) {
 
 std::vector<ResultFrameStruct> ProcessData(std::span<const std::uint8_t> payload) {
   if (payload.empty()) {
-    parserLog().warn("Received empty frame, ignoring it");
+    parserLog.warn("Received empty frame, ignoring it");
     return {};
   }
   // The format texts bracket the byte lists, which formatBytes brackets as well: [[1 5 22]].
   const bool debug = debugEnabled();
   if (debug) {
-    parserLog().debug("Processing data [{}] with length of [{}]", formatBytes(payload),
-                      payload.size());
+    parserLog.debug("Processing data [{}] with length of [{}]", formatBytes(payload),
+                    payload.size());
   }
   const Frame frame = normaliseFrame(payload);
   const int frameType = frameTypeOf(frame);
   if (debug) {
     if (frameType <= 3) {
-      parserLog().debug("Padded data [{}]", formatBytes(frame));
+      parserLog.debug("Padded data [{}]", formatBytes(frame));
     } else {
-      parserLog().debug("Brenlo-Frame and higher not padded. Raw data [{}]", formatBytes(frame));
+      parserLog.debug("Brenlo-Frame and higher not padded. Raw data [{}]", formatBytes(frame));
     }
   }
   switch (frameType) {

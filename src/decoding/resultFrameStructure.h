@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/resultFrame.h"
+#include "decoding/resultFrame.h"
 
 namespace orvo {
 

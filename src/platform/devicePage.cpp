@@ -6,7 +6,8 @@
 namespace orvo {
 
 std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log) {
-  const http::Result result = http::send(http::Client::Shared, orvoGetRequest(path));
+  const http::Result result =
+      http::send(http::Client::Shared, orvoRequest(OrvoRequestKind::Read, path));
   if (!result) {
     log.error("Could not request devices from Orvo. [{}]", result.error());
     return std::nullopt;

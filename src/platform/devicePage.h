@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/logger.h"
 #include "platform/deviceRegister.h"
-#include "service/logger.h"
 
 namespace orvo {
 

@@ -1,4 +1,5 @@
 #include "platform/deviceRegister.h"
+#include "support/withhold.h"
 
 #include <fmt/format.h>
 

@@ -43,6 +43,4 @@ DeviceListRead readDeviceList(const Json& list);
 // application key and the PAC withheld.
 std::string formatDevice(const DeviceRegisterStruct& device);
 
-inline constexpr const char* kWithheld = "<withheld>";
-
 }  // namespace orvo

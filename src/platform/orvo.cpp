@@ -1,6 +1,6 @@
 #include "platform/orvo.h"
 
-#include "service/configuration.h"
+#include "core/configuration.h"
 #include "support/base64.h"
 
 namespace orvo {
@@ -9,13 +9,20 @@ std::string generateOrvoHeader() {
   return "Basic " + base64Encode(ConfigFile.OrvoUsername + ":" + ConfigFile.OrvoPassword);
 }
 
-http::Request orvoGetRequest(std::string_view path) {
+http::Request orvoRequest(OrvoRequestKind kind, std::string_view path, std::string body) {
   http::Request request;
-  request.method = "GET";
+  request.method = kind == OrvoRequestKind::Read ? "GET" : "POST";
   request.url = ConfigFile.OrvoURL + std::string(path);
-  request.headers = {{"Authorization", generateOrvoHeader()},
-                     {"accept", "application/json"},
-                     {"cache-control", "no-cache"}};
+  request.body = std::move(body);
+  if (kind == OrvoRequestKind::Notice) {
+    request.headers = {{"Authorization", generateOrvoHeader()},
+                       {"Content-Type", "application/json"},
+                       {"Cache-Control", "no-cache"}};
+  } else {
+    request.headers = {{"Authorization", generateOrvoHeader()},
+                       {"Accept", "application/json"},
+                       {"Cache-Control", "no-cache"}};
+  }
   return request;
 }
 

@@ -1,5 +1,5 @@
-// What every request to the Orvo platform shares: the authorization value and the answer
-// envelopes.
+// What every request to the Orvo platform shares: the request builder with its header sets,
+// the authorization value and the answer envelopes.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,14 @@ std::optional<std::string> UnmarshalResultStruct(std::string_view body, ResultSt
 // "Basic " and the Base64 form of OrvoUsername:OrvoPassword, computed afresh each time.
 std::string generateOrvoHeader();
 
-// A GET of OrvoURL followed by path (appended as it stands) with the authorization, accept
-// and cache-control headers that every platform list request carries.
-http::Request orvoGetRequest(std::string_view path);
+// The three shapes of platform request, each with its own header set besides Authorization:
+// Read, a GET of a list or lookup ("Accept: application/json", "Cache-Control: no-cache");
+// Upload, the POST of a frame document, which the platform takes without a content type
+// (the same headers as Read); Notice, the POST of a JSON notice ("Content-Type:
+// application/json", "Cache-Control: no-cache").
+enum class OrvoRequestKind { Read, Upload, Notice };
+
+// The request to OrvoURL followed by path (appended as it stands), with that kind's headers.
+http::Request orvoRequest(OrvoRequestKind kind, std::string_view path, std::string body = {});
 
 }  // namespace orvo

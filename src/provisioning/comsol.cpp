@@ -1,12 +1,13 @@
 #include "provisioning/comsol.h"
 
+#include "core/configuration.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/register.h"
-#include "service/configuration.h"
+#include "provisioning/notices.h"
 #include "support/http.h"
 #include "support/json.h"
-#include "support/jsonString.h"
+#include "support/jsonWriter.h"
 #include "support/url.h"
+#include "support/withhold.h"
 
 namespace orvo {
 
@@ -19,20 +20,22 @@ std::string shownToken() { return ComsolToken.empty() ? std::string() : std::str
 }  // namespace
 
 std::string ComsolDeviceStruct::Marshal() const {
-  std::string out = "{\"name\":";
-  appendJsonString(out, Name, true);
-  out += ",\"EUI\":";
-  appendJsonString(out, Eui, true);
-  out += ",\"activationType\":";
-  appendJsonString(out, ActivationType, true);
-  out += ",\"deviceProfileId\":";
-  appendJsonString(out, DeviceProfileID, true);
-  out += ",\"applicationEUI\":";
-  appendJsonString(out, ApplicationEUI, true);
-  out += ",\"applicationKey\":";
-  appendJsonString(out, ApplicationKey, true);
-  out += '}';
-  return out;
+  JsonWriter w(160);
+  w.beginObject();
+  w.key("name");
+  w.value(Name);
+  w.key("EUI");
+  w.value(Eui);
+  w.key("activationType");
+  w.value(ActivationType);
+  w.key("deviceProfileId");
+  w.value(DeviceProfileID);
+  w.key("applicationEUI");
+  w.value(ApplicationEUI);
+  w.key("applicationKey");
+  w.value(ApplicationKey);
+  w.endObject();
+  return w.takeText();
 }
 
 std::optional<std::string> UnmarshalComsolTokenStruct(std::string_view body,
@@ -69,11 +72,8 @@ void getComsolToken() {
   ComsolTokenStruct token;
   (void)UnmarshalComsolTokenStruct(response.body, token);  // what could be read counts
   writeDiagnosticLine("Token response: " + response.protocol + " " + response.status + " " +
-                      dumpHeaders(response.headers, {token.AccessToken}));
-  writeDiagnosticLine(
-      "Token response Body: " +
-      withholdSecrets(withholdJsonMembers(response.body, {"access_token", "refresh_token"}),
-                      {token.AccessToken}));
+                      dumpHeaders(response.headers));
+  writeDiagnosticLine("Token response Body: " + withholdSecrets(response.body));
   // Whatever the status: an answer without a token leaves the token empty.
   ComsolToken = token.AccessToken;
   writeDiagnosticLine("\nComsolToken: " + shownToken());
@@ -100,7 +100,7 @@ void registerComsolDevice(DeviceRegisterStruct device) {
                      {"Authorization", "Bearer " + ComsolToken},
                      {"Cache-Control", "no-cache"}};
   request.body = body.Marshal();
-  writeDiagnosticLine("\nreq: " + dumpRequest(request, {ComsolToken, device.Appkey}));
+  writeDiagnosticLine("\nreq: " + dumpRequest(request));
 
   const http::Result result = http::send(http::Client::PerRequest, request);
   if (!result) {
@@ -109,10 +109,8 @@ void registerComsolDevice(DeviceRegisterStruct device) {
   }
   const http::Response& response = result.response();
   writeDiagnosticLine("\nregisterComsolDevice - response Status: " + response.status);
-  writeDiagnosticLine("response Headers: " +
-                      dumpHeaders(response.headers, {ComsolToken, device.Appkey}));
-  writeDiagnosticLine("response Body: " +
-                      withholdSecrets(response.body, {ComsolToken, device.Appkey}));
+  writeDiagnosticLine("response Headers: " + dumpHeaders(response.headers));
+  writeDiagnosticLine("response Body: " + withholdSecrets(response.body));
   if (response.code == 201) sendSuccessfulRegistration(device.DeviceID);
 }
 

@@ -1,17 +1,14 @@
 #include "provisioning/delete.h"
 
-#include "provisioning/diagnostics.h"
+#include "core/logger.h"
 #include "provisioning/fastnet.h"
+#include "provisioning/notices.h"
 #include "provisioning/workList.h"
-#include "service/logger.h"
 
 namespace orvo {
 namespace {
 
-const Log& log() {
-  static const Log instance("delete");
-  return instance;
-}
+const Log deleteLog("delete");
 
 void dispatchDeletion(const DeviceRegisterStruct& device) {
   switch (device.DeviceCommunication) {
@@ -26,7 +23,7 @@ void dispatchDeletion(const DeviceRegisterStruct& device) {
       sendSuccessfulDeletion(device.DeviceID);
       break;
     default:
-      log().warn("Unknown device communication type: [{}]", device.DeviceCommunication);
+      deleteLog.warn("Unknown device communication type: [{}]", device.DeviceCommunication);
       break;
   }
 }
@@ -34,34 +31,16 @@ void dispatchDeletion(const DeviceRegisterStruct& device) {
 }  // namespace
 
 void getDeviceDeleteList() {
-  log().debug("Checking for new devices to delete...");
-  const auto devices = fetchWorkList("/orvoservice/iot/device/deletepanding", "deletion", log());
+  deleteLog.debug("Checking for new devices to delete...");
+  const auto devices =
+      fetchWorkList("/orvoservice/iot/device/deletepanding", "deletion", deleteLog);
   if (!devices) return;
-  log().info("We have [{}] devices(s) to delete from Orvo.", devices->size());
+  deleteLog.info("We have [{}] devices(s) to delete from Orvo.", devices->size());
   for (const DeviceRegisterStruct& device : *devices) {
-    log().info("Handle device deletion. EUID: [{}], device type [{}]", device.Euid,
-               device.DeviceType);
+    deleteLog.info("Handle device deletion. EUID: [{}], device type [{}]", device.Euid,
+                   device.DeviceType);
     dispatchDeletion(device);
   }
-}
-
-void sendSuccessfulDeletion(std::int64_t deviceId) {
-  const http::Request request = noticeRequest("/orvoservice/iot/device/deleted", deviceId);
-  writeDiagnosticLine("req: " + dumpRequest(request));
-  const http::Result result = http::send(http::Client::PerRequest, request);
-  if (!result) {
-    log().error("Could not send SuccessfulDeletion message to orvo server. [{}]", result.error());
-    return;
-  }
-  const http::Response& response = result.response();
-  if (response.status == "200 OK") {
-    log().debug("Success sending SuccessfulDeletion message to orvo server...");
-  } else {
-    log().debug("Error sending SuccessfulDeletion message to orvo server...");
-  }
-  log().debug("Orvo deletion status: [{}]", response.status);
-  if (debugEnabled())
-    log().debug("Deletion deletion body: [{}]", withholdSecrets(response.body, {}));
 }
 
 }  // namespace orvo

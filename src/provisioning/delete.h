@@ -1,8 +1,6 @@
-// The deletion work list: which devices wait to be removed from their network, the dispatch
-// by network and the deleted notice.
+// The deletion work list: which devices wait to be removed from their network, and the
+// dispatch by network.
 #pragma once
-
-#include <cstdint>
 
 namespace orvo {
 
@@ -10,8 +8,5 @@ namespace orvo {
 // handler, one after the other. Called once a minute by the main loop, right after
 // getDeviceRegisterList.
 void getDeviceDeleteList();
-
-// Posts the deleted notice; its outcome is only logged.
-void sendSuccessfulDeletion(std::int64_t deviceId);
 
 }  // namespace orvo

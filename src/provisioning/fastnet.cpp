@@ -2,12 +2,11 @@
 
 #include <utility>
 
-#include "provisioning/delete.h"
+#include "core/configuration.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/register.h"
-#include "service/configuration.h"
+#include "provisioning/notices.h"
 #include "support/http.h"
-#include "support/jsonString.h"
+#include "support/textEscape.h"
 #include "support/url.h"
 
 namespace orvo {
@@ -35,9 +34,8 @@ http::Request fastnetRequest(std::string method, std::string url) {
 }
 
 // Sends and writes the answer lines; the answer, or nothing when none came.
-std::optional<http::Response> exchange(std::string_view operation, const http::Request& request,
-                                       const DeviceRegisterStruct& device) {
-  writeDiagnosticLine("req: " + dumpRequest(request, {device.Appkey}));
+std::optional<http::Response> exchange(std::string_view operation, const http::Request& request) {
+  writeDiagnosticLine("req: " + dumpRequest(request));
   http::Result result = http::send(http::Client::PerRequest, request);
   if (!result) {
     writeDiagnosticLine(std::string(operation) + " - request failed: " + result.error());
@@ -45,17 +43,16 @@ std::optional<http::Response> exchange(std::string_view operation, const http::R
   }
   const http::Response& response = result.response();
   writeDiagnosticLine(std::string(operation) + " - response Status: " + response.status);
-  writeDiagnosticLine("response Headers: " + dumpHeaders(response.headers, {device.Appkey}));
+  writeDiagnosticLine("response Headers: " + dumpHeaders(response.headers));
   // Fastnet may answer with the mote as it stored it, application key included.
-  writeDiagnosticLine("response Body: " + withholdSecrets(response.body, {device.Appkey}));
+  writeDiagnosticLine("response Body: " + withholdSecrets(response.body));
   return response;
 }
 
-// Each value as the contents of a JSON string: the template supplies the quotes.
+// Each value as the contents of a JSON string, escaped only where JSON requires it: the
+// template supplies the quotes.
 void appendValue(std::string& out, std::string_view value) {
-  std::string quoted;
-  appendJsonString(quoted, value, true);
-  out.append(quoted, 1, quoted.size() - 2);
+  appendEscaped(out, value, Escape::JsonPlain);
 }
 
 }  // namespace
@@ -86,7 +83,7 @@ void registerLoRaDevice(DeviceRegisterStruct device) {
   writeDiagnosticLine("URL:> " + maskUrlPassword(url));
   http::Request request = fastnetRequest("POST", url);
   request.body = fastnetMoteBody(device, *name);
-  const auto response = exchange("registerLoRaDevice", request, device);
+  const auto response = exchange("registerLoRaDevice", request);
   if (!response) return;
   if (response->code == 201) {
     sendSuccessfulRegistration(device.DeviceID);
@@ -103,7 +100,7 @@ void deleteLoRaDevice(DeviceRegisterStruct device) {
   // to another mote or resource. An ordinary EUI is unchanged.
   const std::string url = appAddress() + "/motes/" + escapePathSegment(device.Euid);
   writeDiagnosticLine("URL:> " + maskUrlPassword(url));
-  const auto response = exchange("deleteLoRaDevice", fastnetRequest("DELETE", url), device);
+  const auto response = exchange("deleteLoRaDevice", fastnetRequest("DELETE", url));
   if (!response) return;
   if (response->code == 200) {
     sendSuccessfulDeletion(device.DeviceID);

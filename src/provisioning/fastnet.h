@@ -18,7 +18,7 @@ inline constexpr std::string_view kFastnetApiBase = "https://api.fastnet-lora.ne
 void overrideFastnetBaseForTests(std::optional<std::string> base);
 
 // The creation body, laid out line for line as Fastnet is sent it; values are escaped as
-// JSON string contents.
+// JSON string contents, only where JSON requires it.
 std::string fastnetMoteBody(const DeviceRegisterStruct& device, std::string_view moteName);
 
 // Creates the mote; 201 sends the registered notice.

@@ -2,26 +2,24 @@
 
 #include <algorithm>
 
+#include "core/configuration.h"
+#include "core/logger.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/register.h"
-#include "service/configuration.h"
-#include "service/logger.h"
+#include "provisioning/notices.h"
 #include "sigfox/sigfox.h"
 #include "support/file.h"
 #include "support/json.h"
-#include "support/jsonString.h"
+#include "support/jsonWriter.h"
 
 namespace orvo {
 namespace {
 
-const Log& log() {
-  static const Log instance("register");
-  return instance;
-}
+const Log registerLog("register");
 
 std::string chooseCertificate(const DeviceRegisterStruct& device) {
   if (device.Certificate && !device.Certificate->empty()) {
-    log().debug("Using device specified certificate for registration [{}]", *device.Certificate);
+    registerLog.debug("Using device specified certificate for registration [{}]",
+                      *device.Certificate);
     return *device.Certificate;
   }
   return determineDeviceCertificate(ConfigFile.CertificateMappings, device);
@@ -36,25 +34,29 @@ bool alreadyRegistered(const sigfoxErrorMessage& message) {
 }  // namespace
 
 std::string createSigfoxDevice::Marshal() const {
-  auto boolean = [](bool b) { return b ? "true" : "false"; };
-  std::string out = "{\"id\":";
-  appendJsonString(out, ID, true);
-  out += ",\"name\":";
-  appendJsonString(out, Name, true);
-  out += ",\"activable\":";
-  out += boolean(Activatable);
-  out += ",\"automaticRenewal\":";
-  out += boolean(AutoRenewal);
-  out += ",\"productCertificate\":{\"key\":";
-  appendJsonString(out, Certificate.Key, true);
-  out += "},\"prototype\":";
-  out += boolean(Prototype);
-  out += ",\"deviceTypeId\":";
-  appendJsonString(out, DeviceTypeID, true);
-  out += ",\"pac\":";
-  appendJsonString(out, PAC, true);
-  out += '}';
-  return out;
+  JsonWriter w(192);
+  w.beginObject();
+  w.key("id");
+  w.value(ID);
+  w.key("name");
+  w.value(Name);
+  w.key("activable");
+  w.value(Activatable);
+  w.key("automaticRenewal");
+  w.value(AutoRenewal);
+  w.key("productCertificate");
+  w.beginObject();
+  w.key("key");
+  w.value(Certificate.Key);
+  w.endObject();
+  w.key("prototype");
+  w.value(Prototype);
+  w.key("deviceTypeId");
+  w.value(DeviceTypeID);
+  w.key("pac");
+  w.value(PAC);
+  w.endObject();
+  return w.takeText();
 }
 
 std::vector<CertificateMapping> readCertificateMapping(const std::string& path) {
@@ -84,7 +86,7 @@ std::string determineDeviceCertificate(const std::string& path,
                                        const DeviceRegisterStruct& device) {
   for (const CertificateMapping& entry : readCertificateMapping(path)) {
     if (entry.Type == device.DeviceType) {
-      log().debug("Using certificate [{}] from mapping for registration", entry.Certificate);
+      registerLog.debug("Using certificate [{}] from mapping for registration", entry.Certificate);
       return entry.Certificate;
     }
   }
@@ -107,36 +109,35 @@ void registerSigfoxV2Device(DeviceRegisterStruct device) {
 
   const http::Result result = http::send(http::Client::PerRequest, request);
   if (!result) {
-    log().error("Could not register device [{}] with Sigfox [{}]", device.Euid, result.error());
+    registerLog.error("Could not register device [{}] with Sigfox [{}]", device.Euid,
+                      result.error());
     return;
   }
   const http::Response& response = result.response();
+  registerLog.debug("Sigfox device registration status [{}]", response.status);
   // Sigfox may echo what it was sent, the PAC included.
-  auto shown = [&](std::string_view text) {
-    return withholdSecrets(text, {device.Pac, device.Appkey});
-  };
-  log().debug("Sigfox device registration status [{}]", response.status);
-  if (debugEnabled()) log().debug("Response body: |{}|", shown(response.body));
+  if (debugEnabled()) registerLog.debug("Response body: |{}|", withholdSecrets(response.body));
 
   if (response.code == 201) {
-    log().debug("Successful device registration, updating device registration on Orvo.");
+    registerLog.debug("Successful device registration, updating device registration on Orvo.");
     sendSuccessfulRegistration(device.DeviceID);
     return;
   }
-  log().error("Failed to register device [{}] with Sigfox. Status [{}]", device.Euid,
-              response.status);
+  registerLog.error("Failed to register device [{}] with Sigfox. Status [{}]", device.Euid,
+                    response.status);
   sigfoxErrorMessage message;
   if (auto error = parseSigfoxErrorMessage(response.body, message)) {
-    log().error("Could not unmarshal error response |{}|. {}", shown(response.body), shown(*error));
+    registerLog.error("Could not unmarshal error response |{}|. {}", withholdSecrets(response.body),
+                      *error);
     return;
   }
   if (response.code == 400 && alreadyRegistered(message)) {
-    log().warn("Device [{}] already registered. Updating Orvo.", device.Euid);
+    registerLog.warn("Device [{}] already registered. Updating Orvo.", device.Euid);
     sendSuccessfulRegistration(device.DeviceID);
     return;
   }
-  log().error("Error message [{}]", shown(message.Message));
-  for (const sigfoxError& e : message.Errors) log().error("Sub-error [{}]", shown(e.String()));
+  registerLog.error("Error message [{}]", message.Message);
+  for (const sigfoxError& e : message.Errors) registerLog.error("Sub-error [{}]", e.String());
 }
 
 }  // namespace orvo

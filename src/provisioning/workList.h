@@ -1,15 +1,12 @@
-// What the registration and deletion work lists share: fetching a list from the platform and
-// building a notice.
+// Fetching a registration or deletion work list from the platform.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core/logger.h"
 #include "platform/deviceRegister.h"
-#include "service/logger.h"
-#include "support/http.h"
 
 namespace orvo {
 
@@ -20,8 +17,5 @@ namespace orvo {
 std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view path,
                                                                std::string_view kind,
                                                                const Log& log);
-
-// The POST of a notice to the platform path, its body {"DeviceId":N}.
-http::Request noticeRequest(std::string_view path, std::int64_t deviceId);
 
 }  // namespace orvo

@@ -10,48 +10,36 @@
 #include <thread>
 #include <vector>
 
+#include "core/configLoader.h"
+#include "core/configuration.h"
+#include "core/logger.h"
+#include "core/version.h"
 #include "decoding/conversion.h"
 #include "provisioning/delete.h"
 #include "provisioning/register.h"
-#include "service/configLoader.h"
-#include "service/configuration.h"
-#include "service/logger.h"
 #include "service/mainLoop.h"
 #include "service/options.h"
-#include "service/version.h"
 #include "sigfox/cacheMonitor.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/disengage.h"
 #include "sigfox/polling.h"
+#include "support/file.h"
 #include "support/http.h"
+#include "support/text.h"
 #include "support/url.h"
 
 namespace orvo {
 namespace {
 
+const Log sigfoxLog("sigfox");
+
 // Longer periods would overflow the timers' arithmetic; nobody polls less than every 19 years.
 constexpr std::int64_t kMaxPollFreqMinute = 10'000'000;
 
-void writeAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Start-up failures end the process with their text on standard error and status 2.
 int fatal(const std::string& text) {
-  writeAll(STDERR_FILENO, text + "\n");
+  (void)writeAll(STDERR_FILENO, text + "\n");
   return 2;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 void listDigitalInputs() {
@@ -71,7 +59,6 @@ int runDaemon() {
     return 0;
   }
 
-  const Log sigfoxLog("sigfox");
   if (ConfigFile.CallbackToken.empty()) {
     sigfoxLog.warn(
         "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
@@ -90,6 +77,7 @@ int runDaemon() {
   }
   // Both run for the life of the process; the loop below never checks on them.
   static auto server = std::move(std::get<0>(started));
+  sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server->address());
   std::thread(MonitorCallbackCache).detach();
 
   MainLoopRuns runs;
@@ -97,7 +85,7 @@ int runDaemon() {
   runs.registerDevices = getDeviceRegisterList;
   runs.deleteDevices = getDeviceDeleteList;
   runMainLoop(
-      runs, std::chrono::minutes(ConfigFile.PollFreqMinute), systemClock(), [] { return true; },
+      runs, std::chrono::minutes(ConfigFile.PollFreqMinute), serviceClock(), [] { return true; },
       std::mt19937(std::random_device{}()));
   return 0;
 }
@@ -107,12 +95,12 @@ int runDaemon() {
 int runService(int argc, char** argv) {
   const OptionsResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.failure) {
-    writeAll(STDERR_FILENO, *parsed.failure);
+    (void)writeAll(STDERR_FILENO, *parsed.failure);
     return 2;
   }
   const Options& options = parsed.options;
   if (options.version) {
-    writeAll(STDOUT_FILENO, std::string("Version: ") + kVersion + "\n");
+    (void)writeAll(STDOUT_FILENO, std::string("Version: ") + kVersion + "\n");
     return 0;
   }
 
@@ -123,7 +111,7 @@ int runService(int argc, char** argv) {
     }
   }
 
-  logging::setup(lower(options.level), lower(options.format));
+  logging::setup(asciiLower(options.level), asciiLower(options.format));
 
   ConfigFile = Configuration{};
   if (auto error = loadConfiguration(options.config, ConfigFile)) {

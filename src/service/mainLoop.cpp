@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "service/logger.h"
+#include "core/logger.h"
 
 namespace orvo {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "service/clock.h"
+#include "core/clock.h"
 
 namespace orvo {
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "core/configuration.h"
+#include "core/logger.h"
 #include "platform/devicePage.h"
-#include "platform/frameUpload.h"
-#include "service/configuration.h"
-#include "service/logger.h"
 #include "sigfox/callbackCache.h"
+#include "sigfox/processSigfoxData.h"
 #include "support/file.h"
 #include "support/url.h"
 
@@ -50,7 +50,7 @@ std::optional<std::string> listFiles(const std::string& directory, std::vector<s
 
 void MonitorCallbackCache() {
   runCacheMonitor(
-      systemClock(), [] { return channelSigfoxCallback.take(); },
+      serviceClock(), [] { return channelSigfoxCallback.take(); },
       [](Clock::Steady deadline) { return channelSigfoxCallback.waitUntil(deadline); },
       [] { return true; });
 }

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "service/clock.h"
+#include "core/clock.h"
 
 namespace orvo {
 

@@ -10,28 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
+#include "support/file.h"
 #include "support/json.h"
-#include "support/jsonString.h"
+#include "support/jsonWriter.h"
 
 namespace orvo {
 namespace {
 
 std::int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             systemClock().wall().time_since_epoch())
       .count();
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A clock set back since an earlier run could hand out a number whose file still waits for
@@ -76,14 +66,18 @@ std::optional<std::string> readSigfoxDataMessageFile(std::string_view text,
 }
 
 std::string serializeSigfoxDataMessage(const SigfoxDataMessage& m) {
-  std::string out = "{\"device\":";
-  appendJsonString(out, m.Device, true);
-  out += ",\"data\":";
-  appendJsonString(out, m.Data, true);
-  out += ",\"time\":" + std::to_string(m.Time) + ",\"snr\":";
-  appendJsonString(out, m.SNR, true);
-  out += '}';
-  return out;
+  JsonWriter w(64 + m.Device.size() + m.Data.size() + m.SNR.size());
+  w.beginObject();
+  w.key("device");
+  w.value(m.Device);
+  w.key("data");
+  w.value(m.Data);
+  w.key("time");
+  w.value(m.Time);
+  w.key("snr");
+  w.value(m.SNR);
+  w.endObject();
+  return w.takeText();
 }
 
 std::string formatSigfoxDataMessage(const SigfoxDataMessage& m) {

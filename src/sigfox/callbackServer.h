@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "support/httpServer.h"
+
 namespace orvo {
 
 struct CallbackServerSettings {
@@ -21,10 +23,17 @@ struct CallbackServerSettings {
   std::size_t blockingThreads = 4;  // for the disengage requests, off the I/O threads
 };
 
+// What a request asks for, decided from its path and, for the data and event routes, its
+// Authorization header; the method and the query play no part.
+enum class CallbackRoute { Ping, Data, Event, NotFound, Unauthorized };
+CallbackRoute routeCallback(const http::ServerRequest& request,
+                            const CallbackServerSettings& settings);
+
 class CallbackServer {
  public:
   virtual ~CallbackServer() = default;
-  // The port actually bound (useful when the address asked for port 0).
+  // The address actually bound, "host:port" (useful when the address asked for port 0).
+  virtual std::string address() const = 0;
   virtual unsigned short port() const = 0;
   // Stops accepting, finishes nothing further, joins the threads.
   virtual void stop() = 0;

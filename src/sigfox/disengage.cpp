@@ -9,6 +9,8 @@
 namespace orvo {
 namespace {
 
+const Log sigfoxLog("sigfox");
+
 std::string dumpResponse(const http::Response& r) {
   std::string out = fmt::format("{} {}", r.protocol, r.status);
   for (const auto& h : r.headers) out += fmt::format(" {}: {}", h.name, h.value);
@@ -18,25 +20,24 @@ std::string dumpResponse(const http::Response& r) {
 }  // namespace
 
 void disengageV2SeqNumber(const std::string& deviceId) {
-  const Log log("sigfox");
   // The identifier is one path segment, whatever it holds.
   http::Request request =
       sigfoxRequest("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage");
   const http::Result result = http::send(http::Client::Shared, request);
   if (!result) {
-    log.error("Could NOT perform disengage request. [{}]", result.error());
+    sigfoxLog.error("Could NOT perform disengage request. [{}]", result.error());
     return;
   }
   const http::Response& response = result.response();
   if (debugEnabled()) {
-    log.debug("Disengage response: [{}]", dumpResponse(response));
-    log.debug("Disengage body: [{}]", response.body);
+    sigfoxLog.debug("Disengage response: [{}]", dumpResponse(response));
+    sigfoxLog.debug("Disengage body: [{}]", response.body);
   }
   if (response.code == 204) {
-    log.info("v2 - Successfully disengaged sequence number for Sigfox device [{}]", deviceId);
+    sigfoxLog.info("v2 - Successfully disengaged sequence number for Sigfox device [{}]", deviceId);
     return;
   }
-  Log failure("sigfox");
+  Log failure = sigfoxLog;
   failure.with("deviceID", deviceId);
   failure.error("Could NOT disengage sequence number for Sigfox device [{}]", deviceId);
   logSigfoxErrorBody(failure, response.body, AfterUnparsableErrorBody::LogEmptyMessage);

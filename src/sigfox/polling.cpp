@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "core/clock.h"
+#include "core/configuration.h"
+#include "core/logger.h"
 #include "platform/devicePage.h"
-#include "platform/frameUpload.h"
-#include "service/configuration.h"
-#include "service/logger.h"
+#include "sigfox/processSigfoxData.h"
 #include "sigfox/sigfox.h"
 #include "support/http.h"
 #include "support/url.h"
@@ -24,22 +24,12 @@ constexpr std::int64_t kNeverUpdatedLookBack = 7200;
 constexpr int kAttempts = 3;
 constexpr std::chrono::seconds kPause{1};
 
-PollingTime& pollingTime() {
-  static PollingTime time;
-  return time;
-}
-
+// "Now" is the current time truncated to whole seconds.
 std::int64_t nowSeconds() {
-  if (pollingTime().nowSeconds) return pollingTime().nowSeconds();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::floor<std::chrono::seconds>(serviceClock().wall().time_since_epoch()).count();
 }
 
-void pause() {
-  if (pollingTime().sleep) return pollingTime().sleep(kPause);
-  std::this_thread::sleep_for(kPause);
-}
+void pause() { serviceClock().sleepFor(kPause); }
 
 const Log sigfoxLog("sigfox");
 const Log pollLog("sigfox-orvo");
@@ -62,8 +52,6 @@ std::string notFoundOrForbidden(const DeviceRegisterStruct& device, const http::
 }
 
 }  // namespace
-
-void setPollingTime(PollingTime time) { pollingTime() = std::move(time); }
 
 std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     const DeviceRegisterStruct& device, std::int64_t offset, std::int64_t limit) {

@@ -20,13 +20,6 @@ void getOrvoSigfoxDevices();
 std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     const DeviceRegisterStruct& device, std::int64_t offset, std::int64_t limit);
 
-// "Now" in whole seconds since 1970 and the pauses between attempts; tests replace both.
-struct PollingTime {
-  std::function<std::int64_t()> nowSeconds;
-  std::function<void(std::chrono::seconds)> sleep;
-};
-void setPollingTime(PollingTime time);  // empty members restore the real clock and sleep
-
 inline constexpr std::int64_t kPlatformPageSize = 1000;
 inline constexpr std::int64_t kMessagePageSize = 100;
 

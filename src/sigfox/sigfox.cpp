@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/configuration.h"
+#include "core/configuration.h"
 
 namespace orvo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/logger.h"
+#include "core/logger.h"
 #include "support/http.h"
 #include "support/json.h"
 

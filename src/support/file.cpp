@@ -29,3 +29,19 @@ FileRead readWholeFile(const std::string& path) {
 }
 
 }  // namespace orvo
+
+namespace orvo {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace orvo

@@ -1,8 +1,9 @@
-// Whole-file reads with the operating system's error text.
+// Whole-file reads and complete writes, with the operating system's error text.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvo {
 
@@ -12,5 +13,9 @@ struct FileRead {
 };
 
 FileRead readWholeFile(const std::string& path);
+
+// Writes every byte, going on after short writes and interruptions. False, with errno set,
+// when the descriptor fails.
+bool writeAll(int fd, std::string_view data);
 
 }  // namespace orvo

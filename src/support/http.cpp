@@ -9,17 +9,12 @@
 #include <new>
 
 #include "support/base64.h"
+#include "support/text.h"
 #include "support/url.h"
 
 namespace orvo::http {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool tokenByte(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -201,10 +196,10 @@ std::optional<Slist> headerLines(const Request& request, std::string& error) {
       error = "invalid header field value for \"" + header.name + "\"";
       return std::nullopt;
     }
-    if (equalsIgnoringCase(header.name, "Content-Length")) continue;
-    if (request.basicAuth && equalsIgnoringCase(header.name, "Authorization")) continue;
-    accept = accept || equalsIgnoringCase(header.name, "Accept");
-    contentType = contentType || equalsIgnoringCase(header.name, "Content-Type");
+    if (equalFold(header.name, "Content-Length")) continue;
+    if (request.basicAuth && equalFold(header.name, "Authorization")) continue;
+    accept = accept || equalFold(header.name, "Accept");
+    contentType = contentType || equalFold(header.name, "Content-Type");
     const std::string name = canonicalHeaderName(header.name);
     if (!append(lines, header.value.empty() ? name + ";" : name + ": " + header.value))
       return std::nullopt;
@@ -354,7 +349,7 @@ Result perform(Client client, const Request& request) {
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (equalsIgnoringCase(header.name, name)) return header.value;
+    if (equalFold(header.name, name)) return header.value;
   }
   return std::nullopt;
 }

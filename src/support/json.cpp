@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "support/text.h"
+
 namespace orvo {
 namespace {
 
@@ -15,15 +17,6 @@ void indent(std::string& out, int depth) {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 JsonParse parseJson(std::string_view text) {
   try {

@@ -92,9 +92,6 @@ class JsonReader {
   std::shared_ptr<std::vector<std::string>> errors_;
 };
 
-// ASCII letters compared without regard to case, as keys are matched to fields.
-bool equalFold(std::string_view a, std::string_view b);
-
 // JSON kind names as error texts use them: "string", "number", "object", ...
 std::string_view jsonKindName(const Json& value);
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "support/jsonString.h"
+#include "support/textEscape.h"
 
 namespace orvo {
 
@@ -96,7 +96,7 @@ void JsonWriter::grow(std::size_t n) {
 
 void JsonWriter::putEscaped(std::string_view s) {
   std::string escaped;
-  appendJsonString(escaped, s, true);
+  appendQuoted(escaped, s, Escape::JsonHtmlSafe);
   put(escaped);
 }
 

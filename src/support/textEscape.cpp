@@ -1,4 +1,4 @@
-#include "support/jsonString.h"
+#include "support/textEscape.h"
 
 namespace orvo {
 
@@ -30,21 +30,31 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
+void appendEscaped(std::string& out, std::string_view s, Escape style) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  const bool htmlSafe = style == Escape::JsonHtmlSafe;
+  const bool terminal = style == Escape::Terminal;
+  auto byteEscape = [&](unsigned char c) {
+    out += terminal ? "\\x" : "\\u00";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8SequenceLength(s, i);
       if (n == 0) {
-        out += "\\ufffd";
+        if (terminal) {
+          byteEscape(c);
+        } else {
+          out += "\\ufffd";
+        }
         ++i;
         continue;
       }
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      if (escapeHtml && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      if (htmlSafe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       } else {
@@ -70,22 +80,34 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
         out += "\\t";
         break;
       case '\b':
-        out += "\\b";
+        if (terminal) {
+          byteEscape(c);
+        } else {
+          out += "\\b";
+        }
         break;
       case '\f':
-        out += "\\f";
+        if (terminal) {
+          byteEscape(c);
+        } else {
+          out += "\\f";
+        }
         break;
       default:
-        if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+        if (c < 0x20 || (terminal && c == 0x7F) ||
+            (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+          byteEscape(c);
         } else {
           out.push_back(static_cast<char>(c));
         }
     }
     ++i;
   }
+}
+
+void appendQuoted(std::string& out, std::string_view s, Escape style) {
+  out.push_back('"');
+  appendEscaped(out, s, style);
   out.push_back('"');
 }
 

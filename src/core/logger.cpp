@@ -1,4 +1,4 @@
-#include "service/logger.h"
+#include "core/logger.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "support/jsonString.h"
+#include "core/clock.h"
+#include "support/file.h"
+#include "support/textEscape.h"
 
 namespace orvo {
 namespace {
@@ -18,7 +20,6 @@ struct State {
   Form form = Form::InitialJson;
   bool app = false;
   LogSink sink;
-  LogClock clock;
 };
 
 State& state() {
@@ -26,23 +27,7 @@ State& state() {
   return s;
 }
 
-void writeStderr(std::string_view line) {
-  // One write per record so concurrent records never interleave within a line; a record
-  // that cannot be written is dropped.
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::time_t now() {
-  const State& s = state();
-  return s.clock ? s.clock() : std::time(nullptr);
-}
+std::time_t now() { return std::chrono::system_clock::to_time_t(serviceClock().wall()); }
 
 std::string_view levelWord(Level level) {
   switch (level) {
@@ -83,19 +68,19 @@ std::string jsonLine(Level level, const logging::Fields& fields, std::string_vie
   if (s.app) out += ",\"app\":\"orvo-zade\"";
   for (const auto& [key, value] : fields) {
     out += ',';
-    appendJsonString(out, key, false);
+    appendQuoted(out, key, Escape::JsonPlain);
     out += ':';
-    appendJsonString(out, value, false);
+    appendQuoted(out, value, Escape::JsonPlain);
   }
   out += ",\"time\":";
   if (textTime) {
-    appendJsonString(out, rfc3339Local(now()), false);
+    appendQuoted(out, rfc3339Local(now()), Escape::JsonPlain);
   } else {
     out += std::to_string(static_cast<long long>(now()));
   }
   if (!message.empty()) {
     out += ",\"message\":";
-    appendJsonString(out, message, false);
+    appendQuoted(out, message, Escape::JsonPlain);
   }
   out += "}\n";
   return out;
@@ -106,52 +91,6 @@ bool needsQuotes(std::string_view v) {
     const auto c = static_cast<unsigned char>(ch);
     return c <= ' ' || c == '"' || c == '\\' || c >= 0x7F;
   });
-}
-
-// Quoted with backslash escapes; printable UTF-8 beyond ASCII stays as it is.
-std::string quoted(std::string_view v) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < v.size()) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(v, i);
-      if (n == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else {
-        out.append(v.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -195,7 +134,11 @@ std::string consoleLine(Level level, const logging::Fields& fields, std::string_
   for (const auto& [key, value] : sorted) {
     out += ' ';
     out += colour(fmt::format("{}=", key), "36");
-    out += needsQuotes(value) ? quoted(value) : std::string(value);
+    if (needsQuotes(value)) {
+      appendQuoted(out, value, Escape::Terminal);
+    } else {
+      out += value;
+    }
   }
   out += '\n';
   return out;
@@ -221,7 +164,6 @@ bool enabled(Level level) {
 }
 
 void setSink(LogSink sink) { state().sink = std::move(sink); }
-void setClock(LogClock clock) { state().clock = std::move(clock); }
 
 void reset() {
   State& s = state();
@@ -238,7 +180,9 @@ void write(Level level, const Fields& fields, std::string_view message) {
   if (s.sink) {
     s.sink(line);
   } else {
-    writeStderr(line);
+    // One write per record so concurrent records never interleave within a line; a record
+    // that cannot be written is dropped.
+    (void)writeAll(STDERR_FILENO, line);
   }
 }
 

@@ -1,4 +1,5 @@
-// Time as the service's timers see it; tests replace it to run hours in microseconds.
+// Time as the service sees it: "now" for its records and requests, and the schedules of its
+// timers. Tests put a fake clock in place to run hours in microseconds.
 #pragma once
 
 #include <chrono>
@@ -16,9 +17,16 @@ class Clock {
   virtual Steady steady() = 0;
   virtual Wall wall() = 0;
   virtual void sleepUntil(Steady when) = 0;
+  void sleepFor(std::chrono::steady_clock::duration d) { sleepUntil(steady() + d); }
 };
 
 Clock& systemClock();
+
+// The clock every part of the service reads; the system clock until a test sets another.
+Clock& serviceClock();
+// nullptr restores the system clock. The clock must outlive its use. Returns the clock that
+// was set before (nullptr for the system clock).
+Clock* setServiceClock(Clock* clock);
 
 // "2006-01-02 15:04:05.123456789 +0000 UTC" in local time, trailing zeros of the fraction cut.
 std::string formatTickTime(Clock::Wall t);

@@ -1,4 +1,4 @@
-#include "service/configLoader.h"
+#include "core/configLoader.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -9,6 +9,7 @@
 
 #include "support/file.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace orvo {
 namespace {

@@ -17,17 +17,15 @@ namespace orvo {
 
 enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
-// Where finished record lines go and what time it is; tests replace both.
+// Where finished record lines go; tests replace it. Record times come from serviceClock().
 using LogSink = std::function<void(std::string_view line)>;
-using LogClock = std::function<std::time_t()>;
 
 namespace logging {
 
 // Threshold and form from the (already lowered) -level and -format texts. Called once.
 void setup(std::string_view level, std::string_view format);
 bool enabled(Level level);
-void setSink(LogSink sink);     // nullptr restores standard error
-void setClock(LogClock clock);  // nullptr restores the system clock
+void setSink(LogSink sink);  // nullptr restores standard error
 // Back to the state before set-up: JSON with text times, every level enabled, no `app`.
 void reset();
 

@@ -1,4 +1,4 @@
-#include "service/configuration.h"
+#include "core/configuration.h"
 
 namespace orvo {
 

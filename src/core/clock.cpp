@@ -1,7 +1,8 @@
-#include "service/clock.h"
+#include "core/clock.h"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -21,6 +22,17 @@ Clock& systemClock() {
   static SystemClock clock;
   return clock;
 }
+
+namespace {
+std::atomic<Clock*> current{nullptr};
+}  // namespace
+
+Clock& serviceClock() {
+  Clock* clock = current.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : systemClock();
+}
+
+Clock* setServiceClock(Clock* clock) { return current.exchange(clock, std::memory_order_acq_rel); }
 
 std::string formatTickTime(Clock::Wall t) {
   const auto since = t.time_since_epoch();

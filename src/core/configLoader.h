@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/configuration.h"
+#include "core/configuration.h"
 
 namespace orvo {
 

@@ -1,0 +1,33 @@
+// What every provisioning handler shares: the registered and deleted notices that tell the
+// platform a device is done, and the name LoRaWAN devices get on their network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/deviceRegister.h"
+
+namespace orvo {
+
+// The body of the registered and deleted notices.
+struct ResponseStruct {
+  std::int64_t DeviceID = 0;  // "DeviceId"
+  std::string Marshal() const;
+};
+
+// Posts the registered notice; its outcome is only logged (module "register").
+void sendSuccessfulRegistration(std::int64_t deviceId);
+
+// Writes the "req:" line and posts the deleted notice; its outcome is only logged (module
+// "delete").
+void sendSuccessfulDeletion(std::int64_t deviceId);
+
+// The name a LoRaWAN device gets on Fastnet and Comsol: the configured DeviceName, "_" and the
+// last two bytes of its EUI. Nothing for an EUI shorter than that; the operation then writes
+// "<operation> - skipped: EUID [<euid>] has fewer than two characters" and gives the device up.
+std::optional<std::string> loraDeviceName(const DeviceRegisterStruct& device,
+                                          std::string_view operation);
+
+}  // namespace orvo

@@ -1,0 +1,58 @@
+#include "sigfox/processSigfoxData.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/logger.h"
+#include "decoding/resultFrame.h"
+#include "decoding/resultFrameStructure.h"
+#include "platform/frameUpload.h"
+#include "support/hex.h"
+
+namespace orvo {
+namespace {
+
+const Log sigfoxLog("sigfox");
+
+// A 32-bit float from decimal text; 0 for empty text, text that is not a number, and values
+// a document could not carry (NaN, infinities, out of range).
+float snrValue(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {  // "+7.5" is a number too, "+-7.5" is not
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return 0;
+  }
+  float value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+}  // namespace
+
+bool processSigfoxData(const SigfoxMessageStruct& message) {
+  sigfoxLog.debug("Process Sigfox Message [{}]", message.Data);
+  std::vector<std::uint8_t> payload;
+  if (auto error = decodeHex(message.Data, payload)) {
+    sigfoxLog.error("Could not process Sigfox frame. [{}]", *error);
+    return true;
+  }
+  bool everyFrameAnswered = true;
+  for (ResultFrameStruct frame : ProcessData(payload)) {
+    MetaInfoStruct& meta = frame.MetaInfo;
+    meta.Serial = message.Device.ID;
+    meta.DeviceType = "Sigfox";
+    meta.SequenceNo = message.SeqNumber;
+    meta.Received = std::to_string(message.Time);
+    meta.Snr = snrValue(message.Snr);
+    const SerialisedFrame document = serialiseResultFrame(frame);
+    if (!document.text) {
+      sigfoxLog.error("Error marshalling to JSON. [{}]", document.error);
+      break;
+    }
+    sigfoxLog.debug("Sigfox data frame. [{}]", *document.text);
+    everyFrameAnswered = sendOrvoFrame(*document.text) && everyFrameAnswered;
+  }
+  return everyFrameAnswered;
+}
+
+}  // namespace orvo

@@ -1,0 +1,257 @@
+#include "support/httpServer.h"
+
+// Boost 1.74 Asio uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orvo::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// How long, and how much, a refused oversized body is read and dropped before closing.
+constexpr std::chrono::seconds kDrainTime{5};
+constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
+// Waits between failed accepts (descriptors exhausted) so the listener does not spin.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+struct Shared {
+  ServerSettings settings;
+  RequestHandler handler;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  void start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::read, shared_from_this()));
+  }
+
+ private:
+  using Response = bhttp::response<bhttp::string_body>;
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(shared_->settings.maxBody);
+    stream_.expires_after(shared_->settings.requestTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::body_limit) {
+      keepAlive_ = false;
+      drainBeforeClose_ = true;
+      return send(shared_->settings.tooLarge);
+    }
+    if (ec) return close();
+    bhttp::request<bhttp::string_body> request = parser_->release();
+    keepAlive_ = request.keep_alive();
+    version_ = request.version();
+    head_ = request.method() == bhttp::verb::head;
+    ServerRequest out;
+    out.method = std::string(sv(request.method_string()));
+    out.target = std::string(sv(request.target()));
+    out.version = request.version();
+    for (const auto& field : request) {
+      out.headers.push_back({std::string(sv(field.name_string())), std::string(sv(field.value()))});
+    }
+    out.body = std::move(request.body());
+    shared_->handler(std::move(out), [self = shared_from_this()](ServerResponse response) {
+      net::post(self->stream_.get_executor(),
+                [self, response = std::move(response)]() mutable { self->send(response); });
+    });
+  }
+
+  void send(const ServerResponse& answer) {
+    auto res = std::make_shared<Response>(static_cast<bhttp::status>(answer.status),
+                                          version_ ? version_ : 11);
+    if (!answer.contentType.empty()) res->set(bhttp::field::content_type, bsv(answer.contentType));
+    res->keep_alive(keepAlive_);
+    if (head_) {
+      res->content_length(answer.body.size());
+    } else {
+      res->body() = answer.body;
+      res->prepare_payload();
+    }
+    response_ = res;
+    stream_.expires_after(shared_->settings.requestTimeout);
+    bhttp::async_write(stream_, *res,
+                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    response_.reset();
+    if (ec || !keepAlive_) return close();
+    read();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (drainBeforeClose_) drain(0);
+  }
+
+  // Closing with an unread body would reset the connection and could destroy the answer
+  // before the client reads it; read and drop what the client still sends, for a while.
+  void drain(std::size_t drained) {
+    if (drained > kMaxDrain) return;
+    stream_.expires_after(kDrainTime);
+    stream_.async_read_some(net::buffer(drainBuffer_), [self = shared_from_this(), drained](
+                                                           beast::error_code ec, std::size_t n) {
+      if (!ec) self->drain(drained + n);
+    });
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<const Shared> shared_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Response> response_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  bool drainBeforeClose_ = false;
+  std::array<char, 16 * 1024> drainBuffer_{};
+};
+
+std::string endpointText(const tcp::endpoint& e) {
+  const auto address = e.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), e.port())
+                         : fmt::format("{}:{}", address.to_string(), e.port());
+}
+
+class BeastServer final : public Server {
+ public:
+  explicit BeastServer(std::shared_ptr<const Shared> shared)
+      : shared_(std::move(shared)), acceptor_(ioc_) {}
+
+  ~BeastServer() override { stop(); }
+
+  std::optional<std::string> listen(const tcp::endpoint& endpoint) {
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fmt::format("listen tcp {}: {}", endpointText(endpoint), ec.message());
+    bound_ = acceptor_.local_endpoint();
+    accept();
+    const std::size_t threads = std::max<std::size_t>(1, shared_->settings.ioThreads);
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { ioc_.run(); });
+    started_ = true;
+    return std::nullopt;
+  }
+
+  std::string address() const override { return endpointText(bound_); }
+  unsigned short port() const override { return bound_.port(); }
+
+  void stop() override {
+    if (!started_ || stopped_.exchange(true)) return;
+    ioc_.stop();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+      if (!acceptor_.is_open()) return;
+      if (!ec) {
+        acceptPause_ = kFirstAcceptPause;
+        std::make_shared<Session>(std::move(s), shared_)->start();
+        return accept();
+      }
+      // Out of descriptors, say: try again after a pause that grows while the failures last.
+      acceptTimer_.expires_after(acceptPause_);
+      acceptPause_ = std::min(acceptPause_ * 2, kLongestAcceptPause);
+      acceptTimer_.async_wait([this](beast::error_code) {
+        if (acceptor_.is_open()) accept();
+      });
+    });
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint bound_;
+  net::steady_timer acceptTimer_{ioc_};
+  std::chrono::milliseconds acceptPause_ = kFirstAcceptPause;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+// "host:port", "[v6]:port" or ":port".
+std::variant<tcp::endpoint, std::string> resolveListenAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return fmt::format("listen tcp: address {}: missing port in address", address);
+  }
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  if (host.empty()) {
+    const auto results = resolver.resolve(tcp::v6(), "", port, tcp::resolver::passive, ec);
+    if (!ec && !results.empty()) return results.begin()->endpoint();
+    const auto v4 = resolver.resolve(tcp::v4(), "", port, tcp::resolver::passive, ec);
+    if (!ec && !v4.empty()) return v4.begin()->endpoint();
+  } else {
+    const auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (!ec && !results.empty()) {
+      // A name such as localhost listens on its IPv4 address when it has one, where callers
+      // usually send.
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) return r.endpoint();
+      }
+      return results.begin()->endpoint();
+    }
+  }
+  return fmt::format("listen tcp {}: {}", address, ec ? ec.message() : "no address");
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings settings,
+                                                               RequestHandler handler) {
+  auto endpoint = resolveListenAddress(settings.listenAddress);
+  if (auto* error = std::get_if<std::string>(&endpoint)) return *error;
+  auto shared = std::make_shared<const Shared>(Shared{std::move(settings), std::move(handler)});
+  auto server = std::make_unique<BeastServer>(shared);
+  const tcp::endpoint at = std::get<tcp::endpoint>(endpoint);
+  auto error = server->listen(at);
+  if (error && at.address().is_v6() && at.address().is_unspecified()) {
+    // Without IPv6 on the host, every interface means every IPv4 interface.
+    server = std::make_unique<BeastServer>(shared);
+    if (!server->listen(tcp::endpoint(tcp::v4(), at.port()))) error.reset();
+  }
+  if (error) return *error;
+  return std::unique_ptr<Server>(std::move(server));
+}
+
+}  // namespace orvo::http

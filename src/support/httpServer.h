@@ -1,0 +1,65 @@
+// An HTTP/1.x server on Boost.Beast: it listens, reads requests with a body limit and time
+// limits, hands each one to a handler and writes the handler's answer, keeping connections
+// alive between requests. It knows nothing of what it serves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "support/http.h"
+
+namespace orvo::http {
+
+struct ServerRequest {
+  std::string method;  // as sent
+  std::string target;  // path and query, as sent
+  unsigned version = 11;
+  Headers headers;  // names as received, in arrival order
+  std::string body;
+
+  // The target up to its "?".
+  std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// Called exactly once per request, from any thread.
+using Respond = std::function<void(ServerResponse)>;
+// Called on an I/O thread: must not block; work that blocks goes elsewhere and answers later.
+using RequestHandler = std::function<void(ServerRequest request, Respond respond)>;
+
+struct ServerSettings {
+  // "host:port", "[v6]:port" or ":port" (every interface); port 0 takes a free port.
+  std::string listenAddress;
+  std::size_t ioThreads = 2;
+  // A request must arrive, and an answer leave, within this time; an idle keep-alive
+  // connection is closed after it too.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // A larger body gets `tooLarge` and the connection closes after it.
+  std::size_t maxBody = 64 * 1024;
+  ServerResponse tooLarge{413, "text/plain; charset=utf-8", "request body too large\n"};
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // The address actually bound, "host:port" (with the port chosen for port 0).
+  virtual std::string address() const = 0;
+  virtual unsigned short port() const = 0;
+  // Stops accepting and serving and joins the I/O threads. Idempotent.
+  virtual void stop() = 0;
+};
+
+// Binds and starts serving on background threads, or returns the reason it cannot.
+std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings settings,
+                                                               RequestHandler handler);
+
+}  // namespace orvo::http
