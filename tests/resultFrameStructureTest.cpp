@@ -1,14 +1,22 @@
 #include "decoding/resultFrameStructure.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/configuration.h"
 #include "core/logger.h"
 #include "decoding/conversion.h"
 #include "decoding/elementDecoders.h"
 #include "support/hex.h"
+#include "support/logCapture.h"
+#include "support/scopedConfig.h"
 
 namespace orvo {
 namespace {
@@ -31,432 +39,534 @@ std::vector<std::string> documents(const std::string& hex) {
   return out;
 }
 
-// A clean configuration and conversion state, with log records captured instead of written.
-class Decoding : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = ConfigFile;
-    ConfigFile = Configuration{};
-    conversionMethod = kTableMethod;
-    lookupTable.clear();
-    logging::setup("debug", "json");
-    logging::setSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    logging::setSink(nullptr);
-    logging::reset();
-    ConfigFile = saved_;
-  }
-  bool logged(std::string_view text) const {
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+// Each case names only the members that differ from a base document, which is spelt out in
+// full once or twice per frame type, so the byte under test stands out instead of hiding among
+// ten unchanged members. The built texts are still compared byte for byte, so number
+// formatting stays pinned. A scalar's "from" text takes the character after it as well, so
+// that "battery_level":1 cannot match inside "battery_level":100.
 
-  std::vector<std::string> lines_;
-
- private:
-  Configuration saved_;
+// What a case expects in place of one piece of text of its base document.
+struct Swap {
+  std::string from;
+  std::string to;
 };
+
+// A member that the case expects to be missing, taken out with the comma before it.
+Swap dropped(std::string_view member) { return {"," + std::string(member), ""}; }
+
+struct Expected {
+  std::string_view base;
+  std::vector<Swap> swaps = {};
+};
+
+// The swaps apply in order. Each must change exactly one place: a text that is missing or
+// found twice would leave the case checking something other than it claims, so it fails.
+std::string expectedText(const Expected& e) {
+  std::string text(e.base);
+  for (const Swap& s : e.swaps) {
+    const std::size_t at = text.find(s.from);
+    const bool once = at != std::string::npos && text.find(s.from, at + 1) == std::string::npos;
+    if (!once || s.from == s.to) {
+      ADD_FAILURE() << "swap must change exactly one place: \"" << s.from << "\" in " << text;
+      continue;
+    }
+    text.replace(at, s.from.size(), s.to);
+  }
+  return text;
+}
 
 struct PayloadCase {
   const char* name;
   const char* hex;
-  std::vector<std::string> documents;
+  std::vector<Expected> documents;
 };
 
-// Payloads of every frame type with no digital inputs, no Brenlo inputs, no PT1000 label and
-// an empty lookup table configured.
-const PayloadCase kPayloads[] = {
-    // Frame type 0: alert frame.
-    {"alert frame",
-     "00 85 11",
-     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
-      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
-      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],"diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})"}},
-    {"alert frame revision 7, bits 5-7 of the alarm byte not read",
-     "E0 00 E0",
-     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
-      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
-      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],"diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":7}})"}},
-    {"alert frame of one byte reads the alarm byte as padding",
-     "00",
-     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
-      R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
-      R"("air_pressure":[{"id":1,"alert":true}],"digital_event":[],"diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})"}},
-
-    // Frame type 1: trend frame with GPS.
-    {"trend frame with GPS",
-     "21 64 F6 32 64 0A FA D2 CF 02 CF A8",
-     {R"({"update":{"battery_level":100,)"
-      R"("GPS":[{"id":1,"latitude":-33.9249,"longitude":18.423199}],)"
-      R"("temperature":[{"id":1,"measurement":-10}],"humidity":[{"id":1,"measurement":50}],)"
-      R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
-    {"absent temperature blanks everything after it",
-     "01 05 FF 32 64 0A FA D2 CF 02 CF A8",
-     {R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"0xFF at byte 3 blanks bytes 3 to 11",
-     "01 05 16 FF 28",
-     {R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}],)"
-      R"("temperature":[{"id":1,"measurement":22}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"two-byte trend frame",
-     "01 05",
-     {R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"one-byte trend frame reads battery level 255",
-     "01",
-     {R"({"update":{"battery_level":255,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-
-    // Frame type 2: trend frame with accelerometer.
-    {"padded axis removes the accelerometer",
-     "02 50 14 3C 64 0A 03 E8 FF FF 00 10",
-     {R"({"update":{"battery_level":80,"temperature":[{"id":1,"measurement":20}],)"
-      R"("humidity":[{"id":1,"measurement":60}],"air_pressure":[{"id":1,"measurement":100}],)"
-      R"("ambient_light":[{"id":1,"measurement":10}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"unsigned raw axes",
-     "02 50 14 3C 64 0A FE 01 00 00 00 01",
-     {R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":65025,"y":0,"z":1}],)"
-      R"("temperature":[{"id":1,"measurement":20}],"humidity":[{"id":1,"measurement":60}],)"
-      R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"bytes 12 and 13 ignored",
-     "02 50 14 3C 64 0A FE 01 00 00 00 01 FF FF",
-     {R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":65025,"y":0,"z":1}],)"
-      R"("temperature":[{"id":1,"measurement":20}],"humidity":[{"id":1,"measurement":60}],)"
-      R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"coldest temperature and air pressure 254",
-     "42 00 80 00 FE 00 00 00 00 00 00 00",
-     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":-128}],"humidity":[{"id":1,"measurement":0}],)"
-      R"("air_pressure":[{"id":1,"measurement":254}],"ambient_light":[{"id":1,"measurement":0}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":2}})"}},
-
-    // Frame types 8 to 31: nothing.
-    {"frame type 8", "08 01 02", {}},
-    {"frame type 9", "09", {}},
-    {"frame type 31", "FF FF FF", {}},
-    {"empty payload", "", {}},
-
-    // Frame type 3: combined frame.
-    {"combined frame",
-     "23 81 00 5A 16 2D",
-     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
-      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
-      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
-      R"({"update":{"battery_level":90,"temperature":[{"id":1,"measurement":22}],)"
-      R"("humidity":[{"id":1,"measurement":45}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
-    {"absent temperature takes humidity with it",
-     "03 00 00 64 FF 2D",
-     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
-      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
-      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":100},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"negative temperature, absent humidity",
-     "03 00 00 64 EC FF",
-     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
-      R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
-      R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":-20}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"three bytes: battery level 255, nothing measured",
-     "03 7F 1F",
-     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
-      R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
-      R"("air_pressure":[{"id":1,"alert":true}],"digital_event":[],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":255},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"one byte: the missing digital byte reads 0xFF, so the fault is set",
-     "03",
-     {R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
-      R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
-      R"("air_pressure":[{"id":1,"alert":true}],"digital_event":[],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":255},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-
-    // Frame type 4: Brenlo frame.
-    {"Brenlo frame revision 1",
-     "24 5A 21 05 16 2D 2E 0C 1E FF 00 01",
-     {R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
-      R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
-      R"("temperature":[{"id":1,"measurement":22},{"id":2,"measurement":36,"label":"PT1000"}],)"
-      R"("humidity":[{"id":1,"measurement":45}],"voltage":[{"id":1,"measurement":240}],)"
-      R"("current":[{"id":1,"measurement":3}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
-    {"Brenlo frame revision 0 has no diagnostic event",
-     "04 5A 21 05 16 2D 2E 0C 1E FF 00 01",
-     {R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
-      R"("temperature":[{"id":1,"measurement":22},{"id":2,"measurement":36,"label":"PT1000"}],)"
-      R"("humidity":[{"id":1,"measurement":45}],"voltage":[{"id":1,"measurement":240}],)"
-      R"("current":[{"id":1,"measurement":3}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"two-byte Brenlo frame reads zeros, PT1000 -10 at revision 0",
-     "04 64",
-     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
-      R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
-      R"("current":[{"id":1,"measurement":0}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"Brenlo bytes 12 and 13 ignored",
-     "04 64 00 00 00 00 00 00 00 00 00 00 07 07",
-     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
-      R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
-      R"("current":[{"id":1,"measurement":0}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"one-byte Brenlo frame reads battery level 0",
-     "04",
-     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
-      R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
-      R"("current":[{"id":1,"measurement":0}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"Brenlo revision 1: 0x00 marks the PT1000 absent, current 0.1, signed axes",
-     "24 64 00 00 81 80 00 01 01 80 7F 00",
-     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
-      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":-128,"y":127,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":-127}],"voltage":[{"id":1,"measurement":20}],)"
-      R"("current":[{"id":1,"measurement":0.1}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
-    {"Brenlo revision 1: PT1000 byte 0xFF is 245",
-     "24 64 1F 0F 80 80 FF 00 00 00 00 00",
-     {R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":true},)"
-      R"({"id":2,"alert":true,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
-      R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":true},)"
-      R"({"id":4,"label":"Light","status":true},{"id":5,"label":"Impact","status":true}],)"
-      R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
-      R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})",
-      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":2,"measurement":245,"label":"PT1000"}],)"
-      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})"}},
-    {"Brenlo revision 0: no temperature list when both are absent",
-     "04 64 00 00 80 80 FF 00 00 00 00 00",
-     {R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
-      R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("diagnostic_event":[]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-
-    // Frame type 5: Nelva frame, with an empty lookup table every dBm value is 0.
-    {"Nelva frame",
-     "05 E8 03 E9 03 10 00 20 00 E2 80 01",
-     {R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":-30}],)"
-      R"("digital_event":[{"id":1,"label":"Power Loss","status":true}],)"
-      R"("voltage":[)"
-      R"({"id":1,"measurement":1000,"label":"PD-1 Out-1 Raw","unit":"mV","hidden":true},)"
-      R"({"id":2,"measurement":1001,"label":"PD-1 Out-2 Raw","unit":"mV","hidden":true},)"
-      R"({"id":3,"measurement":16,"label":"PD-2 Out-1 Raw","unit":"mV","hidden":true},)"
-      R"({"id":4,"measurement":32,"label":"PD-2 Out-2 Raw","unit":"mV","hidden":true}],)"
-      R"("signal_strength":[)"
-      R"({"id":1,"measurement":0,"label":"PD-1 Out-1","unit":"dBm","hidden":true},)"
-      R"({"id":2,"measurement":0,"label":"PD-1 Out-2","unit":"dBm","hidden":true},)"
-      R"({"id":3,"measurement":0,"label":"PD-2 Out-1","unit":"dBm","hidden":true},)"
-      R"({"id":4,"measurement":0,"label":"PD-2 Out-2","unit":"dBm","hidden":true},)"
-      R"({"id":256,"measurement":0,"label":"PD-1 Out","unit":"dBm"},)"
-      R"({"id":257,"measurement":0,"label":"PD-2 Out","unit":"dBm"}]},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
-    {"three-byte Nelva frame",
-     "A5 10 27",
-     {R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":0}],)"
-      R"("humidity":[{"id":1,"measurement":0}],)"
-      R"("digital_event":[{"id":1,"label":"Power Loss","status":false}],)"
-      R"("voltage":[)"
-      R"({"id":1,"measurement":10000,"label":"PD-1 Out-1 Raw","unit":"mV","hidden":true},)"
-      R"({"id":2,"measurement":0,"label":"PD-1 Out-2 Raw","unit":"mV","hidden":true},)"
-      R"({"id":3,"measurement":0,"label":"PD-2 Out-1 Raw","unit":"mV","hidden":true},)"
-      R"({"id":4,"measurement":0,"label":"PD-2 Out-2 Raw","unit":"mV","hidden":true}],)"
-      R"("signal_strength":[)"
-      R"({"id":1,"measurement":0,"label":"PD-1 Out-1","unit":"dBm","hidden":true},)"
-      R"({"id":2,"measurement":0,"label":"PD-1 Out-2","unit":"dBm","hidden":true},)"
-      R"({"id":3,"measurement":0,"label":"PD-2 Out-1","unit":"dBm","hidden":true},)"
-      R"({"id":4,"measurement":0,"label":"PD-2 Out-2","unit":"dBm","hidden":true},)"
-      R"({"id":256,"measurement":0,"label":"PD-1 Out","unit":"dBm"},)"
-      R"({"id":257,"measurement":0,"label":"PD-2 Out","unit":"dBm"}]},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":5}})"}},
-
-    // Frame type 6: Dravo frame.
-    {"Dravo frame",
-     "46 55 05 01 01 2C FE 00 02",
-     {R"({"update":{"battery_level":1,"digital_event":[{"id":1,"label":"Water","status":true},)"
-      R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":true}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":2}})",
-      R"({"update":{"battery_level":85,"accelerometer":[{"id":1,"x":-2,"y":0,"z":2}],)"
-      R"("distance":[{"id":1,"measurement":300,"label":"Distance","unit":"cm"},)"
-      R"({"id":2,"measurement":300,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":2}})"}},
-    {"two-byte Dravo frame",
-     "06 64",
-     {R"({"update":{"battery_level":0,"digital_event":[{"id":1,"label":"Water","status":false},)"
-      R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":false}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("distance":[{"id":1,"measurement":0,"label":"Distance","unit":"cm"},)"
-      R"({"id":2,"measurement":0,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"Dravo: bits 3-7 ignored, 65280 is still a distance",
-     "06 00 F8 FE FF 00",
-     {R"({"update":{"battery_level":0,"digital_event":[{"id":1,"label":"Water","status":false},)"
-      R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":false}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("distance":[{"id":1,"measurement":65280,"label":"Distance","unit":"cm"},)"
-      R"({"id":2,"measurement":65280,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-    {"Dravo: 65281 only in the raw record",
-     "06 00 07 FF FF 01 7F 80 FF",
-     {R"({"update":{"battery_level":1,"digital_event":[{"id":1,"label":"Water","status":true},)"
-      R"({"id":2,"label":"Light","status":true},{"id":3,"label":"Impact","status":true}]},)"
-      R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})",
-      R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":127,"y":-128,"z":-1}],)"
-      R"("distance":[{"id":2,"measurement":65281,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
-      R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})"}},
-
-    // Frame type 7: pressure frame.
-    {"pressure frame",
-     "07 5A 03 0F 16 2D 65 0C 1E FF 00 01",
-     {R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
-      R"("temperature":[{"id":1,"measurement":22,"alert":true}],)"
-      R"("humidity":[{"id":1,"measurement":45,"alert":true}],)"
-      R"("air_pressure":[{"id":1,"measurement":1.01,"alert":true,"label":"Air Pressure",)"
-      R"("unit":"Bar"}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
-      R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("voltage":[{"id":1,"measurement":240}],"current":[{"id":1,"measurement":3}],)"
-      R"("diagnostic_event":[],"battery":{"id":1,"measurement":90,"alert":true,"label":"Battery"}},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
-    {"two-byte pressure frame",
-     "07 50",
-     {R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":0,"alert":false}],)"
-      R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
-      R"("diagnostic_event":[],"battery":{"id":1,"measurement":80,"alert":false,"label":"Battery"}},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
-    {"pressure frame keeps 0xFF as data",
-     "07 00 FF 10",
-     {R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":0,"alert":false}],)"
-      R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
-      R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":true},)"
-      R"({"id":4,"label":"Light","status":true},{"id":5,"label":"Impact","status":true}],)"
-      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
-      R"("diagnostic_event":[],"battery":{"id":1,"measurement":0,"alert":false,"label":"Battery"}},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
-    {"pressure revision 3: 2.55 bar, 127 degrees, absent humidity, 0.1 A",
-     "67 64 00 00 7F 80 FF 01 01 00 00 00",
-     {R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":127,"alert":false}],)"
-      R"("air_pressure":[{"id":1,"measurement":2.55,"alert":false,"label":"Air Pressure",)"
-      R"("unit":"Bar"}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("voltage":[{"id":1,"measurement":20}],"current":[{"id":1,"measurement":0.1}],)"
-      R"("diagnostic_event":[],)"
-      R"("battery":{"id":1,"measurement":100,"alert":false,"label":"Battery"}},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":3}})"}},
-    {"pressure: -127 degrees, air pressure 0x00 absent",
-     "07 64 00 00 81 00 00",
-     {R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
-      R"("temperature":[{"id":1,"measurement":-127,"alert":false}],)"
-      R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
-      R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
-      R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
-      R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
-      R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
-      R"("diagnostic_event":[],)"
-      R"("battery":{"id":1,"measurement":100,"alert":false,"label":"Battery"}},)"
-      R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})"}},
-};
-
-TEST_F(Decoding, payloadsSerialiseToTheseDocuments) {
-  for (const PayloadCase& c : kPayloads) {
+void expectDocuments(std::span<const PayloadCase> cases) {
+  for (const PayloadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = documents(c.hex);
-    ASSERT_EQ(got.size(), c.documents.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.documents[i]) << "frame " << i;
+    const std::vector<std::string> got = documents(c.hex);
+    std::vector<std::string> expected;
+    for (const Expected& e : c.documents) expected.push_back(expectedText(e));
+    EXPECT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      EXPECT_EQ(got[i], expected[i]) << "frame " << i;
+    }
   }
+}
+
+TEST(ExpectedText, eachSwapMustChangeExactlyOnePlace) {
+  constexpr std::string_view base = R"({"a":1,"b":1,"c":[2]})";
+  EXPECT_EQ(expectedText({base, {{R"("b":1)", R"("b":7)"}, dropped(R"("c":[2])")}}),
+            R"({"a":1,"b":7})");
+  EXPECT_NONFATAL_FAILURE(expectedText({base, {{R"("d":1)", R"("d":2)"}}}), "exactly one place");
+  EXPECT_NONFATAL_FAILURE(expectedText({base, {{":1", ":2"}}}), "exactly one place");
+  EXPECT_NONFATAL_FAILURE(expectedText({base, {{R"("a":1)", R"("a":1)"}}}), "exactly one place");
+}
+
+// A clean configuration, and an empty lookup table under which every dBm value reads 0; log
+// records are captured instead of written.
+class Decoding : public ::testing::Test {
+ protected:
+  Decoding() {
+    conversionMethod = kTableMethod;
+    lookupTable.clear();
+  }
+
+  ScopedConfig config;
+  LogCapture log{"debug"};
+};
+
+// The payloads below decode with no digital inputs, no Brenlo inputs and no PT1000 label
+// configured.
+
+// Frame type 0: alert frame, from 00 85 11.
+constexpr std::string_view kAlert =
+    R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
+    R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+    R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],"diagnostic_event":[]},)"
+    R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})";
+
+TEST_F(Decoding, alertFrame) {
+  const PayloadCase cases[] = {
+      {"alert frame", "00 85 11", {{kAlert}}},
+      {"alert frame revision 7, bits 5-7 of the alarm byte not read",
+       "E0 00 E0",
+       {{kAlert,
+         {{R"("battery_level":1,)", R"("battery_level":0,)"},
+          {R"("accelerometer":[{"id":1,"alert":true}])",
+           R"("accelerometer":[{"id":1,"alert":false}])"},
+          {R"("revision":0})", R"("revision":7})"}}}}},
+      {"alert frame of one byte reads the alarm byte as padding",
+       "00",
+       {{kAlert,
+         {{R"("temperature":[{"id":1,"alert":false}])", R"("temperature":[{"id":1,"alert":true}])"},
+          {R"("humidity":[{"id":1,"alert":false}])", R"("humidity":[{"id":1,"alert":true}])"},
+          {R"("air_pressure":[{"id":1,"alert":false}])",
+           R"("air_pressure":[{"id":1,"alert":true}])"}}}}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 1: trend frame with GPS, from 21 64 F6 32 64 0A FA D2 CF 02 CF A8. The coordinate
+// is multiplied at single precision, hence 18.423199.
+constexpr std::string_view kTrendGps =
+    R"({"update":{"battery_level":100,)"
+    R"("GPS":[{"id":1,"latitude":-33.9249,"longitude":18.423199}],)"
+    R"("temperature":[{"id":1,"measurement":-10}],"humidity":[{"id":1,"measurement":50}],)"
+    R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})";
+// A frame cut short after byte 2, from 01 05 16 FF 28: the padding 0xFF FF FF of the
+// coordinates reads as -0.0001, and the record is sent all the same.
+constexpr std::string_view kTrendGpsCut =
+    R"({"update":{"battery_level":5,"GPS":[{"id":1,"latitude":-0.0001,"longitude":-0.0001}],)"
+    R"("temperature":[{"id":1,"measurement":22}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})";
+
+TEST_F(Decoding, trendFrameWithGps) {
+  const PayloadCase cases[] = {
+      {"trend frame with GPS", "21 64 F6 32 64 0A FA D2 CF 02 CF A8", {{kTrendGps}}},
+      {"absent temperature blanks everything after it",
+       "01 05 FF 32 64 0A FA D2 CF 02 CF A8",
+       {{kTrendGpsCut, {dropped(R"("temperature":[{"id":1,"measurement":22}])")}}}},
+      {"0xFF at byte 3 blanks bytes 3 to 11", "01 05 16 FF 28", {{kTrendGpsCut}}},
+      {"two-byte trend frame",
+       "01 05",
+       {{kTrendGpsCut, {dropped(R"("temperature":[{"id":1,"measurement":22}])")}}}},
+      {"one-byte trend frame reads battery level 255",
+       "01",
+       {{kTrendGpsCut,
+         {{R"("battery_level":5,)", R"("battery_level":255,)"},
+          dropped(R"("temperature":[{"id":1,"measurement":22}])")}}}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 2: trend frame with accelerometer, from 02 50 14 3C 64 0A FE 01 00 00 00 01. Its
+// axes are unsigned 16-bit values, unlike the signed bytes of the later frame types.
+constexpr std::string_view kTrendAccelerometer =
+    R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":65025,"y":0,"z":1}],)"
+    R"("temperature":[{"id":1,"measurement":20}],"humidity":[{"id":1,"measurement":60}],)"
+    R"("air_pressure":[{"id":1,"measurement":100}],"ambient_light":[{"id":1,"measurement":10}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})";
+
+TEST_F(Decoding, trendFrameWithAccelerometer) {
+  const PayloadCase cases[] = {
+      {"padded axis removes the accelerometer",
+       "02 50 14 3C 64 0A 03 E8 FF FF 00 10",
+       {{kTrendAccelerometer, {dropped(R"("accelerometer":[{"id":1,"x":65025,"y":0,"z":1}])")}}}},
+      {"unsigned raw axes", "02 50 14 3C 64 0A FE 01 00 00 00 01", {{kTrendAccelerometer}}},
+      {"bytes 12 and 13 ignored",
+       "02 50 14 3C 64 0A FE 01 00 00 00 01 FF FF",
+       {{kTrendAccelerometer}}},
+      {"coldest temperature and air pressure 254",
+       "42 00 80 00 FE 00 00 00 00 00 00 00",
+       {{kTrendAccelerometer,
+         {{R"("battery_level":80,)", R"("battery_level":0,)"},
+          {R"("x":65025,"y":0,"z":1)", R"("x":0,"y":0,"z":0)"},
+          {R"("temperature":[{"id":1,"measurement":20}])",
+           R"("temperature":[{"id":1,"measurement":-128}])"},
+          {R"("humidity":[{"id":1,"measurement":60}])", R"("humidity":[{"id":1,"measurement":0}])"},
+          {R"("air_pressure":[{"id":1,"measurement":100}])",
+           R"("air_pressure":[{"id":1,"measurement":254}])"},
+          {R"("ambient_light":[{"id":1,"measurement":10}])",
+           R"("ambient_light":[{"id":1,"measurement":0}])"},
+          {R"("revision":0})", R"("revision":2})"}}}}},
+  };
+  expectDocuments(cases);
+}
+
+TEST_F(Decoding, frameTypesEightToThirtyOneGiveNothing) {
+  const PayloadCase cases[] = {
+      {"frame type 8", "08 01 02", {}},
+      {"frame type 9", "09", {}},
+      {"frame type 31", "FF FF FF", {}},
+      {"empty payload", "", {}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 3: combined frame, from 23 81 00 5A 16 2D.
+constexpr std::string_view kCombinedAlert =
+    R"({"update":{"battery_level":0,"accelerometer":[{"id":1,"alert":false}],)"
+    R"("temperature":[{"id":1,"alert":false}],"humidity":[{"id":1,"alert":false}],)"
+    R"("air_pressure":[{"id":1,"alert":false}],"digital_event":[],)"
+    R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
+    R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+    R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})";
+constexpr std::string_view kCombinedTrend =
+    R"({"update":{"battery_level":90,"temperature":[{"id":1,"measurement":22}],)"
+    R"("humidity":[{"id":1,"measurement":45}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})";
+
+TEST_F(Decoding, combinedFrame) {
+  const PayloadCase cases[] = {
+      {"combined frame", "23 81 00 5A 16 2D", {{kCombinedAlert}, {kCombinedTrend}}},
+      {"absent temperature takes humidity with it",
+       "03 00 00 64 FF 2D",
+       {{kCombinedAlert,
+         {{R"("Environment Sensor Fault","status":true)",
+           R"("Environment Sensor Fault","status":false)"},
+          {R"("revision":1})", R"("revision":0})"}}},
+        {kCombinedTrend,
+         {{R"("battery_level":90,)", R"("battery_level":100,)"},
+          dropped(R"("temperature":[{"id":1,"measurement":22}])"),
+          dropped(R"("humidity":[{"id":1,"measurement":45}])"),
+          {R"("revision":1})", R"("revision":0})"}}}}},
+      {"negative temperature, absent humidity",
+       "03 00 00 64 EC FF",
+       {{kCombinedAlert,
+         {{R"("Environment Sensor Fault","status":true)",
+           R"("Environment Sensor Fault","status":false)"},
+          {R"("revision":1})", R"("revision":0})"}}},
+        {kCombinedTrend,
+         {{R"("battery_level":90,)", R"("battery_level":100,)"},
+          {R"("temperature":[{"id":1,"measurement":22}])",
+           R"("temperature":[{"id":1,"measurement":-20}])"},
+          dropped(R"("humidity":[{"id":1,"measurement":45}])"),
+          {R"("revision":1})", R"("revision":0})"}}}}},
+      {"three bytes: battery level 255, nothing measured",
+       "03 7F 1F",
+       {{kCombinedAlert,
+         {{R"("battery_level":0,)", R"("battery_level":1,)"},
+          {R"("accelerometer":[{"id":1,"alert":false}])",
+           R"("accelerometer":[{"id":1,"alert":true}])"},
+          {R"("temperature":[{"id":1,"alert":false}])", R"("temperature":[{"id":1,"alert":true}])"},
+          {R"("humidity":[{"id":1,"alert":false}])", R"("humidity":[{"id":1,"alert":true}])"},
+          {R"("air_pressure":[{"id":1,"alert":false}])",
+           R"("air_pressure":[{"id":1,"alert":true}])"},
+          {R"("Environment Sensor Fault","status":true)",
+           R"("Environment Sensor Fault","status":false)"},
+          {R"("revision":1})", R"("revision":0})"}}},
+        {kCombinedTrend,
+         {{R"("battery_level":90,)", R"("battery_level":255,)"},
+          dropped(R"("temperature":[{"id":1,"measurement":22}])"),
+          dropped(R"("humidity":[{"id":1,"measurement":45}])"),
+          {R"("revision":1})", R"("revision":0})"}}}}},
+      {"one byte: the missing digital byte reads 0xFF, so the fault is set",
+       "03",
+       {{kCombinedAlert,
+         {{R"("battery_level":0,)", R"("battery_level":1,)"},
+          {R"("accelerometer":[{"id":1,"alert":false}])",
+           R"("accelerometer":[{"id":1,"alert":true}])"},
+          {R"("temperature":[{"id":1,"alert":false}])", R"("temperature":[{"id":1,"alert":true}])"},
+          {R"("humidity":[{"id":1,"alert":false}])", R"("humidity":[{"id":1,"alert":true}])"},
+          {R"("air_pressure":[{"id":1,"alert":false}])",
+           R"("air_pressure":[{"id":1,"alert":true}])"},
+          {R"("revision":1})", R"("revision":0})"}}},
+        {kCombinedTrend,
+         {{R"("battery_level":90,)", R"("battery_level":255,)"},
+          dropped(R"("temperature":[{"id":1,"measurement":22}])"),
+          dropped(R"("humidity":[{"id":1,"measurement":45}])"),
+          {R"("revision":1})", R"("revision":0})"}}}}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 4: Brenlo frame, from 24 5A 21 05 16 2D 2E 0C 1E FF 00 01.
+constexpr std::string_view kBrenloAlert =
+    R"({"update":{"battery_level":1,"temperature":[{"id":1,"alert":false},)"
+    R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":true}],)"
+    R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+    R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+    R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+    R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
+    R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}]},)"
+    R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":1}})";
+constexpr std::string_view kBrenloTrend =
+    R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
+    R"("temperature":[{"id":1,"measurement":22},{"id":2,"measurement":36,"label":"PT1000"}],)"
+    R"("humidity":[{"id":1,"measurement":45}],"voltage":[{"id":1,"measurement":240}],)"
+    R"("current":[{"id":1,"measurement":3}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":1}})";
+// Revision 0 with every byte after the battery level zero, from 04 64: the PT1000 reads -10.
+constexpr std::string_view kBrenloZeroAlert =
+    R"({"update":{"battery_level":0,"temperature":[{"id":1,"alert":false},)"
+    R"({"id":2,"alert":false,"label":"PT1000"}],"humidity":[{"id":1,"alert":false}],)"
+    R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+    R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+    R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+    R"("diagnostic_event":[]},)"
+    R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})";
+constexpr std::string_view kBrenloZeroTrend =
+    R"({"update":{"battery_level":100,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+    R"("temperature":[{"id":1,"measurement":0},{"id":2,"measurement":-10,"label":"PT1000"}],)"
+    R"("humidity":[{"id":1,"measurement":0}],"voltage":[{"id":1,"measurement":0}],)"
+    R"("current":[{"id":1,"measurement":0}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":0}})";
+
+TEST_F(Decoding, brenloFrame) {
+  const PayloadCase cases[] = {
+      {"Brenlo frame revision 1",
+       "24 5A 21 05 16 2D 2E 0C 1E FF 00 01",
+       {{kBrenloAlert}, {kBrenloTrend}}},
+      {"Brenlo frame revision 0 has no diagnostic event",
+       "04 5A 21 05 16 2D 2E 0C 1E FF 00 01",
+       {{kBrenloAlert,
+         {{R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":true,)"
+           R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}])",
+           R"("diagnostic_event":[])"},
+          {R"("revision":1})", R"("revision":0})"}}},
+        {kBrenloTrend, {{R"("revision":1})", R"("revision":0})"}}}}},
+      {"two-byte Brenlo frame reads zeros, PT1000 -10 at revision 0",
+       "04 64",
+       {{kBrenloZeroAlert}, {kBrenloZeroTrend}}},
+      {"Brenlo bytes 12 and 13 ignored",
+       "04 64 00 00 00 00 00 00 00 00 00 00 07 07",
+       {{kBrenloZeroAlert}, {kBrenloZeroTrend}}},
+      {"one-byte Brenlo frame reads battery level 0",
+       "04",
+       {{kBrenloZeroAlert},
+        {kBrenloZeroTrend, {{R"("battery_level":100,)", R"("battery_level":0,)"}}}}},
+      {"Brenlo revision 1: 0x00 marks the PT1000 absent, current 0.1, signed axes",
+       "24 64 00 00 81 80 00 01 01 80 7F 00",
+       {{kBrenloZeroAlert,
+         {{R"("diagnostic_event":[])",
+           R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+           R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}])"},
+          {R"("revision":0})", R"("revision":1})"}}},
+        {kBrenloZeroTrend,
+         {{R"("x":0,"y":0,"z":0)", R"("x":-128,"y":127,"z":0)"},
+          {R"("temperature":[{"id":1,"measurement":0},)"
+           R"({"id":2,"measurement":-10,"label":"PT1000"}])",
+           R"("temperature":[{"id":1,"measurement":-127}])"},
+          dropped(R"("humidity":[{"id":1,"measurement":0}])"),
+          {R"("voltage":[{"id":1,"measurement":0}])", R"("voltage":[{"id":1,"measurement":20}])"},
+          {R"("current":[{"id":1,"measurement":0}])", R"("current":[{"id":1,"measurement":0.1}])"},
+          {R"("revision":0})", R"("revision":1})"}}}}},
+      {"Brenlo revision 1: PT1000 byte 0xFF is 245",
+       "24 64 1F 0F 80 80 FF 00 00 00 00 00",
+       {{kBrenloZeroAlert,
+         {{R"("battery_level":0,)", R"("battery_level":1,)"},
+          {R"("temperature":[{"id":1,"alert":false},{"id":2,"alert":false,"label":"PT1000"}])",
+           R"("temperature":[{"id":1,"alert":true},{"id":2,"alert":true,"label":"PT1000"}])"},
+          {R"("humidity":[{"id":1,"alert":false}])", R"("humidity":[{"id":1,"alert":true}])"},
+          {R"("Water 1","status":false)", R"("Water 1","status":true)"},
+          {R"("Water 2","status":false)", R"("Water 2","status":true)"},
+          {R"("Water 3","status":false)", R"("Water 3","status":true)"},
+          {R"("Light","status":false)", R"("Light","status":true)"},
+          {R"("Impact","status":false)", R"("Impact","status":true)"},
+          {R"("diagnostic_event":[])",
+           R"("diagnostic_event":[{"id":1,"label":"Environment Sensor Fault","status":false,)"
+           R"("ports":[{"id":1,"type":"temperature"},{"id":1,"type":"humidity"}]}])"},
+          {R"("revision":0})", R"("revision":1})"}}},
+        {kBrenloZeroTrend,
+         {{R"("temperature":[{"id":1,"measurement":0},)"
+           R"({"id":2,"measurement":-10,"label":"PT1000"}])",
+           R"("temperature":[{"id":2,"measurement":245,"label":"PT1000"}])"},
+          dropped(R"("humidity":[{"id":1,"measurement":0}])"),
+          {R"("revision":0})", R"("revision":1})"}}}}},
+      {"Brenlo revision 0: no temperature list when both are absent",
+       "04 64 00 00 80 80 FF 00 00 00 00 00",
+       {{kBrenloZeroAlert},
+        {kBrenloZeroTrend,
+         {dropped(R"("temperature":[{"id":1,"measurement":0},)"
+                  R"({"id":2,"measurement":-10,"label":"PT1000"}])"),
+          dropped(R"("humidity":[{"id":1,"measurement":0}])")}}}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 5: Nelva frame, from 05 E8 03 E9 03 10 00 20 00 E2 80 01.
+constexpr std::string_view kNelva =
+    R"({"update":{"battery_level":100,"temperature":[{"id":1,"measurement":-30}],)"
+    R"("digital_event":[{"id":1,"label":"Power Loss","status":true}],)"
+    R"("voltage":[)"
+    R"({"id":1,"measurement":1000,"label":"PD-1 Out-1 Raw","unit":"mV","hidden":true},)"
+    R"({"id":2,"measurement":1001,"label":"PD-1 Out-2 Raw","unit":"mV","hidden":true},)"
+    R"({"id":3,"measurement":16,"label":"PD-2 Out-1 Raw","unit":"mV","hidden":true},)"
+    R"({"id":4,"measurement":32,"label":"PD-2 Out-2 Raw","unit":"mV","hidden":true}],)"
+    R"("signal_strength":[)"
+    R"({"id":1,"measurement":0,"label":"PD-1 Out-1","unit":"dBm","hidden":true},)"
+    R"({"id":2,"measurement":0,"label":"PD-1 Out-2","unit":"dBm","hidden":true},)"
+    R"({"id":3,"measurement":0,"label":"PD-2 Out-1","unit":"dBm","hidden":true},)"
+    R"({"id":4,"measurement":0,"label":"PD-2 Out-2","unit":"dBm","hidden":true},)"
+    R"({"id":256,"measurement":0,"label":"PD-1 Out","unit":"dBm"},)"
+    R"({"id":257,"measurement":0,"label":"PD-2 Out","unit":"dBm"}]},)"
+    R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})";
+
+TEST_F(Decoding, nelvaFrame) {
+  const PayloadCase cases[] = {
+      {"Nelva frame", "05 E8 03 E9 03 10 00 20 00 E2 80 01", {{kNelva}}},
+      {"three-byte Nelva frame",
+       "A5 10 27",
+       {{kNelva,
+         {{R"("temperature":[{"id":1,"measurement":-30}],)",
+           R"("temperature":[{"id":1,"measurement":0}],"humidity":[{"id":1,"measurement":0}],)"},
+          {R"("Power Loss","status":true)", R"("Power Loss","status":false)"},
+          {R"("measurement":1000,"label":"PD-1 Out-1 Raw")",
+           R"("measurement":10000,"label":"PD-1 Out-1 Raw")"},
+          {R"("measurement":1001,"label":"PD-1 Out-2 Raw")",
+           R"("measurement":0,"label":"PD-1 Out-2 Raw")"},
+          {R"("measurement":16,"label":"PD-2 Out-1 Raw")",
+           R"("measurement":0,"label":"PD-2 Out-1 Raw")"},
+          {R"("measurement":32,"label":"PD-2 Out-2 Raw")",
+           R"("measurement":0,"label":"PD-2 Out-2 Raw")"},
+          {R"("revision":0})", R"("revision":5})"}}}}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 6: Dravo frame, from 46 55 05 01 01 2C FE 00 02.
+constexpr std::string_view kDravoAlert =
+    R"({"update":{"battery_level":1,"digital_event":[{"id":1,"label":"Water","status":true},)"
+    R"({"id":2,"label":"Light","status":false},{"id":3,"label":"Impact","status":true}]},)"
+    R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":2}})";
+constexpr std::string_view kDravoTrend =
+    R"({"update":{"battery_level":85,"accelerometer":[{"id":1,"x":-2,"y":0,"z":2}],)"
+    R"("distance":[{"id":1,"measurement":300,"label":"Distance","unit":"cm"},)"
+    R"({"id":2,"measurement":300,"label":"DistanceRaw","unit":"cm","hidden":true}]},)"
+    R"("meta_info":{"serial":"","message_type":"Trend Frame","revision":2}})";
+
+TEST_F(Decoding, dravoFrame) {
+  const PayloadCase cases[] = {
+      {"Dravo frame", "46 55 05 01 01 2C FE 00 02", {{kDravoAlert}, {kDravoTrend}}},
+      {"two-byte Dravo frame",
+       "06 64",
+       {{kDravoAlert,
+         {{R"("battery_level":1,)", R"("battery_level":0,)"},
+          {R"("Water","status":true)", R"("Water","status":false)"},
+          {R"("Impact","status":true)", R"("Impact","status":false)"},
+          {R"("revision":2})", R"("revision":0})"}}},
+        {kDravoTrend,
+         {{R"("battery_level":85,)", R"("battery_level":100,)"},
+          {R"("x":-2,"y":0,"z":2)", R"("x":0,"y":0,"z":0)"},
+          {R"("measurement":300,"label":"Distance",)", R"("measurement":0,"label":"Distance",)"},
+          {R"("measurement":300,"label":"DistanceRaw",)",
+           R"("measurement":0,"label":"DistanceRaw",)"},
+          {R"("revision":2})", R"("revision":0})"}}}}},
+      {"Dravo: bits 3-7 ignored, 65280 is still a distance",
+       "06 00 F8 FE FF 00",
+       {{kDravoAlert,
+         {{R"("battery_level":1,)", R"("battery_level":0,)"},
+          {R"("Water","status":true)", R"("Water","status":false)"},
+          {R"("Impact","status":true)", R"("Impact","status":false)"},
+          {R"("revision":2})", R"("revision":0})"}}},
+        {kDravoTrend,
+         {{R"("battery_level":85,)", R"("battery_level":0,)"},
+          {R"("x":-2,"y":0,"z":2)", R"("x":0,"y":0,"z":0)"},
+          {R"("measurement":300,"label":"Distance",)",
+           R"("measurement":65280,"label":"Distance",)"},
+          {R"("measurement":300,"label":"DistanceRaw",)",
+           R"("measurement":65280,"label":"DistanceRaw",)"},
+          {R"("revision":2})", R"("revision":0})"}}}}},
+      {"Dravo: 65281 only in the raw record",
+       "06 00 07 FF FF 01 7F 80 FF",
+       {{kDravoAlert,
+         {{R"("Light","status":false)", R"("Light","status":true)"},
+          {R"("revision":2})", R"("revision":0})"}}},
+        {kDravoTrend,
+         {{R"("battery_level":85,)", R"("battery_level":0,)"},
+          {R"("x":-2,"y":0,"z":2)", R"("x":127,"y":-128,"z":-1)"},
+          {R"({"id":1,"measurement":300,"label":"Distance","unit":"cm"},)", ""},
+          {R"("measurement":300,"label":"DistanceRaw",)",
+           R"("measurement":65281,"label":"DistanceRaw",)"},
+          {R"("revision":2})", R"("revision":0})"}}}}},
+  };
+  expectDocuments(cases);
+}
+
+// Frame type 7: pressure frame, from 07 5A 03 0F 16 2D 65 0C 1E FF 00 01.
+constexpr std::string_view kPressure =
+    R"({"update":{"battery_level":90,"accelerometer":[{"id":1,"x":-1,"y":0,"z":1}],)"
+    R"("temperature":[{"id":1,"measurement":22,"alert":true}],)"
+    R"("humidity":[{"id":1,"measurement":45,"alert":true}],)"
+    R"("air_pressure":[{"id":1,"measurement":1.01,"alert":true,"label":"Air Pressure",)"
+    R"("unit":"Bar"}],)"
+    R"("digital_event":[{"id":1,"label":"Water 1","status":true},)"
+    R"({"id":2,"label":"Water 2","status":true},{"id":3,"label":"Water 3","status":false},)"
+    R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+    R"("voltage":[{"id":1,"measurement":240}],"current":[{"id":1,"measurement":3}],)"
+    R"("diagnostic_event":[],"battery":{"id":1,"measurement":90,"alert":true,"label":"Battery"}},)"
+    R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})";
+// Every byte after the battery level zero, from 07 50: air pressure 0x00 marks it absent.
+constexpr std::string_view kPressureZero =
+    R"({"update":{"battery_level":80,"accelerometer":[{"id":1,"x":0,"y":0,"z":0}],)"
+    R"("temperature":[{"id":1,"measurement":0,"alert":false}],)"
+    R"("humidity":[{"id":1,"measurement":0,"alert":false}],)"
+    R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+    R"({"id":2,"label":"Water 2","status":false},{"id":3,"label":"Water 3","status":false},)"
+    R"({"id":4,"label":"Light","status":false},{"id":5,"label":"Impact","status":false}],)"
+    R"("voltage":[{"id":1,"measurement":0}],"current":[{"id":1,"measurement":0}],)"
+    R"("diagnostic_event":[],"battery":{"id":1,"measurement":80,"alert":false,"label":"Battery"}},)"
+    R"("meta_info":{"serial":"","message_type":"Combined Frame","revision":0}})";
+
+TEST_F(Decoding, pressureFrame) {
+  const PayloadCase cases[] = {
+      {"pressure frame", "07 5A 03 0F 16 2D 65 0C 1E FF 00 01", {{kPressure}}},
+      {"two-byte pressure frame", "07 50", {{kPressureZero}}},
+      {"pressure frame keeps 0xFF as data",
+       "07 00 FF 10",
+       {{kPressureZero,
+         {{R"("battery_level":80,)", R"("battery_level":0,)"},
+          {R"("Water 1","status":false)", R"("Water 1","status":true)"},
+          {R"("Water 2","status":false)", R"("Water 2","status":true)"},
+          {R"("Water 3","status":false)", R"("Water 3","status":true)"},
+          {R"("Light","status":false)", R"("Light","status":true)"},
+          {R"("Impact","status":false)", R"("Impact","status":true)"},
+          {R"("battery":{"id":1,"measurement":80,)", R"("battery":{"id":1,"measurement":0,)"}}}}},
+      {"pressure revision 3: 2.55 bar, 127 degrees, absent humidity, 0.1 A",
+       "67 64 00 00 7F 80 FF 01 01 00 00 00",
+       {{kPressureZero,
+         {{R"("battery_level":80,)", R"("battery_level":100,)"},
+          {R"("temperature":[{"id":1,"measurement":0,"alert":false}])",
+           R"("temperature":[{"id":1,"measurement":127,"alert":false}])"},
+          // Air pressure takes the place where humidity stood.
+          {R"("humidity":[{"id":1,"measurement":0,"alert":false}])",
+           R"("air_pressure":[{"id":1,"measurement":2.55,"alert":false,"label":"Air Pressure",)"
+           R"("unit":"Bar"}])"},
+          {R"("voltage":[{"id":1,"measurement":0}])", R"("voltage":[{"id":1,"measurement":20}])"},
+          {R"("current":[{"id":1,"measurement":0}])", R"("current":[{"id":1,"measurement":0.1}])"},
+          {R"("battery":{"id":1,"measurement":80,)", R"("battery":{"id":1,"measurement":100,)"},
+          {R"("revision":0})", R"("revision":3})"}}}}},
+      {"pressure: -127 degrees, air pressure 0x00 absent",
+       "07 64 00 00 81 00 00",
+       {{kPressureZero,
+         {{R"("battery_level":80,)", R"("battery_level":100,)"},
+          {R"("temperature":[{"id":1,"measurement":0,"alert":false}])",
+           R"("temperature":[{"id":1,"measurement":-127,"alert":false}])"},
+          {R"("battery":{"id":1,"measurement":80,)", R"("battery":{"id":1,"measurement":100,)"}}}}},
+  };
+  expectDocuments(cases);
 }
 
 TEST(NormaliseFrame, paddingByFrameType) {
@@ -486,22 +596,35 @@ TEST(NormaliseFrame, paddingByFrameType) {
 // Byte lists inside the bracketed fields of the messages: [[1 5 22 ...]].
 TEST_F(Decoding, logsThePayloadAndTheFrame) {
   EXPECT_TRUE(ProcessData({}).empty());
-  EXPECT_TRUE(logged(R"("level":"warn","module":"frame-parser")"));
-  EXPECT_TRUE(logged(R"("message":"Received empty frame, ignoring it")"));
+  const std::vector<LogRecord> records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "warn");
+  EXPECT_EQ(records[0].module, "frame-parser");
+  EXPECT_EQ(records[0].message, "Received empty frame, ignoring it");
 
+  log.clear();
   ProcessData(bytes("01 05 16 FF 28"));
-  EXPECT_TRUE(logged(R"("message":"Processing data [[1 5 22 255 40]] with length of [5]")"));
-  EXPECT_TRUE(logged(R"("message":"Padded data [[1 5 22 255 255 255 255 255 255 255 255 255]]")"));
+  EXPECT_EQ(
+      log.messages("debug"),
+      (std::vector<std::string>{"Processing data [[1 5 22 255 40]] with length of [5]",
+                                "Padded data [[1 5 22 255 255 255 255 255 255 255 255 255]]"}));
 
+  log.clear();
   ProcessData(bytes("08 FF"));
-  EXPECT_TRUE(
-      logged(R"(Brenlo-Frame and higher not padded. Raw data [[8 255 0 0 0 0 0 0 0 0 0 0]])"));
+  EXPECT_EQ(log.messages("debug"),
+            (std::vector<std::string>{
+                "Processing data [[8 255]] with length of [2]",
+                "Brenlo-Frame and higher not padded. Raw data [[8 255 0 0 0 0 0 0 0 0 0 0]]"}));
 }
 
 TEST_F(Decoding, debugRecordsAreSkippedAboveDebugLevel) {
+  // Raises the threshold of the running capture, which keeps catching records.
   logging::setup("info", "json");
   ProcessData(bytes("01 05 16 FF 28"));
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log.lines().empty());
+  // A capture that caught nothing at all would pass the line above as well.
+  ProcessData({});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Received empty frame, ignoring it"});
 }
 
 TEST(AnalogueEventData, bitsLeastSignificantFirst) {
@@ -526,10 +649,10 @@ TEST(AlarmFrame, shortFlagListsReadAsFalse) {
 class DigitalInputs : public Decoding {};
 
 TEST_F(DigitalInputs, configuredInputsInConfigurationOrder) {
-  ConfigFile.DigitalInputs = {{3, "Door", std::nullopt},
-                              {1, "Pump", std::nullopt},
-                              {8, "Spare", std::nullopt},
-                              {1, "Pump again", false}};
+  config->DigitalInputs = {{3, "Door", std::nullopt},
+                           {1, "Pump", std::nullopt},
+                           {8, "Spare", std::nullopt},
+                           {1, "Pump again", false}};
   const std::vector<DigitalEventStruct> expected = {
       {3, "Door", true}, {1, "Pump", true}, {8, "Spare", false}, {1, "Pump again", true}};
   // Bit 7 is the sensor fault of frame type 3, not input 8.
@@ -537,7 +660,7 @@ TEST_F(DigitalInputs, configuredInputsInConfigurationOrder) {
 }
 
 TEST_F(DigitalInputs, invertFromFrameTypeThreeOn) {
-  ConfigFile.DigitalInputs = {{1, "Pump", true}, {8, "Spare", true}, {2, "Door", false}};
+  config->DigitalInputs = {{1, "Pump", true}, {8, "Spare", true}, {2, "Door", false}};
   EXPECT_EQ(handleDigitalEventData(0, 0x01),
             (std::vector<DigitalEventStruct>{
                 {1, "Pump", true}, {8, "Spare", false}, {2, "Door", false}}));
@@ -547,83 +670,100 @@ TEST_F(DigitalInputs, invertFromFrameTypeThreeOn) {
 }
 
 TEST_F(DigitalInputs, outOfRangeEntriesAreLoggedAndSkipped) {
-  ConfigFile.DigitalInputs = {{9, "Nine", std::nullopt},
-                              {2, "Two", std::nullopt},
-                              {0, "Zero", std::nullopt},
-                              {INT64_MIN, "Smallest", std::nullopt}};
+  config->DigitalInputs = {{9, "Nine", std::nullopt},
+                           {2, "Two", std::nullopt},
+                           {0, "Zero", std::nullopt},
+                           {INT64_MIN, "Smallest", std::nullopt}};
   EXPECT_EQ(handleDigitalEventData(0, 0x02), (std::vector<DigitalEventStruct>{{2, "Two", true}}));
-  ASSERT_EQ(lines_.size(), 3u);
-  // The index wraps rather than overflowing.
-  EXPECT_NE(lines_[2].find("Index [9223372036854775807] for digital event out of range"),
-            std::string::npos);
-  EXPECT_NE(lines_[0].find(R"("level":"error","module":"handle-digital-input")"),
-            std::string::npos);
-  EXPECT_NE(lines_[0].find("Index [8] for digital event out of range, ignoring it."),
-            std::string::npos);
-  EXPECT_NE(lines_[1].find("Index [-1] for digital event out of range, ignoring it."),
-            std::string::npos);
+  ASSERT_EQ(log.lines().size(), 3u);
+  const std::vector<LogRecord> records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  // The index of the smallest ID wraps rather than overflowing.
+  const char* const messages[] = {
+      "Index [8] for digital event out of range, ignoring it.",
+      "Index [-1] for digital event out of range, ignoring it.",
+      "Index [9223372036854775807] for digital event out of range, ignoring it."};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, "error") << i;
+    EXPECT_EQ(records[i].module, "handle-digital-input") << i;
+    EXPECT_EQ(records[i].message, messages[i]);
+  }
 }
 
 TEST_F(DigitalInputs, alertFramesCarryTheConfiguredInputs) {
-  ConfigFile.DigitalInputs = {{1, "Pump", true}, {7, "Door", std::nullopt}, {8, "Spare", true}};
+  config->DigitalInputs = {{1, "Pump", true}, {7, "Door", std::nullopt}, {8, "Spare", true}};
   // A one-byte payload reads its digital byte as 0xFF; no inversion below frame type 3.
-  EXPECT_EQ(documents("00"),
-            std::vector<std::string>{
-                R"({"update":{"battery_level":1,"accelerometer":[{"id":1,"alert":true}],)"
-                R"("temperature":[{"id":1,"alert":true}],"humidity":[{"id":1,"alert":true}],)"
-                R"("air_pressure":[{"id":1,"alert":true}],)"
-                R"("digital_event":[{"id":1,"label":"Pump","status":true},)"
-                R"({"id":7,"label":"Door","status":true},{"id":8,"label":"Spare","status":false}],)"
-                R"("diagnostic_event":[]},)"
-                R"("meta_info":{"serial":"","message_type":"Alert Frame","revision":0}})"});
-  const auto combined = documents("03 81 00 5A 16 2D");
-  ASSERT_EQ(combined.size(), 2u);
-  EXPECT_NE(combined[0].find(R"("digital_event":[{"id":1,"label":"Pump","status":false},)"
-                             R"({"id":7,"label":"Door","status":false},)"
-                             R"({"id":8,"label":"Spare","status":true}])"),
-            std::string::npos)
-      << combined[0];
+  EXPECT_EQ(
+      documents("00"),
+      std::vector<std::string>{expectedText(
+          {kAlert,
+           {{R"("temperature":[{"id":1,"alert":false}])",
+             R"("temperature":[{"id":1,"alert":true}])"},
+            {R"("humidity":[{"id":1,"alert":false}])", R"("humidity":[{"id":1,"alert":true}])"},
+            {R"("air_pressure":[{"id":1,"alert":false}])",
+             R"("air_pressure":[{"id":1,"alert":true}])"},
+            {R"("digital_event":[])", R"("digital_event":[{"id":1,"label":"Pump","status":true},)"
+                                      R"({"id":7,"label":"Door","status":true},)"
+                                      R"({"id":8,"label":"Spare","status":false}])"}}})});
+  EXPECT_EQ(documents("03 81 00 5A 16 2D"),
+            (std::vector<std::string>{
+                expectedText({kCombinedAlert,
+                              {{R"("digital_event":[])",
+                                R"("digital_event":[{"id":1,"label":"Pump","status":false},)"
+                                R"({"id":7,"label":"Door","status":false},)"
+                                R"({"id":8,"label":"Spare","status":true}])"},
+                               {R"("revision":1})", R"("revision":0})"}}}),
+                expectedText({kCombinedTrend, {{R"("revision":1})", R"("revision":0})"}}})}));
 }
 
 TEST_F(DigitalInputs, brenloInputsReplaceTheDefaultLabels) {
-  ConfigFile.BrenloInputs = {{5, "Tilt", true}, {2, "Leak", std::nullopt}, {6, "Six", true}};
+  config->BrenloInputs = {{5, "Tilt", true}, {2, "Leak", std::nullopt}, {6, "Six", true}};
   // Inversion applies to frame types 4 and 7 alike.
   const std::vector<DigitalEventStruct> expected = {{5, "Tilt", false}, {2, "Leak", true}};
   EXPECT_EQ(handleBrenloDigitalEventData(4, 0x12), expected);
   EXPECT_EQ(handleBrenloDigitalEventData(7, 0x12), expected);
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_NE(lines_[0].find("Index [5] for digital event out of range, ignoring it."),
-            std::string::npos);
-  EXPECT_NE(lines_[0].find(R"("module":"handle-digital-input")"), std::string::npos);
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.count("Index [5] for digital event out of range, ignoring it."), 2u);
+  for (const LogRecord& r : log.records()) EXPECT_EQ(r.module, "handle-digital-input");
 
   // DigitalInputs play no part in Brenlo, pressure, Dravo or Nelva frames.
-  ConfigFile.DigitalInputs = {{1, "Pump", std::nullopt}};
-  const auto pressure = documents("07 00 12");
-  ASSERT_EQ(pressure.size(), 1u);
-  EXPECT_NE(pressure[0].find(R"("digital_event":[{"id":5,"label":"Tilt","status":false},)"
-                             R"({"id":2,"label":"Leak","status":true}])"),
-            std::string::npos)
-      << pressure[0];
+  config->DigitalInputs = {{1, "Pump", std::nullopt}};
+  EXPECT_EQ(documents("07 00 12"),
+            std::vector<std::string>{
+                expectedText({kPressureZero,
+                              {{R"("battery_level":80,)", R"("battery_level":0,)"},
+                               {R"("digital_event":[{"id":1,"label":"Water 1","status":false},)"
+                                R"({"id":2,"label":"Water 2","status":false},)"
+                                R"({"id":3,"label":"Water 3","status":false},)"
+                                R"({"id":4,"label":"Light","status":false},)"
+                                R"({"id":5,"label":"Impact","status":false}])",
+                                R"("digital_event":[{"id":5,"label":"Tilt","status":false},)"
+                                R"({"id":2,"label":"Leak","status":true}])"},
+                               {R"("battery":{"id":1,"measurement":80,)",
+                                R"("battery":{"id":1,"measurement":0,)"}}})});
 }
 
 TEST_F(DigitalInputs, pt1000LabelFromConfiguration) {
-  ConfigFile.PT1000Label = "Boiler & Tank";
-  const auto docs = documents("04 64 00 00 80 80 2E 00 00 00 00 00");
-  ASSERT_EQ(docs.size(), 2u);
-  EXPECT_NE(docs[0].find(R"({"id":2,"alert":false,"label":"Boiler \u0026 Tank"})"),
-            std::string::npos)
-      << docs[0];
-  EXPECT_NE(
-      docs[1].find(R"("temperature":[{"id":2,"measurement":36,"label":"Boiler \u0026 Tank"}])"),
-      std::string::npos)
-      << docs[1];
+  config->PT1000Label = "Boiler & Tank";
+  EXPECT_EQ(documents("04 64 00 00 80 80 2E 00 00 00 00 00"),
+            (std::vector<std::string>{
+                expectedText({kBrenloZeroAlert,
+                              {{R"({"id":2,"alert":false,"label":"PT1000"})",
+                                R"({"id":2,"alert":false,"label":"Boiler \u0026 Tank"})"}}}),
+                expectedText(
+                    {kBrenloZeroTrend,
+                     {{R"("temperature":[{"id":1,"measurement":0},)"
+                       R"({"id":2,"measurement":-10,"label":"PT1000"}])",
+                       R"("temperature":[{"id":2,"measurement":36,"label":"Boiler \u0026 Tank"}])"},
+                      dropped(R"("humidity":[{"id":1,"measurement":0}])")}})}));
 }
 
 // Any payload decodes and serialises; how many frames come back depends on the frame type
 // alone.
 TEST_F(Decoding, randomPayloadsNeverCrash) {
-  ConfigFile.DigitalInputs = {{1, "A", true}, {8, "H", false}, {9, "bad", std::nullopt}};
-  ConfigFile.BrenloInputs = {{1, "A", true}, {0, "bad", std::nullopt}, {5, "E", std::nullopt}};
+  config->DigitalInputs = {{1, "A", true}, {8, "H", false}, {9, "bad", std::nullopt}};
+  config->BrenloInputs = {{1, "A", true}, {0, "bad", std::nullopt}, {5, "E", std::nullopt}};
+  // Spares the capture the debug records of 40 000 payloads.
   logging::setup("error", "json");
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> length(0, 14);
