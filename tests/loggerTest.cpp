@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fakeClock.h"
+#include "support/logCapture.h"
 
 namespace orvo {
 namespace {
@@ -15,17 +16,13 @@ Clock::Wall at(std::time_t seconds) { return std::chrono::system_clock::from_tim
 // Captures finished lines and fixes the time at 2023-11-14 22:13:20 UTC.
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::reset();
-    logging::setSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  void TearDown() override {
-    logging::reset();
-    logging::setSink(nullptr);
-  }
+  // Each test sets the logger up itself, from the state before set-up.
+  void SetUp() override { logging::reset(); }
+  std::vector<std::string> lines() const { return log.lines(); }
+
+  LogCapture log;
   FakeClock clock{at(1700000000)};
   ScopedServiceClock useClock{clock};
-  std::vector<std::string> lines;
 };
 
 TEST_F(LoggerTest, JsonRecordsKeepKeyOrderAndCarryAppUnlessDebug) {
@@ -33,21 +30,21 @@ TEST_F(LoggerTest, JsonRecordsKeepKeyOrderAndCarryAppUnlessDebug) {
   Log("sigfox").info("Orvo has [{}] devices(s) registered.", 3);
   Log("sigfox").with("deviceID", "1A2B").error("Could NOT disengage [{}]", "x\"y");
   Log().warn("");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines().size(), 3u);
+  EXPECT_EQ(lines()[0],
             "{\"level\":\"info\",\"app\":\"orvo-zade\",\"module\":\"sigfox\",\"time\":1700000000,"
             "\"message\":\"Orvo has [3] devices(s) registered.\"}\n");
   EXPECT_EQ(
-      lines[1],
+      lines()[1],
       "{\"level\":\"error\",\"app\":\"orvo-zade\",\"module\":\"sigfox\",\"deviceID\":\"1A2B\","
       "\"time\":1700000000,\"message\":\"Could NOT disengage [x\\\"y]\"}\n");
-  EXPECT_EQ(lines[2], "{\"level\":\"warn\",\"app\":\"orvo-zade\",\"time\":1700000000}\n");
+  EXPECT_EQ(lines()[2], "{\"level\":\"warn\",\"app\":\"orvo-zade\",\"time\":1700000000}\n");
 
-  lines.clear();
+  log.clear();
   logging::setup("debug", "json");
   Log().debug("Polling @ {}", "now\n");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0],
             "{\"level\":\"debug\",\"time\":1700000000,\"message\":\"Polling @ now\\n\"}\n");
 }
 
@@ -56,22 +53,23 @@ TEST_F(LoggerTest, ConsoleLinesAreColouredWithSortedQuotedFields) {
   Log("sigfox").info("Hello [{}]", 1);
   Log("sigfox").with("deviceID", "a b").error("Failed");
   Log().warn("W");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines().size(), 3u);
+  EXPECT_EQ(lines()[0],
             "\x1b[90m10:13PM\x1b[0m \x1b[32mINF\x1b[0m Hello [1] \x1b[36mapp=\x1b[0morvo-zade "
             "\x1b[36mmodule=\x1b[0msigfox\n");
-  EXPECT_EQ(lines[1],
+  EXPECT_EQ(lines()[1],
             "\x1b[90m10:13PM\x1b[0m \x1b[1m\x1b[31mERR\x1b[0m\x1b[0m Failed "
             "\x1b[36mapp=\x1b[0morvo-zade \x1b[36mdeviceID=\x1b[0m\"a b\" "
             "\x1b[36mmodule=\x1b[0msigfox\n");
-  EXPECT_EQ(lines[2], "\x1b[90m10:13PM\x1b[0m \x1b[31mWRN\x1b[0m W \x1b[36mapp=\x1b[0morvo-zade\n");
+  EXPECT_EQ(lines()[2],
+            "\x1b[90m10:13PM\x1b[0m \x1b[31mWRN\x1b[0m W \x1b[36mapp=\x1b[0morvo-zade\n");
 
-  lines.clear();
+  log.clear();
   logging::setup("debug", "text");
   Log("x").with("deviceID", "q\"\\\t\x01é").debug("D");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(
-      lines[0],
+      lines()[0],
       "\x1b[90m10:13PM\x1b[0m \x1b[33mDBG\x1b[0m D \x1b[36mdeviceID=\x1b[0m\"q\\\"\\\\\\t\\x01é\" "
       "\x1b[36mmodule=\x1b[0mx\n");
 }
@@ -83,12 +81,12 @@ TEST_F(LoggerTest, TwelveHourClockHasNoLeadingZero) {
                                                         {9 * 3600 + 5 * 60, "9:05AM"},
                                                         {12 * 3600, "12:00PM"},
                                                         {16 * 3600 + 9 * 60, "4:09PM"}}) {
-    lines.clear();
+    log.clear();
     FakeClock fixed(at(seconds));
     ScopedServiceClock useFixed(fixed);
     Log().info("m");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(0, 5 + expected.size()), "\x1b[90m" + expected) << seconds;
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].substr(0, 5 + expected.size()), "\x1b[90m" + expected) << seconds;
   }
 }
 
@@ -108,11 +106,11 @@ TEST_F(LoggerTest, LevelAndFormatTexts) {
   }
   for (const auto& [format, json] : std::vector<std::pair<std::string, bool>>{
            {"json", true}, {"console", true}, {"pretty", false}, {"text", false}, {"", false}}) {
-    lines.clear();
+    log.clear();
     logging::setup("info", format);
     Log().info("m");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0][0] == '{', json) << format;
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0][0] == '{', json) << format;
   }
 }
 
@@ -120,8 +118,8 @@ TEST_F(LoggerTest, BeforeSetUpEveryLevelIsJsonWithTextTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   Log().debug("Could not parse proxy URL [{}]. {}", "a", "b");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0],
             "{\"level\":\"debug\",\"time\":\"2023-11-14T22:13:20Z\",\"message\":\"Could not parse "
             "proxy URL [a]. b\"}\n");
 }
@@ -150,7 +148,7 @@ TEST_F(LoggerTest, RecordsBelowTheThresholdAreNeverFormatted) {
   Log("m").info("{}", Expensive{&formatted});
   Log("m").debug("{}", Expensive{&formatted});
   EXPECT_EQ(formatted, 0);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines().empty());
   Log("m").warn("{}", Expensive{&formatted});
   EXPECT_EQ(formatted, 1);
 }

@@ -2,32 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
 
 namespace orvo {
 namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// Time moves only when the loop sleeps or a run says it took a while.
-class FakeClock final : public Clock {
- public:
-  Steady steady() override { return steady_; }
-  Wall wall() override { return wallStart_ + (steady_ - Steady{}); }
-  void sleepUntil(Steady when) override {
-    if (when > steady_) steady_ = when;
-  }
-  void pass(std::chrono::steady_clock::duration d) { steady_ += d; }
-  minutes elapsed() const { return std::chrono::duration_cast<minutes>(steady_ - Steady{}); }
-
- private:
-  Steady steady_{};
-  Wall wallStart_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15}};
-};
 
 struct Event {
   std::string what;
@@ -37,19 +24,18 @@ struct Event {
 
 class MainLoopTest : public ::testing::Test {
  protected:
-  // Runs the loop until `until` has passed, noting every run with the minute it started.
-  void SetUp() override { logging::setup("error", "json"); }
-  void TearDown() override { logging::reset(); }
+  // Runs the loop until `until` has passed, noting every run with the minute it started. Time
+  // moves only when the loop sleeps or a run says it took a while.
   void run(minutes pollPeriod, minutes until, std::uint32_t seed = 1) {
     MainLoopRuns runs;
     runs.poll = [&] {
-      events.push_back({"poll", clock.elapsed()});
-      clock.pass(pollDuration);
+      events.push_back({"poll", elapsed()});
+      clock->advance(pollDuration);
     };
-    runs.registerDevices = [&] { events.push_back({"register", clock.elapsed()}); };
-    runs.deleteDevices = [&] { events.push_back({"delete", clock.elapsed()}); };
+    runs.registerDevices = [&] { events.push_back({"register", elapsed()}); };
+    runs.deleteDevices = [&] { events.push_back({"delete", elapsed()}); };
     runMainLoop(
-        runs, pollPeriod, clock, [&] { return clock.elapsed() <= until; }, std::mt19937(seed));
+        runs, pollPeriod, *clock, [&] { return elapsed() <= until; }, std::mt19937(seed));
   }
   std::vector<std::string> whats() const {
     std::vector<std::string> out;
@@ -57,7 +43,10 @@ class MainLoopTest : public ::testing::Test {
     return out;
   }
 
-  FakeClock clock;
+  minutes elapsed() { return std::chrono::duration_cast<minutes>(clock->elapsed()); }
+
+  LogCapture log{"error"};
+  std::unique_ptr<FakeClock> clock = std::make_unique<FakeClock>();
   std::chrono::steady_clock::duration pollDuration{0};
   std::vector<Event> events;
 };
@@ -127,7 +116,7 @@ TEST_F(MainLoopTest, EitherTimerMayGoFirstWhenBothAreDue) {
   int pollFirst = 0, maintenanceFirst = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     events.clear();
-    clock = FakeClock{};
+    clock = std::make_unique<FakeClock>();
     run(minutes(1), minutes(1), seed);
     ASSERT_EQ(events.size(), 3u);
     (events[0].what == "poll" ? pollFirst : maintenanceFirst)++;
@@ -139,13 +128,10 @@ TEST_F(MainLoopTest, EitherTimerMayGoFirstWhenBothAreDue) {
 TEST_F(MainLoopTest, TicksAreLoggedAtDebugWithTheirTime) {
   setenv("TZ", "UTC", 1);
   tzset();
-  std::vector<std::string> lines;
   logging::setup("debug", "json");
-  logging::setSink([&](std::string_view l) { lines.emplace_back(l); });
   run(minutes(2), minutes(2), 7);
-  logging::setSink(nullptr);
   int polling = 0, maintaining = 0;
-  for (const std::string& l : lines) {
+  for (const std::string& l : log.lines()) {
     polling += l.find("\"message\":\"Polling @ 2026-12-15 00:02:00 ") != std::string::npos;
     maintaining += l.find("\"message\":\"Maintaining @ 2026-12-15 00:0") != std::string::npos;
   }

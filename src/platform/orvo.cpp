@@ -14,15 +14,11 @@ http::Request orvoRequest(OrvoRequestKind kind, std::string_view path, std::stri
   request.method = kind == OrvoRequestKind::Read ? "GET" : "POST";
   request.url = ConfigFile.OrvoURL + std::string(path);
   request.body = std::move(body);
-  if (kind == OrvoRequestKind::Notice) {
-    request.headers = {{"Authorization", generateOrvoHeader()},
-                       {"Content-Type", "application/json"},
-                       {"Cache-Control", "no-cache"}};
-  } else {
-    request.headers = {{"Authorization", generateOrvoHeader()},
-                       {"Accept", "application/json"},
-                       {"Cache-Control", "no-cache"}};
-  }
+  request.headers = {{"Authorization", generateOrvoHeader()},
+                     kind == OrvoRequestKind::Notice
+                         ? http::Header{"Content-Type", "application/json"}
+                         : http::Header{"Accept", "application/json"},
+                     {"Cache-Control", "no-cache"}};
   return request;
 }
 

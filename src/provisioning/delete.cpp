@@ -32,15 +32,8 @@ void dispatchDeletion(const DeviceRegisterStruct& device) {
 
 void getDeviceDeleteList() {
   deleteLog.debug("Checking for new devices to delete...");
-  const auto devices =
-      fetchWorkList("/orvoservice/iot/device/deletepanding", "deletion", deleteLog);
-  if (!devices) return;
-  deleteLog.info("We have [{}] devices(s) to delete from Orvo.", devices->size());
-  for (const DeviceRegisterStruct& device : *devices) {
-    deleteLog.info("Handle device deletion. EUID: [{}], device type [{}]", device.Euid,
-                   device.DeviceType);
-    dispatchDeletion(device);
-  }
+  runWorkList("/orvoservice/iot/device/deletepanding", "deletion", "delete from", deleteLog,
+              dispatchDeletion);
 }
 
 }  // namespace orvo

@@ -19,6 +19,24 @@ http::Request noticeRequest(std::string_view path, std::int64_t deviceId) {
   return orvoRequest(OrvoRequestKind::Notice, path, ResponseStruct{deviceId}.Marshal());
 }
 
+// Sends a notice and judges its answer: only "200 OK" is a success, and the judgement only
+// selects the debug record. Nothing when no answer came (an error record says so).
+std::optional<http::Response> sendNotice(const http::Request& request, std::string_view name,
+                                         const Log& log) {
+  const http::Result result = http::send(http::Client::PerRequest, request);
+  if (!result) {
+    log.error("Could not send {} message to orvo server. [{}]", name, result.error());
+    return std::nullopt;
+  }
+  const http::Response& response = result.response();
+  if (response.status == "200 OK") {
+    log.debug("Success sending {} message to orvo server...", name);
+  } else {
+    log.debug("Error sending {} message to orvo server...", name);
+  }
+  return response;
+}
+
 }  // namespace
 
 std::string ResponseStruct::Marshal() const {
@@ -31,43 +49,22 @@ std::string ResponseStruct::Marshal() const {
 }
 
 void sendSuccessfulRegistration(std::int64_t deviceId) {
-  const http::Result result =
-      http::send(http::Client::PerRequest, noticeRequest("/orvoservice/iot/registered", deviceId));
-  if (!result) {
-    registerLog.error("Could not send SuccessfulRegistration message to orvo server. [{}]",
-                      result.error());
-    return;
-  }
-  const http::Response& response = result.response();
-  if (response.status == "200 OK") {
-    registerLog.debug("Success sending SuccessfulRegistration message to orvo server...");
-  } else {
-    registerLog.debug("Error sending SuccessfulRegistration message to orvo server...");
-  }
-  if (debugEnabled()) {
-    registerLog.debug("Response status [{}]", response.status);
-    registerLog.debug("Response body [{}]", withholdSecrets(response.body));
+  const auto response = sendNotice(noticeRequest("/orvoservice/iot/registered", deviceId),
+                                   "SuccessfulRegistration", registerLog);
+  if (response && debugEnabled()) {
+    registerLog.debug("Response status [{}]", response->status);
+    registerLog.debug("Response body [{}]", withholdSecrets(response->body));
   }
 }
 
 void sendSuccessfulDeletion(std::int64_t deviceId) {
   const http::Request request = noticeRequest("/orvoservice/iot/device/deleted", deviceId);
   writeDiagnosticLine("req: " + dumpRequest(request));
-  const http::Result result = http::send(http::Client::PerRequest, request);
-  if (!result) {
-    deleteLog.error("Could not send SuccessfulDeletion message to orvo server. [{}]",
-                    result.error());
-    return;
-  }
-  const http::Response& response = result.response();
-  if (response.status == "200 OK") {
-    deleteLog.debug("Success sending SuccessfulDeletion message to orvo server...");
-  } else {
-    deleteLog.debug("Error sending SuccessfulDeletion message to orvo server...");
-  }
-  deleteLog.debug("Orvo deletion status: [{}]", response.status);
+  const auto response = sendNotice(request, "SuccessfulDeletion", deleteLog);
+  if (!response) return;
+  deleteLog.debug("Orvo deletion status: [{}]", response->status);
   if (debugEnabled())
-    deleteLog.debug("Deletion deletion body: [{}]", withholdSecrets(response.body));
+    deleteLog.debug("Deletion deletion body: [{}]", withholdSecrets(response->body));
 }
 
 std::optional<std::string> loraDeviceName(const DeviceRegisterStruct& device,

@@ -39,14 +39,8 @@ void dispatchRegistration(const DeviceRegisterStruct& device) {
 
 void getDeviceRegisterList() {
   registerLog.debug("Checking for new deivces to register...");
-  const auto devices = fetchWorkList("/orvoservice/iot/register", "registration", registerLog);
-  if (!devices) return;
-  registerLog.info("We have [{}] devices(s) to register on Orvo.", devices->size());
-  for (const DeviceRegisterStruct& device : *devices) {
-    registerLog.info("Handle device registration. EUID: [{}], device type [{}]", device.Euid,
-                     device.DeviceType);
-    dispatchRegistration(device);
-  }
+  runWorkList("/orvoservice/iot/register", "registration", "register on", registerLog,
+              dispatchRegistration);
 }
 
 void registerLumekDevice(DeviceRegisterStruct device) {

@@ -24,4 +24,16 @@ std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view 
   return std::move(*list.Result);
 }
 
+void runWorkList(std::string_view path, std::string_view kind, std::string_view action,
+                 const Log& log, const std::function<void(const DeviceRegisterStruct&)>& dispatch) {
+  const auto devices = fetchWorkList(path, kind, log);
+  if (!devices) return;
+  log.info("We have [{}] devices(s) to {} Orvo.", devices->size(), action);
+  for (const DeviceRegisterStruct& device : *devices) {
+    log.info("Handle device {}. EUID: [{}], device type [{}]", kind, device.Euid,
+             device.DeviceType);
+    dispatch(device);
+  }
+}
+
 }  // namespace orvo

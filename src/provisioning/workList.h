@@ -1,6 +1,7 @@
 // Fetching a registration or deletion work list from the platform.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,12 @@ namespace orvo {
 std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view path,
                                                                std::string_view kind,
                                                                const Log& log);
+
+// Fetches the list and hands each device, in list order, to dispatch, after the records
+// "We have [N] devices(s) to <action> Orvo." and, per device, "Handle device <kind>. EUID:
+// [...], device type [...]". kind is "registration" or "deletion", action "register on" or
+// "delete from".
+void runWorkList(std::string_view path, std::string_view kind, std::string_view action,
+                 const Log& log, const std::function<void(const DeviceRegisterStruct&)>& dispatch);
 
 }  // namespace orvo

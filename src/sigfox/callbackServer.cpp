@@ -145,7 +145,8 @@ class Routes {
   boost::asio::thread_pool blocking_;
 };
 
-class Server final : public CallbackServer {
+// The HTTP server with the routes its handlers use.
+class Server final : public http::Server {
  public:
   Server(std::unique_ptr<Routes> routes, std::unique_ptr<http::Server> server)
       : routes_(std::move(routes)), server_(std::move(server)) {}
@@ -179,7 +180,7 @@ CallbackRoute routeCallback(const http::ServerRequest& request,
   return data ? CallbackRoute::Data : CallbackRoute::Event;
 }
 
-std::variant<std::unique_ptr<CallbackServer>, std::string> startCallbackServer(
+std::variant<std::unique_ptr<http::Server>, std::string> startCallbackServer(
     CallbackServerSettings settings) {
   if (settings.eventRoute.empty()) return std::string("the Sigfox route is empty");
   if (settings.eventRoute == settings.dataRoute ||
@@ -198,7 +199,7 @@ std::variant<std::unique_ptr<CallbackServer>, std::string> startCallbackServer(
         routes->handle(std::move(request), std::move(respond));
       });
   if (auto* error = std::get_if<std::string>(&started)) return *error;
-  return std::unique_ptr<CallbackServer>(
+  return std::unique_ptr<http::Server>(
       std::make_unique<Server>(std::move(routes), std::move(std::get<0>(started))));
 }
 

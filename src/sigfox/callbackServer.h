@@ -29,18 +29,8 @@ enum class CallbackRoute { Ping, Data, Event, NotFound, Unauthorized };
 CallbackRoute routeCallback(const http::ServerRequest& request,
                             const CallbackServerSettings& settings);
 
-class CallbackServer {
- public:
-  virtual ~CallbackServer() = default;
-  // The address actually bound, "host:port" (useful when the address asked for port 0).
-  virtual std::string address() const = 0;
-  virtual unsigned short port() const = 0;
-  // Stops accepting, finishes nothing further, joins the threads.
-  virtual void stop() = 0;
-};
-
 // Binds and starts serving on background threads, or returns the reason it cannot.
-std::variant<std::unique_ptr<CallbackServer>, std::string> startCallbackServer(
+std::variant<std::unique_ptr<http::Server>, std::string> startCallbackServer(
     CallbackServerSettings settings);
 
 // The largest request body a callback may carry.

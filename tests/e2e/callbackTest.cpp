@@ -1,31 +1,18 @@
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "serviceFixture.h"
+#include "support/eventually.h"
 #include "support/http.h"
 #include "support/standIn.h"
 
 namespace orvo::e2e {
 namespace {
-
-// A port nobody listens on right now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int messageCount(const std::string& err, const std::string& message) {
   const auto m = messages(err);
@@ -44,7 +31,6 @@ class CallbackTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    port = freePort();
     // Until a test says otherwise the platform cannot be asked, so stored files stay.
     platform.answer("GET", kLookupPath, Answer::of(503, "unavailable"));
     platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
@@ -53,22 +39,18 @@ class CallbackTest : public ServiceTest {
 
   std::string configText(const std::string& extra = "") const {
     return fmt::format(
-        "IOTPort: 127.0.0.1:{}\nSigfoxRoute: /sigfox\nSigfoxDataRoute: /sigfox/data\n"
+        "IOTPort: {}\nSigfoxRoute: /sigfox\nSigfoxDataRoute: /sigfox/data\n"
         "CallbackCachePath: {}\nLookupMethod: algorithm\nOrvoURL: {}\nSigfoxURL: {}\n"
         "OrvoUsername: orvo\nOrvoPassword: orvo-secret\nSigfoxUsername: s\n"
         "SigfoxPassword: sigfox-secret\n{}",
-        port, cachePath(), platform.url(), sigfox.url(), extra);
+        listenAddress, cachePath(), platform.url(), sigfox.url(), extra);
   }
 
   std::unique_ptr<Process> startService(const std::string& extra = "") {
     auto service = start(
         {"-config", write("config.yaml", configText(extra)), "-level", "debug", "-format", "json"});
-    // Ready once the ping route answers.
-    for (int i = 0; i < 200; ++i) {
-      if (call("GET", "/sigfox/ping", "").ok()) return service;
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "the service did not answer: " << service->err();
+    port = listeningPort(*service);
+    EXPECT_NE(port, 0) << "the service did not listen: " << service->err();
     return service;
   }
 
@@ -97,7 +79,8 @@ class CallbackTest : public ServiceTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::uint16_t port = 0;
+  std::string listenAddress = "127.0.0.1:0";
+  std::uint16_t port = 0;  // where the last service started listens
   StandIn platform;
   StandIn sigfox;
 };
@@ -129,9 +112,7 @@ TEST_F(CallbackTest, BadBodiesAreStoredAsEmptyRecordsAndBigOnesRefused) {
   // The empty records are stored, then dropped by the replay, which needs a device and data.
   EXPECT_NE(service->err().find("Data Callback - Error with JSON conversion: ["),
             std::string::npos);
-  for (int i = 0; i < 200 && messageCount(service->err(), "Ignoring empty message") < 3; ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] { return messageCount(service->err(), "Ignoring empty message") >= 3; });
   EXPECT_EQ(messageCount(service->err(),
                          "Process Sigfox callback data for [] received on [0] value: []."),
             2);
@@ -238,13 +219,13 @@ TEST_F(CallbackTest, PingAnswersAnyMethodAndOtherPathsAre404) {
 
 TEST_F(CallbackTest, AListenerThatCannotStartEndsTheService) {
   StandIn occupant;
-  port = occupant.port();
+  listenAddress = "127.0.0.1:" + std::to_string(occupant.port());
   const auto r = run({"-config", write("config.yaml", configText()), "-format", "json"});
   EXPECT_EQ(r.status.code, 2);
   EXPECT_NE(r.err.find("Could not start Sigfox callback. ["), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Sigfox callback is required.\n"), std::string::npos);
 
-  port = freePort();
+  listenAddress = "127.0.0.1:0";
   for (const std::string routes : {"SigfoxRoute: \"\"\n", "SigfoxRoute: /sigfox/data\n"}) {
     std::string text = configText();
     text.replace(text.find("SigfoxRoute: /sigfox\n"), 21, routes);
@@ -271,8 +252,7 @@ TEST_F(CallbackTest, KnownDevicesAreUploadedAndUnknownOnesDropped) {
   EXPECT_TRUE(service->waitForErr(
       "Data callback received on a device [FFFF] that does NOT exist on this Orvo.", 10s));
   ASSERT_TRUE(platform.waitUntil([](const auto&) { return true; }, 1s));
-  for (int i = 0; i < 100 && !cacheFiles().empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_TRUE(eventually([&] { return cacheFiles().empty(); }));
   EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
 }
 
@@ -291,8 +271,7 @@ TEST_F(CallbackTest, AFileStaysUntilThePlatformHasAnsweredEveryFrame) {
   // The next callback wakes the monitor, which now delivers both.
   ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0202","time":6})").response().code, 201);
   ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 2, 10s));
-  for (int i = 0; i < 100 && !cacheFiles().empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_TRUE(eventually([&] { return cacheFiles().empty(); }));
 }
 
 TEST_F(CallbackTest, WithThePlatformDownEveryFileStaysAndIsReplayedInNameOrder) {
@@ -324,7 +303,7 @@ TEST_F(CallbackTest, WithThePlatformDownEveryFileStaysAndIsReplayedInNameOrder) 
     EXPECT_NE(uploads[i].body.find(fmt::format(R"("battery_level":{})", i + 1)), std::string::npos)
         << uploads[i].body;
   }
-  for (int i = 0; i < 100 && cacheFiles().size() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return cacheFiles().size() == 2; }));
   EXPECT_EQ(cacheFiles(), (std::set<std::string>{"1.tmp", "2.JSON"}));
 }
 

@@ -3,16 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/json.h"
 #include "support/processRunner.h"
+#include "support/tempDir.h"
 
 namespace orvo::e2e {
 
@@ -21,18 +20,10 @@ using namespace std::chrono_literals;
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("orvo-e2e-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "cache");
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { fs::create_directories(dir / "cache"); }
 
   std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(dir / name, std::ios::binary) << content;
-    return (dir / name).string();
+    return dir.write(name, content);
   }
   std::string cachePath() const { return (dir / "cache").string(); }
 
@@ -46,7 +37,7 @@ class ServiceTest : public ::testing::Test {
     // The stand-ins live on 127.0.0.1; a proxy set on the test machine must not intervene.
     o.unset = {"http_proxy",  "https_proxy", "all_proxy", "HTTP_PROXY",
                "HTTPS_PROXY", "ALL_PROXY",   "no_proxy",  "NO_PROXY"};
-    o.workingDirectory = dir.string();
+    o.workingDirectory = dir.str();
     return o;
   }
   ProcessResult run(std::vector<std::string> args,
@@ -58,8 +49,22 @@ class ServiceTest : public ::testing::Test {
     return std::make_unique<Process>(options(std::move(args), std::move(env)));
   }
 
-  fs::path dir;
+  TempDir dir;
 };
+
+// The port the service's callback server listens on, from its "Listening for Sigfox callbacks
+// on [host:port]" record; 0 when the record does not come within the timeout.
+inline std::uint16_t listeningPort(const Process& service,
+                                   std::chrono::milliseconds timeout = 10s) {
+  constexpr std::string_view kRecord = "Listening for Sigfox callbacks on [";
+  if (!service.waitForErr(kRecord, timeout)) return 0;
+  const std::string err = service.err();
+  const std::size_t start = err.find(kRecord) + kRecord.size();
+  const std::size_t end = err.find(']', start);
+  const std::size_t colon = err.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon < start) return 0;
+  return static_cast<std::uint16_t>(std::stoi(err.substr(colon + 1, end - colon - 1)));
+}
 
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
