@@ -23,25 +23,23 @@ http::Request orvoRequest(OrvoRequestKind kind, std::string_view path, std::stri
 }
 
 std::optional<std::string> parseGenericResult(std::string_view body, GenericResultStruct& out) {
-  JsonParse parsed = parseJson(body);
-  if (!parsed.value) return parsed.error;
-  JsonReader r(*parsed.value, "GenericResultStruct");
-  r.raw("result", out.Result);
-  r.integer("rc", out.Rc);
-  r.text("rm", out.Rm);
-  r.text("src", out.Src);
-  if (!r.ok()) return r.error();
-  return std::nullopt;
+  return bindJson(parseJson(body), "GenericResultStruct", out,
+                  [](JsonReader& r, GenericResultStruct& g) {
+                    r.raw("result", g.Result);
+                    r.integer("rc", g.Rc);
+                    r.text("rm", g.Rm);
+                    r.text("src", g.Src);
+                  });
 }
 
 std::optional<std::string> parsePaginationList(const Json& result, PaginationListResult& out) {
-  JsonReader r(result, "PaginationListResult");
-  r.raw("list", out.List);
-  r.integer("count", out.Count);
-  r.integer("limit", out.Limit);
-  r.integer("offset", out.Offset);
-  if (!r.ok()) return r.error();
-  return std::nullopt;
+  return bindJson(JsonParse{result, {}}, "PaginationListResult", out,
+                  [](JsonReader& r, PaginationListResult& p) {
+                    r.raw("list", p.List);
+                    r.integer("count", p.Count);
+                    r.integer("limit", p.Limit);
+                    r.integer("offset", p.Offset);
+                  });
 }
 
 std::optional<std::string> UnmarshalResultStruct(std::string_view body, ResultStruct& out) {

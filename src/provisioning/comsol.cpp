@@ -40,18 +40,16 @@ std::string ComsolDeviceStruct::Marshal() const {
 
 std::optional<std::string> UnmarshalComsolTokenStruct(std::string_view body,
                                                       ComsolTokenStruct& out) {
-  const JsonParse parsed = parseJson(body);
-  if (!parsed.value) return parsed.error;
-  JsonReader r(*parsed.value, "ComsolTokenStruct");
-  r.integer("expires_in", out.ExpiresIn);
-  r.text("client_id", out.ClientID);
-  r.text("customer_id", out.CustomerID);
-  r.text("token_type", out.TokenType);
-  r.text("access_token", out.AccessToken);
-  r.text("scope", out.Scope);
-  r.text("jti", out.Jti);
-  if (!r.ok()) return r.error();
-  return std::nullopt;
+  return bindJson(parseJson(body), "ComsolTokenStruct", out,
+                  [](JsonReader& r, ComsolTokenStruct& t) {
+                    r.integer("expires_in", t.ExpiresIn);
+                    r.text("client_id", t.ClientID);
+                    r.text("customer_id", t.CustomerID);
+                    r.text("token_type", t.TokenType);
+                    r.text("access_token", t.AccessToken);
+                    r.text("scope", t.Scope);
+                    r.text("jti", t.Jti);
+                  });
 }
 
 void getComsolToken() {

@@ -44,14 +44,12 @@ WakeUpSignal channelSigfoxCallback;
 namespace {
 
 std::optional<std::string> bindSigfoxDataMessage(const JsonParse& parsed, SigfoxDataMessage& out) {
-  if (!parsed.value) return parsed.error;
-  JsonReader r(*parsed.value, "SigfoxDataMessage");
-  r.text("device", out.Device);
-  r.text("data", out.Data);
-  r.integer("time", out.Time);
-  r.text("snr", out.SNR);
-  if (!r.ok()) return r.error();
-  return std::nullopt;
+  return bindJson(parsed, "SigfoxDataMessage", out, [](JsonReader& r, SigfoxDataMessage& m) {
+    r.text("device", m.Device);
+    r.text("data", m.Data);
+    r.integer("time", m.Time);
+    r.text("snr", m.SNR);
+  });
 }
 
 }  // namespace

@@ -43,22 +43,21 @@ std::string sigfoxError::String() const {
 }
 
 std::optional<std::string> parseSigfoxMessages(const Json& value, SigfoxMessagesStruct& out) {
-  JsonReader r(value, "SigfoxMessagesStruct");
-  r.list("data", out.Data, bindMessage);
-  r.object("paging", out.Paging,
-           [](JsonReader& p, SigfoxPaging& paging) { p.text("next", paging.Next); });
-  if (!r.ok()) return r.error();
-  return std::nullopt;
+  return bindJson(JsonParse{value, {}}, "SigfoxMessagesStruct", out,
+                  [](JsonReader& r, SigfoxMessagesStruct& page) {
+                    r.list("data", page.Data, bindMessage);
+                    r.object("paging", page.Paging, [](JsonReader& p, SigfoxPaging& paging) {
+                      p.text("next", paging.Next);
+                    });
+                  });
 }
 
 std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, sigfoxErrorMessage& out) {
-  const JsonParse parsed = parseJson(body);
-  if (!parsed.value) return parsed.error;
-  JsonReader r(*parsed.value, "sigfoxErrorMessage");
-  r.text("message", out.Message);
-  r.list("errors", out.Errors, bindError);
-  if (!r.ok()) return r.error();
-  return std::nullopt;
+  return bindJson(parseJson(body), "sigfoxErrorMessage", out,
+                  [](JsonReader& r, sigfoxErrorMessage& m) {
+                    r.text("message", m.Message);
+                    r.list("errors", m.Errors, bindError);
+                  });
 }
 
 http::Request sigfoxRequest(std::string method, std::string_view path) {

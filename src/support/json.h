@@ -92,6 +92,18 @@ class JsonReader {
   std::shared_ptr<std::vector<std::string>> errors_;
 };
 
+// Binds a JSON value to a record with bind(JsonReader&, T&). Returns the first failure, or
+// nothing; the fields that did read are filled in either way.
+template <typename T, typename Bind>
+std::optional<std::string> bindJson(const JsonParse& parsed, std::string_view what, T& out,
+                                    Bind bind) {
+  if (!parsed.value) return parsed.error;
+  JsonReader reader(*parsed.value, what);
+  bind(reader, out);
+  if (!reader.ok()) return reader.error();
+  return std::nullopt;
+}
+
 // JSON kind names as error texts use them: "string", "number", "object", ...
 std::string_view jsonKindName(const Json& value);
 
