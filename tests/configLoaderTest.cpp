@@ -168,9 +168,9 @@ TEST_F(ConfigLoaderTest, ScalarsAreTextForTextFieldsAndEmptyValuesChangeNothing)
 
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
-  ASSERT_EQ(keys.size(), 43u);
+  ASSERT_EQ(keys.size(), 44u);
   EXPECT_EQ(keys.front(), "DeviceName");
-  EXPECT_EQ(keys.back(), "CallbackToken");
+  EXPECT_EQ(keys.back(), "ReplayConcurrency");
 }
 
 }  // namespace

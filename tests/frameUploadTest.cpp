@@ -10,6 +10,8 @@
 namespace orvo {
 namespace {
 
+using Kind = UploadOutcome::Kind;
+
 class FrameUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +56,7 @@ TEST_F(FrameUploadTest, MetaInformationOfEachFrame) {
            {"0", 0, R"("received":"0",)"},
        }) {
     platform.clearRequests();
-    EXPECT_TRUE(processSigfoxData(message("0201", c.snr, c.seq)));
+    EXPECT_EQ(processSigfoxData(message("0201", c.snr, c.seq)).kind, Kind::Delivered);
     ASSERT_EQ(posted().size(), 1u);
     EXPECT_EQ(posted()[0], R"({"update":{"battery_level":1},"meta_info":{"serial":"1A2B",)"
                            R"("device_type":"Sigfox","message_type":"Trend Frame",)" +
@@ -64,13 +66,19 @@ TEST_F(FrameUploadTest, MetaInformationOfEachFrame) {
 }
 
 TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
-  EXPECT_TRUE(processSigfoxData(message("02ab")));
-  EXPECT_TRUE(processSigfoxData(message("02AB")));
+  EXPECT_EQ(processSigfoxData(message("02ab")).kind, Kind::Delivered);
+  EXPECT_EQ(processSigfoxData(message("02AB")).kind, Kind::Delivered);
   ASSERT_EQ(posted().size(), 2u);
   EXPECT_EQ(posted()[0], posted()[1]);
   platform.clearRequests();
   log.clear();
-  for (const char* data : {"", "0A1", "zz", "08"}) EXPECT_TRUE(processSigfoxData(message(data)));
+  // Nothing to post is delivered; text that is not hexadecimal never can be.
+  for (const auto& [data, kind] : {std::pair{"", Kind::Delivered},
+                                   {"0A1", Kind::Undeliverable},
+                                   {"zz", Kind::Undeliverable},
+                                   {"08", Kind::Delivered}}) {
+    EXPECT_EQ(processSigfoxData(message(data)).kind, kind) << data;
+  }
   EXPECT_TRUE(posted().empty());
   const auto errors = log.messages("error");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
@@ -80,10 +88,10 @@ TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
             2);
 }
 
-TEST_F(FrameUploadTest, EveryFrameIsTriedAndUnansweredOnesAreReported) {
+TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
   // A combined frame gives two documents: both are tried, both fail.
-  EXPECT_FALSE(processSigfoxData(message("0300001E1E1E")));
+  EXPECT_EQ(processSigfoxData(message("0300001E1E1E")).kind, Kind::NotTaken);
   EXPECT_EQ(platform.requestsTo("/orvoservice/iot/update").size(), 2u);
   const auto errors = log.messages("error");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
@@ -93,15 +101,55 @@ TEST_F(FrameUploadTest, EveryFrameIsTriedAndUnansweredOnesAreReported) {
                           }),
             2);
 
-  // Any status counts as an answer.
+  // Any status counts as an answer, and none is reported above debug.
   platform.answer("POST", "/orvoservice/iot/update", Answer::json(500, "{}"));
   log.clear();
-  EXPECT_TRUE(processSigfoxData(message("0300001E1E1E")));
+  platform.clearRequests();
+  EXPECT_EQ(processSigfoxData(message("0300001E1E1E")).kind, Kind::NotTaken);
+  EXPECT_EQ(posted().size(), 2u);
   EXPECT_TRUE(log.lines().empty());
 
   // An address from which no request can be built is a failed request, not a crash.
   ConfigFile.OrvoURL = "http://[broken";
   EXPECT_FALSE(sendOrvoFrame("{}"));
+}
+
+TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatCannotBeWritten) {
+  struct Case {
+    Answer answer;
+    Kind kind;
+    std::size_t posts;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {Answer::json(200, "{}"), Kind::Delivered, 2, ""},
+      {Answer::of(400), Kind::Delivered, 2, ""},
+      {Answer::of(503), Kind::NotTaken, 1, "503 Service Unavailable"},
+      {Answer::of(429), Kind::NotTaken, 1, "429 Too Many Requests"},
+      // Answered, though the body broke off: taken, with a warning.
+      {Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"rc\""), Kind::Delivered, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    platform.clearRequests();
+    log.clear();
+    platform.answer("POST", "/orvoservice/iot/update", c.answer);
+    const UploadOutcome outcome = processSigfoxData(message("0300001E1E1E"), UploadMode::Replay);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.detail, c.detail);
+    EXPECT_EQ(posted().size(), c.posts);
+  }
+  const auto warnings = log.messages("warn");
+  ASSERT_EQ(warnings.size(), 2u);  // one per document of the last case
+  EXPECT_TRUE(warnings[0].starts_with("Could not read response from Orvo. [")) << warnings[0];
+
+  // No answer at all: the first document only.
+  platform.clearRequests();
+  platform.answer("POST", "/orvoservice/iot/update", Answer::close());
+  const UploadOutcome closed = processSigfoxData(message("0300001E1E1E"), UploadMode::Replay);
+  EXPECT_EQ(closed.kind, Kind::NotTaken);
+  EXPECT_TRUE(closed.detail.starts_with("POST \"")) << closed.detail;
+  EXPECT_EQ(posted().size(), 1u);
 }
 
 }  // namespace

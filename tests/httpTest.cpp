@@ -343,8 +343,10 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
   peer_.answer("GET", "/close", Answer::close());
   Answer partial = Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   peer_.answer("GET", "/partial", partial);
+  Answer headersOnly = Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
+  peer_.answer("GET", "/headers", headersOnly);
 
-  for (const char* path : {"/hang", "/close", "/partial"}) {
+  for (const char* path : {"/hang", "/close"}) {
     SCOPED_TRACE(path);
     auto pending = std::async(std::launch::async, [&] {
       return http::send(http::Client::Shared, request("GET", peer_.url() + path));
@@ -358,7 +360,21 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
     EXPECT_FALSE(result.ok());
     EXPECT_THAT(result.error(), Not(IsEmpty()));
   }
-  EXPECT_EQ(peer_.requests().size(), 3u);
+  // A status line is an answer, whatever then happens to the rest: the body's error travels
+  // with what arrived of it.
+  for (const char* path : {"/partial", "/headers"}) {
+    SCOPED_TRACE(path);
+    const http::Result result =
+        http::send(http::Client::Shared, request("GET", peer_.url() + path));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.response().status, "200 OK");
+    EXPECT_THAT(result.response().bodyError, Not(IsEmpty()));
+  }
+  const http::Result partialAnswer =
+      http::send(http::Client::Shared, request("GET", peer_.url() + "/partial"));
+  EXPECT_EQ(partialAnswer.response().body, "abc");
+  const http::Result whole = http::send(http::Client::Shared, request("GET", peer_.url() + "/x"));
+  EXPECT_THAT(whole.response().bodyError, IsEmpty());
   peer_.release();
 
   // The client still works afterwards.

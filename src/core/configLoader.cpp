@@ -16,11 +16,11 @@ namespace {
 
 using TextField = std::string Configuration::*;
 using InputsField = std::vector<DigitalInput> Configuration::*;
-struct PollField {};
+using IntegerField = std::int64_t Configuration::*;
 
 struct Key {
   std::string_view name;
-  std::variant<TextField, InputsField, PollField> field;
+  std::variant<TextField, InputsField, IntegerField> field;
 };
 
 #define TEXT(name) \
@@ -63,13 +63,14 @@ const std::vector<Key>& keys() {
       TEXT(SigfoxRoute),
       TEXT(SigfoxDataRoute),
       TEXT(SigfoxVersion),
-      Key{"PollFreqMinute", PollField{}},
+      Key{"PollFreqMinute", &Configuration::PollFreqMinute},
       TEXT(PT1000Label),
       TEXT(CallbackCachePath),
       TEXT(LookupMethod),
       TEXT(LookupTableFile),
       TEXT(CertificateMappings),
       TEXT(CallbackToken),
+      Key{"ReplayConcurrency", &Configuration::ReplayConcurrency},
   };
   return all;
 }
@@ -184,7 +185,7 @@ void readDocument(const YAML::Node& doc, Configuration& out) {
           } else if constexpr (std::is_same_v<F, InputsField>) {
             out.*f = readInputs(member.second, field);
           } else {
-            out.PollFreqMinute = readInteger(member.second, field);
+            out.*f = readInteger(member.second, field);
           }
         },
         key->field);
@@ -225,7 +226,7 @@ void applyEnvironment(Configuration& c, const EnvironmentLookup& env) {
           } else if constexpr (std::is_same_v<F, InputsField>) {
             if (auto inputs = inputsFromEnvironment(*value)) c.*f = std::move(*inputs);
           } else {
-            if (auto v = parseDecimal(*value)) c.PollFreqMinute = *v;
+            if (auto v = parseDecimal(*value)) c.*f = *v;
           }
         },
         key.field);
@@ -265,6 +266,7 @@ std::optional<std::string> loadConfiguration(const std::string& path, Configurat
 
 void fillDefaults(Configuration& c) {
   if (c.PollFreqMinute == 0) c.PollFreqMinute = 1;
+  if (c.ReplayConcurrency == 0) c.ReplayConcurrency = kDefaultReplayConcurrency;
   if (c.SigfoxDataRoute.empty()) c.SigfoxDataRoute = kDefaultDataRoute;
   if (c.LookupTableFile.empty()) c.LookupTableFile = kDefaultLookupTableFile;
   if (c.CertificateMappings.empty()) c.CertificateMappings = kDefaultCertificateMappings;

@@ -61,6 +61,8 @@ struct Configuration {
   std::string CertificateMappings;
   // When set, callers of the data and event routes must send "Authorization: Bearer <token>".
   std::string CallbackToken;
+  // Cache files replayed at once (the files of one device always one after another).
+  std::int64_t ReplayConcurrency = 0;
 };
 
 // Written only during start-up; every task reads it afterwards without locking.
@@ -70,5 +72,7 @@ inline constexpr const char* kDefaultCachePath = "/usr/local/orvo/orvo-zade/cach
 inline constexpr const char* kDefaultDataRoute = "/sigfox/data";
 inline constexpr const char* kDefaultLookupTableFile = "/etc/orvo/orvo-zade/lookup-table.csv";
 inline constexpr const char* kDefaultCertificateMappings = "/etc/orvo/orvo-zade/certificates.json";
+inline constexpr std::int64_t kDefaultReplayConcurrency = 8;
+inline constexpr std::int64_t kMaxReplayConcurrency = 64;
 
 }  // namespace orvo

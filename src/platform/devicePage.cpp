@@ -1,19 +1,25 @@
 #include "platform/devicePage.h"
 
 #include "platform/orvo.h"
-#include "support/http.h"
 
 namespace orvo {
 
-std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log) {
-  const http::Result result =
-      http::send(http::Client::Shared, orvoRequest(OrvoRequestKind::Read, path));
-  if (!result) {
-    log.error("Could not request devices from Orvo. [{}]", result.error());
+http::Result requestDevicePage(std::string_view path) {
+  return http::send(http::Client::Shared, orvoRequest(OrvoRequestKind::Read, path));
+}
+
+std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const Log& log) {
+  if (!answer) {
+    log.error("Could not request devices from Orvo. [{}]", answer.error());
+    return std::nullopt;
+  }
+  const http::Response& response = answer.response();
+  if (!response.bodyError.empty()) {
+    log.error("Could not read response from Orvo. [{}]", response.bodyError);
     return std::nullopt;
   }
   GenericResultStruct envelope;
-  if (auto error = parseGenericResult(result.response().body, envelope)) {
+  if (auto error = parseGenericResult(response.body, envelope)) {
     log.error("Could not parse Orvo generic result frame. [{}]", *error);
     return std::nullopt;
   }
@@ -31,6 +37,10 @@ std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& 
     return std::nullopt;
   }
   return readDeviceList(*page.List);
+}
+
+std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log) {
+  return readDevicePage(requestDevicePage(path), log);
 }
 
 }  // namespace orvo

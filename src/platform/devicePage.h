@@ -7,14 +7,22 @@
 
 #include "core/logger.h"
 #include "platform/deviceRegister.h"
+#include "support/http.h"
 
 namespace orvo {
 
-// GETs OrvoURL + path through the shared client and reads the page's device list. Returns
-// nothing, after an error record on `log`, when the request fails, the body cannot be read,
-// is not a generic result, has no result, the result is not a pagination frame or that
-// frame has no list. The HTTP status, "rc" and "rm" are not looked at. A list with values of
-// the wrong type comes back with its error set, and the caller decides.
+// GETs OrvoURL + path through the shared client.
+http::Result requestDevicePage(std::string_view path);
+
+// Reads the page's device list from the answer. Returns nothing, after an error record on
+// `log`, when no answer came ("Could not request devices from Orvo. [...]"), the body broke
+// off ("Could not read response from Orvo. [...]"), is not a generic result, has no result,
+// the result is not a pagination frame or that frame has no list. The HTTP status, "rc" and
+// "rm" are not looked at. A list with values of the wrong type comes back with its error set,
+// and the caller decides.
+std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const Log& log);
+
+// Both in one.
 std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log);
 
 }  // namespace orvo

@@ -32,13 +32,13 @@ std::string formatHeaders(const http::Headers& headers) {
 
 }  // namespace
 
-bool sendOrvoFrame(const std::string& document) {
+http::Result sendOrvoFrame(const std::string& document) {
   const http::Request request =
       orvoRequest(OrvoRequestKind::Upload, "/orvoservice/iot/update", document);
-  const http::Result result = http::send(http::Client::PerRequest, request);
+  http::Result result = http::send(http::Client::PerRequest, request);
   if (!result) {
     Log().error("Could not send update to Orvo. {}\n", result.error());
-    return false;
+    return result;
   }
   const http::Response& response = result.response();
   if (debugEnabled()) {
@@ -47,7 +47,10 @@ bool sendOrvoFrame(const std::string& document) {
     iotLog.debug("Response header: [{}]", formatHeaders(response.headers));
     iotLog.debug("Response body: [{}]", response.body);
   }
-  return true;
+  if (!response.bodyError.empty()) {
+    Log().warn("Could not read response from Orvo. [{}]", response.bodyError);
+  }
+  return result;
 }
 
 }  // namespace orvo

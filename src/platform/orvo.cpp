@@ -5,6 +5,12 @@
 
 namespace orvo {
 
+bool platformUnavailable(const http::Result& answer) {
+  if (!answer) return true;
+  const int code = answer.response().code;
+  return code == 408 || code == 429 || code >= 500;
+}
+
 std::string generateOrvoHeader() {
   return "Basic " + base64Encode(ConfigFile.OrvoUsername + ":" + ConfigFile.OrvoPassword);
 }

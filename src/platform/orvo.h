@@ -42,6 +42,11 @@ std::optional<std::string> parseGenericResult(std::string_view body, GenericResu
 std::optional<std::string> parsePaginationList(const Json& result, PaginationListResult& out);
 std::optional<std::string> UnmarshalResultStruct(std::string_view body, ResultStruct& out);
 
+// Whether the platform could not take the request at all: no answer, or 408, 429 or a 5xx
+// (a platform overloaded, or a proxy in front of it during an outage). Worth trying again
+// later; any other answer is the platform's word on the request itself.
+bool platformUnavailable(const http::Result& answer);
+
 // "Basic " and the Base64 form of OrvoUsername:OrvoPassword, computed afresh each time.
 std::string generateOrvoHeader();
 

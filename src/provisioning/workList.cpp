@@ -16,6 +16,8 @@ std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view 
     log.error("Could not retrieve pending {} requests from Orvo. [{}]", kind, result.error());
     return std::nullopt;
   }
+  // A body that broke off is dropped like one that does not parse, without a dump.
+  if (!result.response().bodyError.empty()) return std::nullopt;
   const std::string& body = result.response().body;
   if (debugEnabled())
     log.debug("{}", jsonPrettyPrint(withholdJsonMembers(body, {"appkey", "pac"})));

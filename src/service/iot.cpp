@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,19 @@ const Log sigfoxLog("sigfox");
 
 // Longer periods would overflow the timers' arithmetic; nobody polls less than every 19 years.
 constexpr std::int64_t kMaxPollFreqMinute = 10'000'000;
+
+// How long a minute of the two timers lasts. End-to-end tests shorten it through
+// ORVO_ZADE_TEST_MINUTE_MS, so that they need not wait minutes for a poll; nothing else sets it.
+std::chrono::milliseconds timerMinute() {
+  const char* text = std::getenv("ORVO_ZADE_TEST_MINUTE_MS");
+  std::int64_t ms = 0;
+  if (text != nullptr) {
+    const std::string_view v(text);
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (ec != std::errc() || end != v.data() + v.size() || ms < 1 || ms > 60'000) ms = 0;
+  }
+  return std::chrono::milliseconds(ms > 0 ? ms : 60'000);
+}
 
 // Start-up failures end the process with their text on standard error and status 2.
 int fatal(const std::string& text) {
@@ -84,9 +99,10 @@ int runDaemon() {
   runs.poll = getOrvoSigfoxDevices;
   runs.registerDevices = getDeviceRegisterList;
   runs.deleteDevices = getDeviceDeleteList;
+  const auto minute = timerMinute();
   runMainLoop(
-      runs, std::chrono::minutes(ConfigFile.PollFreqMinute), serviceClock(), [] { return true; },
-      std::mt19937(std::random_device{}()));
+      runs, minute * ConfigFile.PollFreqMinute, serviceClock(), [] { return true; },
+      std::mt19937(std::random_device{}()), minute);
   return 0;
 }
 
@@ -131,6 +147,11 @@ int runService(int argc, char** argv) {
     return fatal("PollFreqMinute must be a whole number of minutes from 1 to " +
                  std::to_string(kMaxPollFreqMinute) + ", not " +
                  std::to_string(ConfigFile.PollFreqMinute));
+  }
+  if (ConfigFile.ReplayConcurrency < 1 || ConfigFile.ReplayConcurrency > kMaxReplayConcurrency) {
+    return fatal("ReplayConcurrency must be a whole number from 1 to " +
+                 std::to_string(kMaxReplayConcurrency) + ", not " +
+                 std::to_string(ConfigFile.ReplayConcurrency));
   }
   return runDaemon();
 }

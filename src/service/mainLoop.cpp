@@ -6,11 +6,12 @@
 
 namespace orvo {
 
-void runMainLoop(const MainLoopRuns& runs, std::chrono::minutes pollPeriod, Clock& clock,
-                 const std::function<bool()>& keepGoing, std::mt19937 random) {
+void runMainLoop(const MainLoopRuns& runs, std::chrono::steady_clock::duration pollPeriod,
+                 Clock& clock, const std::function<bool()>& keepGoing, std::mt19937 random,
+                 std::chrono::steady_clock::duration maintenancePeriod) {
   const Clock::Steady start = clock.steady();
   Ticker polling(start, pollPeriod);
-  Ticker maintenance(start, std::chrono::minutes(1));
+  Ticker maintenance(start, maintenancePeriod);
   std::bernoulli_distribution coin(0.5);
 
   // The tick's due time on the wall clock, for the records.

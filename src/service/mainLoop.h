@@ -18,7 +18,8 @@ struct MainLoopRuns {
 
 // Runs while keepGoing() says so (for ever in the service). When both timers have a
 // pending tick, either is taken first with equal chance.
-void runMainLoop(const MainLoopRuns& runs, std::chrono::minutes pollPeriod, Clock& clock,
-                 const std::function<bool()>& keepGoing, std::mt19937 random);
+void runMainLoop(const MainLoopRuns& runs, std::chrono::steady_clock::duration pollPeriod,
+                 Clock& clock, const std::function<bool()>& keepGoing, std::mt19937 random,
+                 std::chrono::steady_clock::duration maintenancePeriod = std::chrono::minutes(1));
 
 }  // namespace orvo

@@ -1,36 +1,37 @@
-// The cache monitor: replays the callbacks parked in the cache directory through frame
-// upload, every 30 seconds and whenever the callback server wakes it.
+// The cache monitor: replays the callbacks parked in the cache directory every 30 seconds and
+// whenever the callback server wakes it, and backs off while the platform cannot take data.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <functional>
-#include <string>
 
 #include "core/clock.h"
+#include "sigfox/replay.h"
 
 namespace orvo {
 
 // The monitor task of the service; never returns.
 void MonitorCallbackCache();
 
-// The monitor loop with its time and wake-ups injected: waitForWakeUp(deadline) waits until
-// a wake-up or the deadline, and says whether a wake-up came.
-void runCacheMonitor(Clock& clock, const std::function<bool()>& takeWakeUp,
-                     const std::function<bool(Clock::Steady deadline)>& waitForWakeUp,
-                     const std::function<bool()>& keepGoing);
+struct CacheMonitorHooks {
+  // Takes a pending wake-up without waiting; true when there was one.
+  std::function<bool()> takeWakeUp;
+  // Waits until a wake-up or the deadline; true when a wake-up came (and was taken).
+  std::function<bool(Clock::Steady deadline)> waitForWakeUp;
+  // Asked before every wait; the loop ends when it says no.
+  std::function<bool()> keepGoing;
+  // One scan; checkForCacheMessages in the service.
+  std::function<ScanOutcome()> scan;
+};
 
-// One scan of the cache directory: every ".json" file in byte order of its name.
-void checkForCacheMessages();
-
-// Replays one cache file, named within the cache directory.
-void handleCachedFile(const std::string& name);
-
-// Looks the device up on the platform and hands the message to frame upload. True when the
-// file is finished with; false when it must stay for a later scan (the lookup failed, or some
-// frame got no answer from the platform).
-bool processCallbackMessage(const std::string& device, const std::string& data, std::int64_t time,
-                            const std::string& snr);
+// The monitor loop with its time, wake-ups and scan injected. A scan that meets a platform
+// that cannot take data is followed by a pause that doubles from 1 s up to 5 minutes and ends
+// at the first scan that does not; during the pause neither ticks nor wake-ups start a scan,
+// and the next scan comes when it ends. One warning per failed scan.
+void runCacheMonitor(Clock& clock, const CacheMonitorHooks& hooks);
 
 inline constexpr std::chrono::seconds kCacheScanPeriod{30};
+inline constexpr std::chrono::seconds kFirstBackOff{1};
+inline constexpr std::chrono::seconds kLongestBackOff{300};
 
 }  // namespace orvo

@@ -27,13 +27,16 @@ std::int64_t nowNanoseconds() {
 // A clock set back since an earlier run could hand out a number whose file still waits for
 // its replay; that file must not be overwritten. The failed store is answered 500 and sent
 // again by the network under a new number.
-bool renameNoReplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: check first, then rename.
   struct stat existing {};
-  if (::fstatat(dir, to.c_str(), &existing, 0) == 0) return false;
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+  if (::fstatat(toDir, to.c_str(), &existing, 0) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
 }  // namespace
@@ -76,6 +79,21 @@ std::string serializeSigfoxDataMessage(const SigfoxDataMessage& m) {
   w.value(m.SNR);
   w.endObject();
   return w.takeText();
+}
+
+std::optional<std::string> moveWithoutReplacing(const std::string& path, const std::string& folder,
+                                                const std::string& name) {
+  const auto dot = name.rfind('.');
+  const std::string stem = name.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  for (int k = 0; k < 1000; ++k) {
+    const std::string to =
+        folder + "/" + (k == 0 ? name : fmt::format("{}-{}{}", stem, k, extension));
+    if (renameNoReplace(AT_FDCWD, path, AT_FDCWD, to)) return to;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
 }
 
 std::string formatSigfoxDataMessage(const SigfoxDataMessage& m) {
@@ -162,7 +180,7 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!stored[i]) continue;
       const std::string number = std::to_string(batch[i].number);
-      stored[i] = renameNoReplace(dir, number + ".tmp", number + ".json");
+      stored[i] = renameNoReplace(dir, number + ".tmp", dir, number + ".json");
       anyRenamed = anyRenamed || stored[i];
     }
     // The new names are durable only once the directory itself is.

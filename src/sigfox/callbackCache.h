@@ -31,6 +31,10 @@ std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDa
 std::optional<std::string> readSigfoxDataMessageFile(std::string_view text, SigfoxDataMessage& out);
 // Compact JSON with the four keys in order.
 std::string serializeSigfoxDataMessage(const SigfoxDataMessage& message);
+// Moves the file at path into folder under name, or under "<stem>-<k><extension>" when that
+// name is taken: never replacing a file. The new path, or nothing with errno set.
+std::optional<std::string> moveWithoutReplacing(const std::string& path, const std::string& folder,
+                                                const std::string& name);
 // "{device data time snr}" for log records.
 std::string formatSigfoxDataMessage(const SigfoxDataMessage& message);
 

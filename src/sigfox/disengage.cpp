@@ -29,6 +29,10 @@ void disengageV2SeqNumber(const std::string& deviceId) {
     return;
   }
   const http::Response& response = result.response();
+  if (!response.bodyError.empty()) {
+    sigfoxLog.error("Could NOT read response. [{}]", response.bodyError);
+    return;
+  }
   if (debugEnabled()) {
     sigfoxLog.debug("Disengage response: [{}]", dumpResponse(response));
     sigfoxLog.debug("Disengage body: [{}]", response.body);

@@ -91,7 +91,9 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
 
   const http::Response& response = result.response();
   SigfoxMessagesStruct page;
-  const JsonParse parsed = parseFirstJson(response.body);
+  // A page whose body broke off is not read, even when its first part would parse.
+  const JsonParse parsed = response.bodyError.empty() ? parseFirstJson(response.body)
+                                                      : JsonParse{std::nullopt, response.bodyError};
   std::optional<std::string> error =
       parsed.value ? parseSigfoxMessages(*parsed.value, page) : parsed.error;
   if (error) {

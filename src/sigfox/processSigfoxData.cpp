@@ -7,6 +7,7 @@
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 #include "platform/frameUpload.h"
+#include "platform/orvo.h"
 #include "support/hex.h"
 
 namespace orvo {
@@ -29,14 +30,15 @@ float snrValue(std::string_view text) {
 
 }  // namespace
 
-bool processSigfoxData(const SigfoxMessageStruct& message) {
+UploadOutcome processSigfoxData(const SigfoxMessageStruct& message, UploadMode mode) {
+  using Kind = UploadOutcome::Kind;
   sigfoxLog.debug("Process Sigfox Message [{}]", message.Data);
   std::vector<std::uint8_t> payload;
   if (auto error = decodeHex(message.Data, payload)) {
     sigfoxLog.error("Could not process Sigfox frame. [{}]", *error);
-    return true;
+    return {Kind::Undeliverable, "the payload is not hexadecimal: " + *error};
   }
-  bool everyFrameAnswered = true;
+  UploadOutcome outcome;
   for (ResultFrameStruct frame : ProcessData(payload)) {
     MetaInfoStruct& meta = frame.MetaInfo;
     meta.Serial = message.Device.ID;
@@ -47,12 +49,20 @@ bool processSigfoxData(const SigfoxMessageStruct& message) {
     const SerialisedFrame document = serialiseResultFrame(frame);
     if (!document.text) {
       sigfoxLog.error("Error marshalling to JSON. [{}]", document.error);
-      break;
+      if (outcome.kind == Kind::Delivered) {
+        outcome = {Kind::Undeliverable, "a frame cannot be serialised: " + document.error};
+      }
+      if (mode == UploadMode::Polling) break;
+      continue;
     }
     sigfoxLog.debug("Sigfox data frame. [{}]", *document.text);
-    everyFrameAnswered = sendOrvoFrame(*document.text) && everyFrameAnswered;
+    const http::Result answer = sendOrvoFrame(*document.text);
+    if (platformUnavailable(answer) && outcome.kind != Kind::NotTaken) {
+      outcome = {Kind::NotTaken, answer ? answer.response().status : answer.error()};
+      if (mode == UploadMode::Replay) return outcome;
+    }
   }
-  return everyFrameAnswered;
+  return outcome;
 }
 
 }  // namespace orvo

@@ -3,13 +3,31 @@
 // uploaded to the platform.
 #pragma once
 
+#include <string>
+
 #include "sigfox/sigfox.h"
 
 namespace orvo {
 
+// Polling goes on with the next frame whatever became of one, and drops the rest of a message
+// at a frame that cannot be serialised. Replay stops at the first frame the platform did not
+// take (its file stays and is posted again, whole), and posts every frame that can be
+// serialised before it reports one that cannot. Either way the outcome names the first frame
+// not taken, else the first reason the message cannot be delivered.
+enum class UploadMode { Polling, Replay };
+
+struct UploadOutcome {
+  enum class Kind {
+    Delivered,      // every frame was taken, or there was nothing to post
+    NotTaken,       // the platform could not take a frame: no answer, or 408, 429, 5xx
+    Undeliverable,  // the payload is not hexadecimal or a frame cannot be serialised
+  };
+  Kind kind = Kind::Delivered;
+  std::string detail;  // the status or error of a frame not taken; the reason it is undeliverable
+};
+
 // Decodes the message's payload and posts each result frame, in order, to the platform.
-// Returns false when some frame got no answer at all from the platform (the cache replay
-// then keeps its file); true otherwise, also when nothing could be decoded or serialised.
-bool processSigfoxData(const SigfoxMessageStruct& message);
+UploadOutcome processSigfoxData(const SigfoxMessageStruct& message,
+                                UploadMode mode = UploadMode::Polling);
 
 }  // namespace orvo

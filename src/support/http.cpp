@@ -325,18 +325,24 @@ Result perform(Client client, const Request& request) {
   curl_easy_reset(h);
   handles.give(std::move(handle));
 
-  if (transfer.outOfMemory) return Result::failure(failureText(request, "out of memory"));
+  std::string bodyError;
   if (rc != CURLE_OK) {
-    std::string reason = curl_easy_strerror(rc);
-    if (detail[0] != '\0') {
+    std::string reason = transfer.outOfMemory ? "out of memory" : curl_easy_strerror(rc);
+    if (detail[0] != '\0' && !transfer.outOfMemory) {
       reason += " (";
       reason += detail.data();
       reason += ")";
     }
-    return Result::failure(failureText(request, reason));
+    // With a status line the peer has answered; only what followed it broke off. A redirect
+    // that could not be followed is no answer: its status line was not the last word.
+    const bool redirect =
+        code >= 300 && code < 400 && findHeader(transfer.response.headers, "Location");
+    if (code == 0 || redirect) return Result::failure(failureText(request, reason));
+    bodyError = failureText(request, reason);
   }
 
   Response response = std::move(transfer.response);
+  response.bodyError = std::move(bodyError);
   response.code = static_cast<int>(code);
   std::string reason = std::move(transfer.reason);
   if (reason.empty()) reason = std::string(reasonPhrase(response.code));

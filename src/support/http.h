@@ -61,12 +61,16 @@ struct Response {
   std::string status;
   std::string protocol;  // as on the status line: "HTTP/1.1", "HTTP/2"
   Headers headers;       // in arrival order, names as received
-  std::string body;
+  std::string body;      // as much of it as arrived
+  // Why the body broke off after the status line (connection closed early, a limit reached),
+  // or empty when the whole body arrived.
+  std::string bodyError;
 };
 
 // Either a response (whatever its status) or the text of a transport failure: no connection,
 // name resolution, TLS, a limit reached, or a request that cannot be built from its URL, method
-// or headers.
+// or headers. A request whose answer's status line arrived has a response, whatever then
+// happened to its body: the body's read error travels in Response::bodyError.
 class Result {
  public:
   static Result success(Response response) { return Result(std::move(response)); }

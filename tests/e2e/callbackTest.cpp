@@ -6,84 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "serviceFixture.h"
-#include "support/eventually.h"
-#include "support/http.h"
-#include "support/standIn.h"
+#include "callbackFixture.h"
 
 namespace orvo::e2e {
 namespace {
-
-int messageCount(const std::string& err, const std::string& message) {
-  const auto m = messages(err);
-  return static_cast<int>(std::count(m.begin(), m.end(), message));
-}
-
-const char* kLookupPath = "/orvoservice/iot/device";
-const char* kUpdatePath = "/orvoservice/iot/update";
-const std::string kStored = R"({"message":"callback handled successfully","code":"SUCCESS"})";
-
-std::string knownDevice() {
-  return R"({"result":{"list":[{"DeviceId":9,"euid":"1A2B3C","pac":"P"}],"count":1},"rc":0})";
-}
-
-class CallbackTest : public ServiceTest {
- protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    // Until a test says otherwise the platform cannot be asked, so stored files stay.
-    platform.answer("GET", kLookupPath, Answer::of(503, "unavailable"));
-    platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
-    sigfox.answerOthers(Answer::of(204));
-  }
-
-  std::string configText(const std::string& extra = "") const {
-    return fmt::format(
-        "IOTPort: {}\nSigfoxRoute: /sigfox\nSigfoxDataRoute: /sigfox/data\n"
-        "CallbackCachePath: {}\nLookupMethod: algorithm\nOrvoURL: {}\nSigfoxURL: {}\n"
-        "OrvoUsername: orvo\nOrvoPassword: orvo-secret\nSigfoxUsername: s\n"
-        "SigfoxPassword: sigfox-secret\n{}",
-        listenAddress, cachePath(), platform.url(), sigfox.url(), extra);
-  }
-
-  std::unique_ptr<Process> startService(const std::string& extra = "") {
-    auto service = start(
-        {"-config", write("config.yaml", configText(extra)), "-level", "debug", "-format", "json"});
-    port = listeningPort(*service);
-    EXPECT_NE(port, 0) << "the service did not listen: " << service->err();
-    return service;
-  }
-
-  http::Result call(const std::string& method, const std::string& path, const std::string& body,
-                    http::Headers headers = {}) const {
-    http::Request r;
-    r.method = method;
-    r.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-    r.body = body;
-    r.headers = std::move(headers);
-    return http::send(http::Client::PerRequest, r);
-  }
-
-  http::Result data(const std::string& body, http::Headers headers = {}) const {
-    return call("POST", "/sigfox/data", body, std::move(headers));
-  }
-
-  std::set<std::string> cacheFiles() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(cachePath())) out.insert(e.path().filename());
-    return out;
-  }
-
-  std::string content(const std::string& name) const {
-    std::ifstream in(fs::path(cachePath()) / name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string listenAddress = "127.0.0.1:0";
-  std::uint16_t port = 0;  // where the last service started listens
-  StandIn platform;
-  StandIn sigfox;
-};
 
 TEST_F(CallbackTest, ADataCallbackIsStoredBeforeItIsAnswered) {
   auto service = startService();

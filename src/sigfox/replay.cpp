@@ -1,0 +1,278 @@
+#include "sigfox/replay.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/configuration.h"
+#include "core/logger.h"
+#include "platform/devicePage.h"
+#include "platform/orvo.h"
+#include "sigfox/callbackCache.h"
+#include "sigfox/processSigfoxData.h"
+#include "support/file.h"
+#include "support/url.h"
+
+namespace orvo {
+namespace {
+
+const Log sigfoxLog("sigfox");
+const Log lookupLog("sigfox-orvo");
+
+bool endsWithJson(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
+}
+
+// The regular files of the directory, or the reason it cannot be listed.
+std::optional<std::string> listFiles(const std::string& directory, std::vector<std::string>& out) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return fmt::format("open {}: {}", directory, std::strerror(errno));
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode)) continue;
+    out.push_back(name);
+  }
+  ::closedir(dir);
+  return std::nullopt;
+}
+
+// Delivered files that could not be removed: not posted again while this process runs.
+std::mutex undeletableMutex;
+std::set<std::string>& undeletable() {
+  static std::set<std::string> names;
+  return names;
+}
+bool isUndeletable(const std::string& path) {
+  std::lock_guard lock(undeletableMutex);
+  return undeletable().count(path) > 0;
+}
+void markUndeletable(const std::string& path) {
+  std::lock_guard lock(undeletableMutex);
+  undeletable().insert(path);
+}
+
+struct CachedFile {
+  std::string name;
+  std::string path;
+  SigfoxDataMessage message;
+};
+
+struct DeviceFiles {
+  std::string device;
+  std::vector<CachedFile> files;  // in name order
+};
+
+class Scan {
+ public:
+  explicit Scan(std::string directory) : directory_(std::move(directory)) {}
+
+  ScanOutcome run(std::size_t concurrency) {
+    sigfoxLog.debug("Checking for cached messages");
+    std::vector<std::string> names;
+    if (auto error = listFiles(directory_, names)) {
+      sigfoxLog.error("Could not check cached messages. {}", *error);
+      return outcome_;
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<DeviceFiles> devices = read(names);
+    const std::size_t workers = std::min(std::max<std::size_t>(concurrency, 1), devices.size());
+    if (workers <= 1) {
+      work(devices);
+    } else {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { work(devices); });
+      for (std::thread& t : threads) t.join();
+    }
+    return outcome_;
+  }
+
+ private:
+  // Reads every waiting file and groups the records by device, each device's files in name
+  // order and the devices in the order of their first file. Files that cannot be read stay;
+  // records that cannot be parsed are rejected; records without device or data are dropped.
+  std::vector<DeviceFiles> read(const std::vector<std::string>& names) {
+    std::vector<DeviceFiles> devices;
+    std::map<std::string, std::size_t> index;
+    for (const std::string& name : names) {
+      if (!endsWithJson(name)) continue;
+      CachedFile file{name, directory_ + "/" + name, {}};
+      if (isUndeletable(file.path)) continue;
+      const FileRead content = readWholeFile(file.path);
+      if (!content.content) {
+        sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path, content.error);
+        count(&ScanOutcome::kept);
+        continue;
+      }
+      if (auto error = readSigfoxDataMessageFile(*content.content, file.message)) {
+        reject(file, "", *error);
+        continue;
+      }
+      const SigfoxDataMessage& m = file.message;
+      if (m.Device.empty() || m.Data.empty()) {
+        logProcessing(file);
+        lookupLog.error("Ignoring empty message");
+        remove(file, &ScanOutcome::dropped);
+        continue;
+      }
+      const auto [at, added] = index.try_emplace(m.Device, devices.size());
+      if (added) devices.push_back({m.Device, {}});
+      devices[at->second].files.push_back(std::move(file));
+    }
+    return devices;
+  }
+
+  // Takes devices one at a time until none is left or the platform cannot take data.
+  void work(const std::vector<DeviceFiles>& devices) {
+    for (;;) {
+      const std::size_t i = next_++;
+      if (i >= devices.size() || stopping_) return;
+      replay(devices[i]);
+    }
+  }
+
+  void replay(const DeviceFiles& device) {
+    logProcessing(device.files.front());
+    const http::Result answer =
+        requestDevicePage(fmt::format("/orvoservice/iot/device?euid={}&offset={}&limit={}",
+                                      escapeQueryValue(device.device), 0, 1));
+    if (platformUnavailable(answer)) {
+      if (!answer) lookupLog.error("Could not request devices from Orvo. [{}]", answer.error());
+      unavailable(answer ? "lookup answered " + answer.response().status
+                         : "no answer to the lookup");
+      count(&ScanOutcome::kept, device.files.size());
+      return;
+    }
+    // A failure to read the list itself is not reported: the entries that were read count.
+    const auto page = readDevicePage(answer, lookupLog);
+    if (!page) {
+      count(&ScanOutcome::kept, device.files.size());
+      return;
+    }
+    if (page->devices.empty()) {
+      for (std::size_t i = 0; i < device.files.size(); ++i) {
+        if (i > 0) logProcessing(device.files[i]);
+        lookupLog.warn("Data callback received on a device [{}] that does NOT exist on this Orvo.",
+                       device.device);
+        remove(device.files[i], &ScanOutcome::dropped);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < device.files.size(); ++i) {
+      const CachedFile& file = device.files[i];
+      // Later files of this device wait too, so that none overtakes another.
+      if (stopping_) {
+        count(&ScanOutcome::kept, device.files.size() - i);
+        return;
+      }
+      if (i > 0) logProcessing(file);
+      SigfoxMessageStruct message;
+      message.Device.ID = file.message.Device;
+      message.Time = file.message.Time;
+      message.Data = file.message.Data;
+      message.Snr = file.message.SNR;
+      const UploadOutcome outcome = processSigfoxData(message, UploadMode::Replay);
+      switch (outcome.kind) {
+        case UploadOutcome::Kind::Delivered:
+          remove(file, &ScanOutcome::delivered);
+          break;
+        case UploadOutcome::Kind::NotTaken:
+          sigfoxLog.warn("The platform did not take the frames of [{}] for device [{}]. [{}]",
+                         file.path, device.device, outcome.detail);
+          unavailable("upload answered " + outcome.detail);
+          count(&ScanOutcome::kept, device.files.size() - i);
+          return;
+        case UploadOutcome::Kind::Undeliverable:
+          reject(file, device.device, outcome.detail);
+          break;
+      }
+    }
+  }
+
+  void logProcessing(const CachedFile& file) const {
+    sigfoxLog.info("Process Sigfox callback data for [{}] received on [{}] value: [{}].",
+                   file.message.Device, file.message.Time, file.message.Data);
+  }
+
+  void remove(const CachedFile& file, std::size_t ScanOutcome::*counter) {
+    if (::unlink(file.path.c_str()) != 0) {
+      sigfoxLog.error("Could not delete cached Sigfox file [{}]\n. {}", file.path,
+                      std::strerror(errno));
+      markUndeletable(file.path);
+    }
+    count(counter);
+  }
+
+  // Moves a file that can never be delivered to rejected/, where an operator can look at it
+  // and move it back once the reason is gone. A device of "" means the record did not parse.
+  void reject(const CachedFile& file, const std::string& device, const std::string& reason) {
+    const std::string folder = directory_ + "/" + kRejectedFolder;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      sigfoxLog.error("Could not create [{}] for cached Sigfox file [{}]. {}", folder, file.path,
+                      std::strerror(errno));
+      markUndeletable(file.path);
+      count(&ScanOutcome::kept);
+      return;
+    }
+    const auto moved = moveWithoutReplacing(file.path, folder, file.name);
+    if (!moved) {
+      sigfoxLog.error("Could not move cached Sigfox file [{}] to [{}]. {}", file.path, folder,
+                      std::strerror(errno));
+      markUndeletable(file.path);
+      count(&ScanOutcome::kept);
+      return;
+    }
+    if (device.empty()) {
+      sigfoxLog.error("Could not parse JSON data out of [{}]. Moved it to [{}]. {}", file.path,
+                      *moved, reason);
+    } else {
+      sigfoxLog.error(
+          "Cached Sigfox file [{}] of device [{}] can never be delivered; moved it to "
+          "[{}]. [{}]",
+          file.path, device, *moved, reason);
+    }
+    count(&ScanOutcome::rejected);
+  }
+
+  void unavailable(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (!outcome_.platformUnavailable) outcome_.reason = std::move(reason);
+    outcome_.platformUnavailable = true;
+    stopping_ = true;
+  }
+
+  void count(std::size_t ScanOutcome::*counter, std::size_t n = 1) {
+    std::lock_guard lock(mutex_);
+    outcome_.*counter += n;
+  }
+
+  std::string directory_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  ScanOutcome outcome_;
+};
+
+}  // namespace
+
+ScanOutcome checkForCacheMessages() {
+  return Scan(ConfigFile.CallbackCachePath)
+      .run(static_cast<std::size_t>(std::max<std::int64_t>(ConfigFile.ReplayConcurrency, 1)));
+}
+
+}  // namespace orvo

@@ -1,0 +1,30 @@
+// The replay of the callback cache. One scan takes the ".json" files of the cache directory in
+// name order, groups them by device, looks each device up on the platform once and uploads
+// its files one after another, up to ReplayConcurrency devices at a time. A file is removed
+// once delivered, or when its device is unknown or it holds no device or data; it stays while
+// the platform cannot take data; it moves to "rejected/" when it can never be delivered.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orvo {
+
+// The subfolder of the cache directory that holds the files that can never be delivered.
+inline constexpr const char* kRejectedFolder = "rejected";
+
+struct ScanOutcome {
+  // A lookup or an upload met a platform that could not take data (no answer, or 408, 429,
+  // 5xx): the scan stopped there, and the next one should wait.
+  bool platformUnavailable = false;
+  std::string reason;  // what failed first, for the record
+  std::size_t delivered = 0;
+  std::size_t dropped = 0;   // unknown device, or no device or data
+  std::size_t rejected = 0;  // moved to rejected/
+  std::size_t kept = 0;      // left for a later scan
+};
+
+// One scan of CallbackCachePath with ReplayConcurrency files in flight.
+ScanOutcome checkForCacheMessages();
+
+}  // namespace orvo
