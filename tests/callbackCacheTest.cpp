@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 
 #include "support/tempDir.h"
 
@@ -14,70 +12,6 @@ namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CacheWriterTest : public ::testing::Test {
- protected:
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      out.insert(e.path().filename().string());
-    return out;
-  }
-  TempDir dir;
-};
-
-TEST_F(CacheWriterTest, EveryCallbackBecomesAJsonFileAndNoTmpRemains) {
-  std::vector<std::future<bool>> results;
-  {
-    CacheWriter writer(dir.str());
-    for (int i = 0; i < 50; ++i) {
-      auto promise = std::make_shared<std::promise<bool>>();
-      results.push_back(promise->get_future());
-      writer.submit(1000 + i, "{\"n\":" + std::to_string(i) + "}",
-                    [promise](bool stored) { promise->set_value(stored); });
-    }
-    for (auto& r : results) EXPECT_TRUE(r.get());
-  }
-  const auto found = names();
-  ASSERT_EQ(found.size(), 50u);
-  for (const auto& n : found) EXPECT_EQ(fs::path(n).extension(), ".json");
-  std::ifstream in(dir / "1007.json");
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "{\"n\":7}");
-  EXPECT_EQ(fs::status(dir / "1007.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
-}
-
-TEST_F(CacheWriterTest, AnUnwritableOrMissingDirectoryIsReported) {
-  if (::geteuid() == 0) {
-    // root writes anywhere; a missing directory shows the failure all the same.
-    fs::remove_all(dir.path());
-  } else {
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  }
-  std::promise<bool> result;
-  CacheWriter writer(dir.str());
-  writer.submit(1, "{}", [&](bool stored) { result.set_value(stored); });
-  EXPECT_FALSE(result.get_future().get());
-  if (::geteuid() == 0) fs::create_directories(dir.path());
-}
-
-TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
-  // The same number again, as after the clock was set back between two runs.
-  std::ofstream(dir / "77.json") << "waiting";
-  std::promise<bool> result;
-  {
-    CacheWriter writer(dir.str());
-    writer.submit(77, "{}", [&](bool stored) { result.set_value(stored); });
-    EXPECT_FALSE(result.get_future().get());
-  }
-  std::ifstream in(dir / "77.json");
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), "waiting");
-}
 
 TEST(SigfoxDataMessage, ReadLenientlyAndStoredCompactly) {
   struct Case {
@@ -111,6 +45,19 @@ TEST(WakeUpSignal, HoldsOnePendingWakeUp) {
   EXPECT_FALSE(signal.take());
   EXPECT_TRUE(signal.post());
   EXPECT_TRUE(signal.take());
+}
+
+TEST(RemoveUnfinishedCallbacks, OnlyNumberedTmpFilesGo) {
+  TempDir dir;
+  for (const char* name :
+       {"1.tmp", "1700000000000000001.tmp", "1.json", "x.tmp", "1.tmp.json", ".tmp", "12a.tmp"}) {
+    dir.write(name, "{}");
+  }
+  EXPECT_EQ(removeUnfinishedCallbacks(dir.str()), 2u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"1.json", "x.tmp", "1.tmp.json", ".tmp", "12a.tmp"}));
+  EXPECT_EQ(removeUnfinishedCallbacks((dir / "missing").string()), 0u);
 }
 
 TEST(SafeCallbackCache, NumbersAreDistinctAndRising) {

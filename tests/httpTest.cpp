@@ -384,6 +384,47 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
   EXPECT_EQ(after.response().code, 404);
 }
 
+TEST_F(HttpClient, limitsTurnDrippingFloodingAndGivenUpRequestsIntoFailures) {
+  http::setLimits({.connect = std::chrono::seconds(5),
+                   .stall = std::chrono::seconds(5),
+                   .total = std::chrono::milliseconds(1500),
+                   .maxBody = 1024});
+  peer_.answer("GET", "/drip",
+               Answer::drip("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde",
+                            std::chrono::milliseconds(100)));
+  peer_.answer("GET", "/flood", Answer::of(200, std::string(1025, 'x')));
+  peer_.answer("GET", "/fits", Answer::of(200, std::string(1024, 'x')));
+
+  // Past the overall limit, though bytes keep moving and the status line arrived.
+  const http::Result dripped =
+      http::send(http::Client::Shared, request("GET", peer_.url() + "/drip"));
+  EXPECT_FALSE(dripped.ok());
+  EXPECT_THAT(dripped.error(), HasSubstr("Timeout was reached"));
+
+  const http::Result flooded =
+      http::send(http::Client::Shared, request("GET", peer_.url() + "/flood"));
+  EXPECT_FALSE(flooded.ok());
+  EXPECT_THAT(flooded.error(), HasSubstr("the response body exceeds the limit of 1024 bytes"));
+  const http::Result fits = http::send(http::Client::Shared, request("GET", peer_.url() + "/fits"));
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits.response().body.size(), 1024u);
+
+  // A stop gives up what still runs, at once.
+  http::setLimits({});
+  peer_.answer("GET", "/hang", Answer::hang());
+  auto pending = std::async(std::launch::async, [&] {
+    return http::send(http::Client::PerRequest, request("GET", peer_.url() + "/hang"));
+  });
+  ASSERT_TRUE(peer_.waitForRequestsTo("/hang", 1, std::chrono::seconds(5)));
+  http::giveUpRequestsFrom(std::chrono::steady_clock::now());
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const http::Result givenUp = pending.get();
+  http::giveUpRequestsFrom({});
+  peer_.release();
+  EXPECT_FALSE(givenUp.ok());
+  EXPECT_THAT(givenUp.error(), HasSubstr("given up: the service is stopping"));
+}
+
 TEST_F(HttpClient, redirectIsFollowedWithoutTheCredentials) {
   StandIn other;
   other.answer("GET", "/landed", Answer::of(200, "here"));

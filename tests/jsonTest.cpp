@@ -101,6 +101,23 @@ TEST(ParseJson, WholeTextMustBeOneValue) {
   EXPECT_FALSE(parseJson("{").error.empty());
 }
 
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedUnparsed) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, '[', ']')).value);
+  for (const std::string& text :
+       {nested(kMaxJsonDepth + 1, '[', ']'), std::string(200000, '['), std::string(200000, '{'),
+        "[" + nested(kMaxJsonDepth, '[', ']') + "]"}) {
+    for (const JsonParse& parsed : {parseJson(text), parseFirstJson(text)}) {
+      EXPECT_FALSE(parsed.value);
+      EXPECT_EQ(parsed.error, "json: nesting deeper than 256 levels");
+    }
+  }
+  // Brackets within strings are text, not nesting.
+  EXPECT_TRUE(parseJson("[\"" + std::string(1000, '[') + "\\\"\"]").value);
+}
+
 TEST(JsonPrettyPrint, ReindentsWithTabsAndKeepsTokens) {
   EXPECT_EQ(jsonPrettyPrint(R"({"a":1})"), "{\n\t\"a\": 1\n}");
   EXPECT_EQ(jsonPrettyPrint(R"( {"a" : [1.50, {}, [], "x\"y,:{"], "b":{"c":null}} )"),

@@ -21,6 +21,11 @@ class Clock {
 };
 
 Clock& systemClock();
+// Ends the system clock's sleeps early: a stop, or a change of what this instance runs, must
+// not wait for the end of a pause. With `forever` (a stop) every later sleep ends at once too,
+// until resetSleepers() (tests only).
+void wakeSleepers(bool forever = false);
+void resetSleepers();
 
 // The clock every part of the service reads; the system clock until a test sets another.
 Clock& serviceClock();

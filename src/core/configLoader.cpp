@@ -71,6 +71,7 @@ const std::vector<Key>& keys() {
       TEXT(CertificateMappings),
       TEXT(CallbackToken),
       Key{"ReplayConcurrency", &Configuration::ReplayConcurrency},
+      Key{"MaxConnections", &Configuration::MaxConnections},
   };
   return all;
 }

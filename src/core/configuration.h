@@ -63,6 +63,9 @@ struct Configuration {
   std::string CallbackToken;
   // Cache files replayed at once (the files of one device always one after another).
   std::int64_t ReplayConcurrency = 0;
+  // Open connections of the callback server at the most; 0 derives it from the descriptor
+  // limit.
+  std::int64_t MaxConnections = 0;
 };
 
 // Written only during start-up; every task reads it afterwards without locking.

@@ -1,5 +1,6 @@
 #include "provisioning/workList.h"
 
+#include "core/stopping.h"
 #include "platform/orvo.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -32,6 +33,8 @@ void runWorkList(std::string_view path, std::string_view kind, std::string_view 
   if (!devices) return;
   log.info("We have [{}] devices(s) to {} Orvo.", devices->size(), action);
   for (const DeviceRegisterStruct& device : *devices) {
+    // A stop, or another instance taking over, ends the list before its next device.
+    if (!singletonStepsAllowed()) return;
     log.info("Handle device {}. EUID: [{}], device type [{}]", kind, device.Euid,
              device.DeviceType);
     dispatch(device);

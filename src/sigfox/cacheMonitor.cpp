@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/stopping.h"
 #include "sigfox/callbackCache.h"
 
 namespace orvo {
@@ -18,7 +19,7 @@ void MonitorCallbackCache() {
                                        [](Clock::Steady deadline) {
                                          return channelSigfoxCallback.waitUntil(deadline);
                                        },
-                                   .keepGoing = [] { return true; },
+                                   .keepGoing = [] { return !stopRequested(); },
                                    .scan = checkForCacheMessages});
 }
 

@@ -1,9 +1,11 @@
 #include "sigfox/callbackCache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -24,9 +26,8 @@ std::int64_t nowNanoseconds() {
       .count();
 }
 
-// A clock set back since an earlier run could hand out a number whose file still waits for
-// its replay; that file must not be overwritten. The failed store is answered 500 and sent
-// again by the network under a new number.
+}  // namespace
+
 bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
   if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -39,7 +40,21 @@ bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std:
   return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
-}  // namespace
+std::size_t removeUnfinishedCallbacks(const std::string& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= 4 || !name.ends_with(".tmp")) continue;
+    const std::string_view number = name.substr(0, name.size() - 4);
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    removed += ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 SafeCallbackCache safeCounter(nowNanoseconds());
 WakeUpSignal channelSigfoxCallback;
@@ -123,71 +138,6 @@ bool WakeUpSignal::take() {
   const bool woken = pending_;
   pending_ = false;
   return woken;
-}
-
-CacheWriter::CacheWriter(std::string directory)
-    : directory_(std::move(directory)), thread_([this] { run(); }) {}
-
-CacheWriter::~CacheWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  cv_.notify_one();
-  thread_.join();
-}
-
-void CacheWriter::submit(std::int64_t number, std::string content, Done done) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({number, std::move(content), std::move(done)});
-  }
-  cv_.notify_one();
-}
-
-void CacheWriter::run() {
-  for (;;) {
-    std::deque<Item> batch;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      batch.swap(queue_);
-    }
-    storeBatch(batch);
-  }
-}
-
-void CacheWriter::storeBatch(std::deque<Item>& batch) {
-  std::vector<bool> stored(batch.size(), false);
-  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // A lone file is flushed by itself, which costs less than syncing the file system; a
-    // batch is made durable by one sync before any of its files becomes visible.
-    const bool flushEach = batch.size() == 1;
-    bool anyWritten = false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const std::string tmp = std::to_string(batch[i].number) + ".tmp";
-      const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) continue;
-      bool written = writeAll(fd, batch[i].content);
-      if (written && flushEach) written = ::fdatasync(fd) == 0;
-      stored[i] = ::close(fd) == 0 && written;
-      anyWritten = anyWritten || stored[i];
-    }
-    if (anyWritten && !flushEach && ::syncfs(dir) != 0) stored.assign(batch.size(), false);
-    bool anyRenamed = false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!stored[i]) continue;
-      const std::string number = std::to_string(batch[i].number);
-      stored[i] = renameNoReplace(dir, number + ".tmp", dir, number + ".json");
-      anyRenamed = anyRenamed || stored[i];
-    }
-    // The new names are durable only once the directory itself is.
-    if (anyRenamed && ::fsync(dir) != 0) stored.assign(batch.size(), false);
-    ::close(dir);
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(stored[i]);
 }
 
 }  // namespace orvo

@@ -1,5 +1,5 @@
 // The callback cache: the data callback record, the file counter, the wake-up signal between
-// the callback server and the cache monitor, and the writer that makes callbacks durable.
+// the callback server and the cache monitor, and moving files without replacing any.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,15 @@ std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDa
 std::optional<std::string> readSigfoxDataMessageFile(std::string_view text, SigfoxDataMessage& out);
 // Compact JSON with the four keys in order.
 std::string serializeSigfoxDataMessage(const SigfoxDataMessage& message);
+// Removes the ".tmp" files that a process ended in the middle of a write left in the cache
+// directory (numbers only, as the data route names them). They were never answered 201, so
+// the network sends them again. Returns how many were removed.
+std::size_t removeUnfinishedCallbacks(const std::string& directory);
+
+// renameat2 without replacing an existing file (errno EEXIST then), also on file systems that
+// lack the flag.
+bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);
+
 // Moves the file at path into folder under name, or under "<stem>-<k><extension>" when that
 // name is taken: never replacing a file. The new path, or nothing with errno set.
 std::optional<std::string> moveWithoutReplacing(const std::string& path, const std::string& folder,
@@ -73,39 +82,5 @@ class WakeUpSignal {
 };
 
 extern WakeUpSignal channelSigfoxCallback;
-
-// One thread that stores callbacks with group commit: it takes every callback waiting at that
-// moment, writes each as NAME.tmp (mode 0644), makes the batch durable with one file-system
-// sync (a lone file with its own flush), renames each to NAME.json, syncs the directory once
-// and only then reports each as stored. A flush per file would cap the rate near the disk's
-// flush rate; one per batch lets the rate grow with the load.
-class CacheWriter {
- public:
-  using Done = std::function<void(bool stored)>;
-
-  explicit CacheWriter(std::string directory);
-  ~CacheWriter();  // stores what was submitted, then stops
-  CacheWriter(const CacheWriter&) = delete;
-  CacheWriter& operator=(const CacheWriter&) = delete;
-
-  // done runs on the writer thread once the file is durable (true) or could not be stored.
-  void submit(std::int64_t number, std::string content, Done done);
-
- private:
-  struct Item {
-    std::int64_t number;
-    std::string content;
-    Done done;
-  };
-  void run();
-  void storeBatch(std::deque<Item>& batch);
-
-  std::string directory_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 }  // namespace orvo

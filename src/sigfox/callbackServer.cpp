@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "core/version.h"
+#include "sigfox/cacheWriter.h"
 #include "sigfox/callbackCache.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -158,7 +159,11 @@ class Server final : public http::Server {
 
   std::string address() const override { return server_->address(); }
   unsigned short port() const override { return server_->port(); }
+  // The server answers what it has received, the cache writer's last batch included, before
+  // its I/O stops; the writer stops before the server goes.
   void stop() override { server_->stop(); }
+  std::size_t openConnections() const override { return server_->openConnections(); }
+  std::size_t evictedConnections() const override { return server_->evictedConnections(); }
 
  private:
   std::unique_ptr<Routes> routes_;  // used by the server's handlers
@@ -192,6 +197,7 @@ std::variant<std::unique_ptr<http::Server>, std::string> startCallbackServer(
   serverSettings.listenAddress = settings.listenAddress;
   serverSettings.ioThreads = settings.ioThreads;
   serverSettings.maxBody = kMaxCallbackBody;
+  serverSettings.maxConnections = settings.maxConnections;
   serverSettings.tooLarge = callbackAnswer(413, "callback body too large", "ERR_BODY_TOO_LARGE");
   auto routes = std::make_unique<Routes>(std::move(settings));
   auto started = http::startServer(

@@ -21,6 +21,7 @@ struct CallbackServerSettings {
   std::function<void(const std::string& deviceId)> disengage;
   std::size_t ioThreads = 2;
   std::size_t blockingThreads = 4;  // for the disengage requests, off the I/O threads
+  std::size_t maxConnections = 0;   // open connections at the most; 0 for no cap
 };
 
 // What a request asks for, decided from its path and, for the data and event routes, its

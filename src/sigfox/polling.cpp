@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/configuration.h"
 #include "core/logger.h"
+#include "core/stopping.h"
 #include "platform/devicePage.h"
 #include "sigfox/processSigfoxData.h"
 #include "sigfox/sigfox.h"
@@ -124,6 +125,8 @@ void getOrvoSigfoxDevices() {
     }
     pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
     for (const DeviceRegisterStruct& device : page->devices) {
+      // A stop, or another instance taking over, ends the poll before its next device.
+      if (!singletonStepsAllowed()) return;
       if (device.Pac.empty()) {
         pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
         continue;
@@ -144,6 +147,7 @@ void getOrvoSigfoxDevices() {
       }
       if (firstOffset == 100) {
         pause();
+        if (!singletonStepsAllowed()) return;
         retrieveAndProcessSigfoxDeviceMessages(device, 0, kMessagePageSize);
       }
     }

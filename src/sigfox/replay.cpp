@@ -18,6 +18,7 @@
 
 #include "core/configuration.h"
 #include "core/logger.h"
+#include "core/stopping.h"
 #include "platform/devicePage.h"
 #include "platform/orvo.h"
 #include "sigfox/callbackCache.h"
@@ -141,7 +142,7 @@ class Scan {
   void work(const std::vector<DeviceFiles>& devices) {
     for (;;) {
       const std::size_t i = next_++;
-      if (i >= devices.size() || stopping_) return;
+      if (i >= devices.size() || stopping_ || stopRequested()) return;
       replay(devices[i]);
     }
   }
@@ -175,8 +176,9 @@ class Scan {
     }
     for (std::size_t i = 0; i < device.files.size(); ++i) {
       const CachedFile& file = device.files[i];
-      // Later files of this device wait too, so that none overtakes another.
-      if (stopping_) {
+      // Later files of this device wait too, so that none overtakes another; at a stop the file
+      // in hand is finished and the rest wait for the next run.
+      if (stopping_ || stopRequested()) {
         count(&ScanOutcome::kept, device.files.size() - i);
         return;
       }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -115,8 +117,19 @@ HandlePool& pool(Client client) {
 struct Transfer {
   Response response;
   std::string reason;
+  std::size_t maxBody = 0;
   bool outOfMemory = false;
+  bool tooLarge = false;
 };
+
+// Steady-clock nanoseconds from which running requests are given up; 0 for never.
+std::atomic<std::int64_t> giveUpFrom{0};
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const std::int64_t from = giveUpFrom.load(std::memory_order_relaxed);
+  if (from == 0) return 0;
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= from ? 1 : 0;
+}
 
 // Called once per header line, for every response of the exchange (interim 1xx answers and
 // redirects included), so a status line starts the header list afresh.
@@ -159,6 +172,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.response.body.size() + length > transfer.maxBody) {
+    transfer.tooLarge = true;
+    return 0;
+  }
   try {
     transfer.response.body.append(data, length);
   } catch (const std::bad_alloc&) {
@@ -281,6 +298,7 @@ Result perform(Client client, const Request& request) {
   curl_easy_reset(h);
 
   Transfer transfer;
+  transfer.maxBody = limit.maxBody;
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -295,6 +313,11 @@ Result perform(Client client, const Request& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limit.stall.count()));
   }
+  if (limit.total.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.total.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!findHeader(request.headers, "User-Agent"))
@@ -327,17 +350,29 @@ Result perform(Client client, const Request& request) {
 
   std::string bodyError;
   if (rc != CURLE_OK) {
-    std::string reason = transfer.outOfMemory ? "out of memory" : curl_easy_strerror(rc);
-    if (detail[0] != '\0' && !transfer.outOfMemory) {
-      reason += " (";
-      reason += detail.data();
-      reason += ")";
+    std::string reason;
+    if (transfer.outOfMemory) {
+      reason = "out of memory";
+    } else if (transfer.tooLarge) {
+      reason = "the response body exceeds the limit of " + std::to_string(limit.maxBody) + " bytes";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      reason = "given up: the service is stopping";
+    } else {
+      reason = curl_easy_strerror(rc);
+      if (detail[0] != '\0') {
+        reason += " (";
+        reason += detail.data();
+        reason += ")";
+      }
     }
     // With a status line the peer has answered; only what followed it broke off. A redirect
-    // that could not be followed is no answer: its status line was not the last word.
+    // that could not be followed is no answer: its status line was not the last word. Past a
+    // limit the request has failed, whatever came before.
     const bool redirect =
         code >= 300 && code < 400 && findHeader(transfer.response.headers, "Location");
-    if (code == 0 || redirect) return Result::failure(failureText(request, reason));
+    const bool limitReached = transfer.tooLarge || transfer.outOfMemory ||
+                              rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
+    if (code == 0 || redirect || limitReached) return Result::failure(failureText(request, reason));
     bodyError = failureText(request, reason);
   }
 
@@ -437,6 +472,10 @@ void setLimits(const Limits& limits) {
   Settings& s = settings();
   std::lock_guard lock(s.mutex);
   s.limits = limits;
+}
+
+void giveUpRequestsFrom(std::chrono::steady_clock::time_point when) {
+  giveUpFrom.store(when.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Limits limits() {

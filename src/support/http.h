@@ -9,8 +9,9 @@
 //   environment variables and never the useProxy() setting.
 // Each kind reuses its connections. Requests may come from any number of threads at once.
 //
-// No request hangs for ever: a connect limit and a stall limit (no byte moving either way) turn
-// a dead peer into a transport failure. A request that keeps moving has no overall limit.
+// No request hangs for ever or takes in more than it can hold: a connect limit, a stall limit
+// (no byte moving either way), an overall limit and a cap on the response body turn a dead,
+// dripping or flooding peer into a transport failure.
 // Redirects are followed (at most 10, http and https only); credentials are not sent to
 // another host.
 #pragma once
@@ -108,13 +109,21 @@ void useEnvironmentProxy();
 
 // connect: establishing the connection, TLS and proxy handshakes included; zero means
 // libcurl's own limit (300 s). stall: the longest time without a byte moving either way;
-// zero turns it off.
+// zero turns it off. total: the whole exchange, however it moves; zero turns it off. maxBody:
+// the largest response body taken in. A request past any limit has failed, whatever it
+// received before: a peer that drips or floods holds no thread and fills no memory.
 struct Limits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::seconds stall{120};
+  std::chrono::milliseconds total{std::chrono::minutes(3)};
+  std::size_t maxBody = 16 * 1024 * 1024;
 };
 void setLimits(const Limits& limits);
 Limits limits();
+
+// Requests still running at `when` (and every later one) are given up at once: the service is
+// stopping and waits for no peer past its grace period. A time point of the epoch lifts it.
+void giveUpRequestsFrom(std::chrono::steady_clock::time_point when);
 
 // Header name as sent: the first letter and every letter after "-" upper case, the rest lower
 // case; a name with a byte that is not allowed in a header name comes back unchanged.

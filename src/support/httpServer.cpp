@@ -10,6 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,27 +35,136 @@ constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
+class Session;
+
+// The open connections, which of them wait for a request and since when, and whether the
+// server is stopping. Shared by the acceptor and every session, on any I/O thread.
+class Connections {
+ public:
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool busy = false;
+    std::chrono::steady_clock::time_point idleSince;
+  };
+
+  void add(Session* key, std::weak_ptr<Session> session) {
+    std::lock_guard lock(mutex_);
+    entries_[key] = {std::move(session), false, std::chrono::steady_clock::now()};
+  }
+  void remove(Session* key) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    if (it->second.busy) --busy_;
+    entries_.erase(it);
+    cv_.notify_all();
+  }
+  void setBusy(Session* key, bool busy) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.busy == busy) return;
+    it->second.busy = busy;
+    it->second.idleSince = std::chrono::steady_clock::now();
+    busy ? ++busy_ : --busy_;
+    cv_.notify_all();
+  }
+  // The session idle the longest, taken out of the count, or nothing when all are busy.
+  std::shared_ptr<Session> takeLongestIdle() {
+    std::lock_guard lock(mutex_);
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.busy || it->second.session.expired()) continue;
+      if (oldest == entries_.end() || it->second.idleSince < oldest->second.idleSince) oldest = it;
+    }
+    if (oldest == entries_.end()) return nullptr;
+    std::shared_ptr<Session> session = oldest->second.session.lock();
+    entries_.erase(oldest);
+    ++evicted_;
+    return session;
+  }
+  std::vector<std::shared_ptr<Session>> idleSessions() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& [key, entry] : entries_) {
+      if (entry.busy) continue;
+      if (auto session = entry.session.lock()) out.push_back(std::move(session));
+    }
+    return out;
+  }
+  // Waits until no request is in progress, or the deadline.
+  void waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [this] { return busy_ == 0; });
+  }
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  void refused() {
+    std::lock_guard lock(mutex_);
+    ++evicted_;
+  }
+  std::size_t evicted() const {
+    std::lock_guard lock(mutex_);
+    return evicted_;
+  }
+
+  std::atomic<bool> stopping{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<Session*, Entry> entries_;
+  std::size_t busy_ = 0;
+  std::size_t evicted_ = 0;
+};
+
 struct Shared {
   ServerSettings settings;
   RequestHandler handler;
+  Connections connections;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  ~Session() { shared_->connections.remove(this); }
 
   void start() {
+    shared_->connections.add(this, weak_from_this());
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::read, shared_from_this()));
+  }
+
+  // Closes the connection from any thread; a request in progress is not answered.
+  void end() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.socket().close(ignored);
+    });
   }
 
  private:
   using Response = bhttp::response<bhttp::string_body>;
 
   void read() {
+    if (shared_->connections.stopping) return close();
     parser_.emplace();
     parser_->body_limit(shared_->settings.maxBody);
+    stream_.expires_after(first_ ? shared_->settings.headerTimeout
+                                 : shared_->settings.requestTimeout);
+    first_ = false;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    // A declared length over the limit is refused as soon as the header is in.
+    if (ec == bhttp::error::body_limit) return onRead(ec, 0);
+    if (ec) return close();
+    shared_->connections.setBusy(this, true);
     stream_.expires_after(shared_->settings.requestTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::onRead, shared_from_this()));
@@ -87,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = std::make_shared<Response>(static_cast<bhttp::status>(answer.status),
                                           version_ ? version_ : 11);
     if (!answer.contentType.empty()) res->set(bhttp::field::content_type, bsv(answer.contentType));
-    res->keep_alive(keepAlive_);
+    res->keep_alive(keepAlive_ && !shared_->connections.stopping);
     if (head_) {
       res->content_length(answer.body.size());
     } else {
@@ -102,11 +214,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(beast::error_code ec, std::size_t) {
     response_.reset();
+    shared_->connections.setBusy(this, false);
     if (ec || !keepAlive_) return close();
     read();
   }
 
   void close() {
+    shared_->connections.setBusy(this, false);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (drainBeforeClose_) drain(0);
@@ -124,11 +238,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Response> response_;
   unsigned version_ = 11;
+  bool first_ = true;
   bool head_ = false;
   bool keepAlive_ = true;
   bool drainBeforeClose_ = false;
@@ -143,7 +258,7 @@ std::string endpointText(const tcp::endpoint& e) {
 
 class BeastServer final : public Server {
  public:
-  explicit BeastServer(std::shared_ptr<const Shared> shared)
+  explicit BeastServer(std::shared_ptr<Shared> shared)
       : shared_(std::move(shared)), acceptor_(ioc_) {}
 
   ~BeastServer() override { stop(); }
@@ -166,9 +281,20 @@ class BeastServer final : public Server {
 
   std::string address() const override { return endpointText(bound_); }
   unsigned short port() const override { return bound_.port(); }
+  std::size_t openConnections() const override { return shared_->connections.open(); }
+  std::size_t evictedConnections() const override { return shared_->connections.evicted(); }
 
   void stop() override {
     if (!started_ || stopped_.exchange(true)) return;
+    Connections& connections = shared_->connections;
+    connections.stopping = true;
+    net::post(ioc_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      acceptTimer_.cancel();
+    });
+    for (const auto& session : connections.idleSessions()) session->end();
+    connections.waitUntilIdle(std::chrono::steady_clock::now() + shared_->settings.stopGrace);
     ioc_.stop();
     for (auto& t : workers_) t.join();
   }
@@ -179,7 +305,7 @@ class BeastServer final : public Server {
       if (!acceptor_.is_open()) return;
       if (!ec) {
         acceptPause_ = kFirstAcceptPause;
-        std::make_shared<Session>(std::move(s), shared_)->start();
+        admit(std::move(s));
         return accept();
       }
       // Out of descriptors, say: try again after a pause that grows while the failures last.
@@ -191,7 +317,23 @@ class BeastServer final : public Server {
     });
   }
 
-  std::shared_ptr<const Shared> shared_;
+  void admit(tcp::socket socket) {
+    Connections& connections = shared_->connections;
+    const std::size_t cap = shared_->settings.maxConnections;
+    if (cap > 0 && connections.open() >= cap) {
+      if (auto idle = connections.takeLongestIdle()) {
+        idle->end();
+      } else {
+        connections.refused();
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+    }
+    std::make_shared<Session>(std::move(socket), shared_)->start();
+  }
+
+  std::shared_ptr<Shared> shared_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
@@ -241,7 +383,9 @@ std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings se
                                                                RequestHandler handler) {
   auto endpoint = resolveListenAddress(settings.listenAddress);
   if (auto* error = std::get_if<std::string>(&endpoint)) return *error;
-  auto shared = std::make_shared<const Shared>(Shared{std::move(settings), std::move(handler)});
+  auto shared = std::make_shared<Shared>();
+  shared->settings = std::move(settings);
+  shared->handler = std::move(handler);
   auto server = std::make_unique<BeastServer>(shared);
   const tcp::endpoint at = std::get<tcp::endpoint>(endpoint);
   auto error = server->listen(at);

@@ -40,12 +40,20 @@ struct ServerSettings {
   // "host:port", "[v6]:port" or ":port" (every interface); port 0 takes a free port.
   std::string listenAddress;
   std::size_t ioThreads = 2;
+  // A new connection must send a whole request header within this time.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   // A request must arrive, and an answer leave, within this time; an idle keep-alive
   // connection is closed after it too.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
   // A larger body gets `tooLarge` and the connection closes after it.
   std::size_t maxBody = 64 * 1024;
   ServerResponse tooLarge{413, "text/plain; charset=utf-8", "request body too large\n"};
+  // Open connections at the most; 0 for no cap. At the cap a new connection takes the place
+  // of the one idle the longest (no request in progress), as busy servers do, so that idle
+  // connections cannot lock callers out; with none idle the new one is closed at once.
+  std::size_t maxConnections = 0;
+  // How long stop() waits for the requests in progress to be answered.
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};
 };
 
 class Server {
@@ -54,8 +62,12 @@ class Server {
   // The address actually bound, "host:port" (with the port chosen for port 0).
   virtual std::string address() const = 0;
   virtual unsigned short port() const = 0;
-  // Stops accepting and serving and joins the I/O threads. Idempotent.
+  // Stops accepting, closes the idle connections, waits up to stopGrace for every request in
+  // progress to be answered, then stops and joins the I/O threads. Idempotent.
   virtual void stop() = 0;
+  // Open connections now, and connections closed to make room or refused at the cap so far.
+  virtual std::size_t openConnections() const = 0;
+  virtual std::size_t evictedConnections() const = 0;
 };
 
 // Binds and starts serving on background threads, or returns the reason it cannot.

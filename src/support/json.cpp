@@ -18,7 +18,43 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
+namespace {
+
+// The deepest nesting of brackets outside strings, counted without parsing; stops counting
+// past the limit.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxJsonDepth) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::optional<std::string> tooDeep(std::string_view text) {
+  if (nestingDepth(text) <= kMaxJsonDepth) return std::nullopt;
+  return fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth);
+}
+
+}  // namespace
+
 JsonParse parseJson(std::string_view text) {
+  if (auto error = tooDeep(text)) return {std::nullopt, *error};
   try {
     return {Json::parse(text.begin(), text.end()), {}};
   } catch (const Json::exception& e) {
@@ -27,6 +63,7 @@ JsonParse parseJson(std::string_view text) {
 }
 
 JsonParse parseFirstJson(std::string_view text) {
+  if (auto error = tooDeep(text)) return {std::nullopt, *error};
   try {
     Json value;
     std::istringstream in{std::string(text)};

@@ -24,6 +24,11 @@ struct JsonParse {
   std::string error;  // set when value is empty
 };
 
+// Arrays and objects nested deeper than this are refused before parsing: the parsed value is
+// copied and destroyed by recursion, and text from a peer must not be able to exhaust the
+// stack. No document of the service comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // The whole text must be one JSON value (surrounding white space allowed).
 JsonParse parseJson(std::string_view text);
 

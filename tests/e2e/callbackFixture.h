@@ -44,7 +44,8 @@ class CallbackTest : public ServiceTest {
         "CallbackCachePath: {}\nLookupMethod: algorithm\nOrvoURL: {}\nSigfoxURL: {}\n"
         "OrvoUsername: orvo\nOrvoPassword: orvo-secret\nSigfoxUsername: s\n"
         "SigfoxPassword: sigfox-secret\n{}",
-        listenAddress, cachePath(), platform.url(), sigfox.url(), extra);
+        listenAddress, cacheDirectory.empty() ? cachePath() : cacheDirectory, platform.url(),
+        sigfox.url(), extra);
   }
 
   std::unique_ptr<Process> startService(const std::string& extra = "",
@@ -88,7 +89,8 @@ class CallbackTest : public ServiceTest {
   }
 
   std::string listenAddress = "127.0.0.1:0";
-  std::uint16_t port = 0;  // where the last service started listens
+  std::string cacheDirectory;  // empty: cachePath()
+  std::uint16_t port = 0;      // where the last service started listens
   StandIn platform;
   StandIn sigfox;
 };

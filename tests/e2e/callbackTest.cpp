@@ -202,8 +202,9 @@ TEST_F(CallbackTest, AFileStaysUntilThePlatformHasAnsweredEveryFrame) {
 
 TEST_F(CallbackTest, WithThePlatformDownEveryFileStaysAndIsReplayedInNameOrder) {
   platform.stop();
-  // Files that are not ".json" are never touched.
-  write("cache/1.tmp", "{}");
+  // Files that are not ".json" are never touched (numbered ".tmp" files are the service's own,
+  // removed at start).
+  write("cache/x.tmp", "{}");
   write("cache/2.JSON", "{}");
   auto service = startService();
   for (int i = 1; i <= 3; ++i) {
@@ -230,7 +231,7 @@ TEST_F(CallbackTest, WithThePlatformDownEveryFileStaysAndIsReplayedInNameOrder) 
         << uploads[i].body;
   }
   EXPECT_TRUE(eventually([&] { return cacheFiles().size() == 2; }));
-  EXPECT_EQ(cacheFiles(), (std::set<std::string>{"1.tmp", "2.JSON"}));
+  EXPECT_EQ(cacheFiles(), (std::set<std::string>{"x.tmp", "2.JSON"}));
 }
 
 TEST_F(CallbackTest, AnsweredCallbacksSurviveAKill) {

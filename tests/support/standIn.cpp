@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/text.h"
+
 namespace orvo {
 
 namespace {
@@ -30,12 +32,6 @@ constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The path of a request target: without the query, and without "scheme://authority" when
 // the target is in absolute form (as requests to a proxy are).
@@ -80,6 +76,13 @@ Answer Answer::hang() {
 Answer Answer::close() {
   Answer answer;
   answer.kind = Kind::Close;
+  return answer;
+}
+
+Answer Answer::drip(std::string bytes, std::chrono::milliseconds interval) {
+  Answer answer = raw(std::move(bytes));
+  answer.kind = Kind::Drip;
+  answer.interval = interval;
   return answer;
 }
 
@@ -207,6 +210,9 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
             socket_, asio::buffer(raw_),
             [self = shared_from_this()](beast::error_code, std::size_t) { self->shutdown(); });
         return;
+      case Answer::Kind::Drip:
+        raw_ = answer.bytes;
+        return drip(0, answer.interval);
       case Answer::Kind::Respond:
         break;
     }
@@ -219,8 +225,7 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     if (!answer.reason.empty()) response_.reason(answer.reason);
     for (const http::Header& header : answer.headers) {
-      if (!equalsIgnoringCase(header.name, "Content-Length"))
-        response_.insert(header.name, header.value);
+      if (!equalFold(header.name, "Content-Length")) response_.insert(header.name, header.value);
     }
     if (!statusWithoutBody(answer.status)) {
       response_.content_length(answer.body.size());
@@ -233,6 +238,19 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
                          if (ec || !keep) return self->shutdown();
                          self->read();
                        });
+  }
+
+  void drip(std::size_t at, std::chrono::milliseconds interval) {
+    if (at >= raw_.size() || closed_) return shutdown();
+    asio::async_write(socket_, asio::buffer(raw_.data() + at, 1),
+                      [self = shared_from_this(), at, interval](beast::error_code ec, std::size_t) {
+                        if (ec) return self->shutdown();
+                        self->timer_.expires_after(interval);
+                        self->timer_.async_wait([self, at, interval](beast::error_code waited) {
+                          if (waited) return self->shutdown();
+                          self->drip(at + 1, interval);
+                        });
+                      });
   }
 
   StandIn::Impl& owner_;

@@ -44,21 +44,24 @@ struct Answer {
     Hang,     // read the request, never answer; the connection closes on release() or stop()
     Close,    // read the request, close the connection without a byte of answer
     Raw,      // write bytes exactly as given, then close the connection
+    Drip,     // write the bytes one at a time, `interval` apart, then close the connection
   };
   Kind kind = Kind::Respond;
   int status = 200;
   std::string reason;     // empty: the standard reason phrase
   http::Headers headers;  // Content-Length is always set from the body
   std::string body;
-  std::string bytes;                   // Raw only
-  std::chrono::milliseconds delay{0};  // Respond, Raw and Close wait this long first
-  bool closeAfter = false;             // Respond: close the connection after the answer
+  std::string bytes;                      // Raw and Drip
+  std::chrono::milliseconds interval{0};  // Drip only
+  std::chrono::milliseconds delay{0};     // Respond, Raw and Close wait this long first
+  bool closeAfter = false;                // Respond: close the connection after the answer
 
   static Answer of(int status, std::string body = {}, http::Headers headers = {});
   static Answer json(int status, std::string body);  // with Content-Type: application/json
   static Answer hang();
   static Answer close();
   static Answer raw(std::string bytes);
+  static Answer drip(std::string bytes, std::chrono::milliseconds interval);
 };
 
 class StandIn {

@@ -1,0 +1,154 @@
+#include "sigfox/cacheWriter.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include "sigfox/callbackCache.h"
+#include "support/tempDir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CacheWriterTest : public ::testing::Test {
+ protected:
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      out.insert(e.path().filename().string());
+    return out;
+  }
+  // Submits callbacks numbered from `first`, all at once so that they form one batch when
+  // the writer is busy, and returns whether each was stored.
+  static std::vector<bool> store(CacheWriter& writer, std::int64_t first, int count) {
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < count; ++i) {
+      auto promise = std::make_shared<std::promise<bool>>();
+      results.push_back(promise->get_future());
+      writer.submit(first + i, "{\"n\":" + std::to_string(i) + "}",
+                    [promise](bool stored) { promise->set_value(stored); });
+    }
+    std::vector<bool> stored;
+    for (auto& r : results) stored.push_back(r.get());
+    return stored;
+  }
+  TempDir dir;
+};
+
+TEST_F(CacheWriterTest, EveryCallbackBecomesAJsonFileAndNoTmpRemains) {
+  {
+    CacheWriter writer(dir.str());
+    for (bool stored : store(writer, 1000, 50)) EXPECT_TRUE(stored);
+  }
+  const auto found = names();
+  ASSERT_EQ(found.size(), 50u);
+  for (const auto& n : found) EXPECT_EQ(fs::path(n).extension(), ".json");
+  EXPECT_EQ(dir.read("1007.json"), "{\"n\":7}");
+  EXPECT_EQ(fs::status(dir / "1007.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(CacheWriterTest, AnUnwritableOrMissingDirectoryIsReported) {
+  if (::geteuid() == 0) {
+    // root writes anywhere; a missing directory shows the failure all the same.
+    fs::remove_all(dir.path());
+  } else {
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  CacheWriter writer(dir.str());
+  EXPECT_FALSE(store(writer, 1, 1)[0]);
+  if (::geteuid() == 0) fs::create_directories(dir.path());
+}
+
+TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
+  // The same number again, as after the clock was set back between two runs.
+  dir.write("77.json", "waiting");
+  {
+    CacheWriter writer(dir.str());
+    EXPECT_FALSE(store(writer, 77, 1)[0]);
+  }
+  EXPECT_EQ(dir.read("77.json"), "waiting");
+  EXPECT_EQ(names(), (std::set<std::string>{"77.json"}));
+}
+
+// Each system call of a store made to fail as a disk does, for a lone callback and for a batch:
+// every callback of the failing store is reported not stored and leaves no file, and the next
+// callback is stored as usual.
+TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
+  enum class Call { Write, Flush, Rename, DirectorySync };
+  struct Failure {
+    Call call;
+    int error;
+  };
+  for (const Call call : {Call::Write, Call::Flush, Call::Rename, Call::DirectorySync}) {
+    for (const int error : {EIO, ENOSPC}) {
+      for (const int batch : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", "
+                                        << std::strerror(error) << ", batch of " << batch);
+        std::atomic<bool> failing{true};
+        auto fails = [&](Call c) {
+          if (!failing || c != call) return false;
+          errno = error;
+          return true;
+        };
+        CacheFileOps ops;
+        ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+          return fails(Call::Write) ? -1 : ::write(fd, data, size);
+        };
+        ops.fdatasync = [&](int fd) { return fails(Call::Flush) ? -1 : ::fdatasync(fd); };
+        ops.syncfs = [&](int fd) { return fails(Call::Flush) ? -1 : ::syncfs(fd); };
+        ops.rename = [&](int d, const std::string& from, const std::string& to) {
+          if (fails(Call::Rename)) return -1;
+          return renameNoReplace(d, from, d, to) ? 0 : -1;
+        };
+        ops.fsync = [&](int fd) { return fails(Call::DirectorySync) ? -1 : ::fsync(fd); };
+
+        // A first callback holds the writer while the batch is queued behind it.
+        CacheWriter writer(dir.str(), ops);
+        std::promise<bool> first;
+        writer.submit(1, "{}", [&](bool stored) { first.set_value(stored); });
+        const std::vector<bool> stored = store(writer, 100, batch);
+        first.get_future().get();
+        for (bool s : stored) EXPECT_FALSE(s);
+        for (const std::string& name : names()) {
+          EXPECT_NE(fs::path(name).extension(), ".tmp") << name;
+          EXPECT_LT(std::stoll(name), 100) << name << " of a failed store is left";
+        }
+
+        failing = false;
+        EXPECT_TRUE(store(writer, 1000, 1)[0]);
+        EXPECT_TRUE(fs::exists(dir / "1000.json"));
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+      }
+    }
+  }
+}
+
+// The writer stores a callback even when every other descriptor of the process is taken.
+TEST_F(CacheWriterTest, NoDescriptorLeftIsNoReasonToFail) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  CacheWriter writer(dir.str());
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  const bool stored = store(writer, 5, 1)[0];
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(stored);
+  EXPECT_TRUE(fs::exists(dir / "5.json"));
+}
+
+}  // namespace
+}  // namespace orvo

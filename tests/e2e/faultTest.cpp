@@ -1,0 +1,303 @@
+// Faults caused on purpose against the real binary: hostile peers, a flood of idle
+// connections, a stop signal while callbacks arrive, kill -9 at random moments, a full disk.
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include "callbackFixture.h"
+
+namespace orvo::e2e {
+namespace {
+
+// Sends callbacks with identifiers of their own over several connections until told to stop,
+// and remembers which were answered 201.
+class CallbackSender {
+ public:
+  CallbackSender(std::uint16_t port, std::string prefix, int connections)
+      : port_(port), prefix_(std::move(prefix)) {
+    for (int c = 0; c < connections; ++c) {
+      threads_.emplace_back([this, c] {
+        for (int n = 0; !stop_; ++n) {
+          const std::string id = fmt::format("{}-{}-{}", prefix_, c, n);
+          http::Request r;
+          r.method = "POST";
+          r.url = fmt::format("http://127.0.0.1:{}/sigfox/data", port_);
+          r.body = fmt::format(R"({{"device":"{}","data":"0201","time":1,"snr":""}})", id);
+          const http::Result answer = http::send(http::Client::PerRequest, r);
+          std::lock_guard lock(mutex_);
+          if (answer && answer.response().code == 201) {
+            stored_.insert(id);
+          } else if (answer) {
+            ++otherAnswers_;
+          } else {
+            ++failed_;
+          }
+          if (!answer) return;  // the service is gone
+        }
+      });
+    }
+  }
+  ~CallbackSender() { finish(); }
+
+  void finish() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::set<std::string> stored() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+  int otherAnswers() const {
+    std::lock_guard lock(mutex_);
+    return otherAnswers_;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string prefix_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  mutable std::mutex mutex_;
+  std::set<std::string> stored_;
+  int otherAnswers_ = 0;
+  int failed_ = 0;
+};
+
+class FaultTest : public CallbackTest {
+ protected:
+  std::set<std::string> uploadedDevices() const {
+    std::set<std::string> out;
+    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+      out.insert((*parseJson(r.body).value)["meta_info"]["serial"].get<std::string>());
+    }
+    return out;
+  }
+  bool noTmp() const {
+    for (const std::string& name : cacheFiles()) {
+      if (name.ends_with(".tmp")) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(FaultTest, DeeplyNestedJsonFromThePlatformCrashesNothing) {
+  platform.answer("GET", kLookupPath, Answer::json(200, std::string(200000, '[')));
+  auto service = startService();
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":1})").response().code, 201);
+  ASSERT_TRUE(
+      service->waitForErr("Could not parse Orvo generic result frame. [json: nesting "
+                          "deeper than",
+                          10s))
+      << service->err();
+  // Still up, the file waiting for a platform that answers sensibly.
+  EXPECT_EQ(call("GET", "/sigfox/ping", "").response().code, 201);
+  EXPECT_TRUE(service->running());
+  EXPECT_EQ(cacheFiles().size(), 1u);
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
+  EXPECT_TRUE(eventually([&] { return cacheFiles().empty(); }, 40s));
+}
+
+TEST_F(FaultTest, HostilePeersHoldNothingForLong) {
+  struct Case {
+    const char* what;
+    Answer answer;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"drips",
+       Answer::drip("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + knownDevice(), 200ms),
+       "Could not request devices from Orvo. ["},
+      {"never answers", Answer::hang(), "Could not request devices from Orvo. ["},
+      {"floods", Answer::json(200, std::string(100 * 1024 * 1024, ' ')),
+       "the response body exceeds the limit of 16777216 bytes"},
+      {"nests", Answer::json(200, std::string(200000, '{')), "nesting deeper than"},
+  };
+  auto service = startService("", {{"ORVO_ZADE_TEST_REQUEST_LIMIT_MS", "2000"}});
+  for (int n = 0; const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The platform misbehaves: the request ends at a limit, the service stays up and the file
+    // stays for later.
+    platform.answer("GET", kLookupPath, c.answer);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        data(fmt::format(R"({{"device":"1A2B3C","data":"0201","time":{}}})", ++n)).response().code,
+        201);
+    EXPECT_TRUE(service->waitForErr(c.record, 20s)) << service->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(service->running());
+    EXPECT_EQ(cacheFiles().size(), 1u);
+    // It behaves again: the loop went on, and the file is delivered.
+    platform.release();
+    platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+    ASSERT_EQ(
+        data(fmt::format(R"({{"device":"1A2B3C","data":"0201","time":{}}})", ++n)).response().code,
+        201);
+    EXPECT_TRUE(eventually([&] { return cacheFiles().empty(); }, 20s)) << service->err();
+    platform.clearRequests();
+  }
+}
+
+TEST_F(FaultTest, AFloodOfIdleConnectionsLocksNoCallerOut) {
+  // This test holds 1,100 connections itself.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 1300) GTEST_SKIP() << "needs 1,300 descriptors, the hard limit is lower";
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  // The service under the usual limit of 1,024 descriptors; 1,100 connections that never send
+  // a byte, then a real callback.
+  ProcessOptions o = options({"-config", write("config.yaml", configText()), "-format", "json"});
+  o.argv.insert(o.argv.begin(), {"prlimit", "--nofile=1024:1024"});
+  Process service(o);
+  port = listeningPort(service);
+  ASSERT_NE(port, 0) << service.err();
+
+  std::vector<int> idle;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);  // let the service accept what it can
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = data(R"({"device":"1A2B3C","data":"0201","time":1})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.response().code, 201);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(cacheFiles().size(), 1u);
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(FaultTest, IdleConnectionsThatSendNothingAreClosedAfterTenSeconds) {
+  auto service = startService();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // Half a header, then nothing.
+  ASSERT_GT(::send(fd, "POST /sigfox/data HTTP/1.1\r\n", 28, MSG_NOSIGNAL), 0);
+  const auto started = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the service
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 13s);
+}
+
+TEST_F(FaultTest, AStopSignalAnswersWhatArrivedAndEndsCleanly) {
+  // A platform that hangs holds the replay in the middle of a file.
+  platform.answer("GET", kLookupPath, Answer::hang());
+  auto service = startService();
+  CallbackSender sender(port, "stop", 16);
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  service->signal(SIGTERM);
+  const auto status = service->wait(15s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  sender.finish();
+  platform.release();
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_TRUE(status->exited() && status->code == 0) << status->describe();
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(service->err().find("Stopping on signal [SIGTERM]"), std::string::npos);
+  EXPECT_NE(service->err().find("\"message\":\"Stopped\""), std::string::npos);
+  // Every callback answered 201 has its file; nothing half-written is left.
+  const auto stored = sender.stored();
+  EXPECT_GT(stored.size(), 0u);
+  EXPECT_EQ(sender.otherAnswers(), 0);
+  EXPECT_TRUE(noTmp());
+  std::set<std::string> onDisk;
+  for (const std::string& name : cacheFiles()) {
+    onDisk.insert((*parseJson(content(name)).value)["device"].get<std::string>());
+  }
+  for (const std::string& id : stored) EXPECT_TRUE(onDisk.count(id)) << id;
+}
+
+TEST_F(FaultTest, KillNineAtRandomMomentsLosesNoAnsweredCallback) {
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":")" + euid + "\"}]}}");
+  });
+  std::mt19937 random(20261215);
+  std::set<std::string> answered;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto service = startService();
+    // What a crash left half-written is gone before the first callback is taken.
+    EXPECT_TRUE(noTmp());
+    CallbackSender sender(port, fmt::format("r{}", round), 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+    service->signal(SIGKILL);
+    service->wait(5s);
+    sender.finish();
+    const auto stored = sender.stored();
+    answered.insert(stored.begin(), stored.end());
+  }
+  ASSERT_GT(answered.size(), 100u);
+  // A last run delivers what waits.
+  auto service = startService();
+  EXPECT_TRUE(noTmp());
+  ASSERT_EQ(data(R"({"device":"last","data":"0201","time":1})").response().code, 201);
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 60s)) << cacheFiles().size();
+  const auto delivered = uploadedDevices();
+  std::size_t missing = 0;
+  for (const std::string& id : answered) missing += delivered.count(id) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " callbacks answered 201";
+}
+
+TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("orvo-test", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                 << "); run as root to try a full disk";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::create_directories(small / "cache");
+  // Room for the service's files, then none: a filler takes the rest.
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  cacheDirectory = (small / "cache").string();
+  auto service = startService();
+  const auto full = data(R"({"device":"1A2B3C","data":"0201","time":1})");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full.response().code, 500);
+  EXPECT_EQ(full.response().body,
+            R"({"message":"could not save callback data","code":"ERR_SAVE_CALLBACK_DATA"})");
+  EXPECT_TRUE(fs::is_empty(small / "cache"));
+
+  fs::remove(small / "filler");
+  EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small / "cache"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace orvo::e2e
