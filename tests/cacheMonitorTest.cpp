@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -333,6 +336,25 @@ TEST_F(Replay, SeveralDevicesAtOnceEachDevicesFilesInNameOrder) {
   }
   // More than one device was in flight at a time.
   EXPECT_GT(platform.connections(), 1u);
+}
+
+TEST_F(Replay, ADeliveredFileThatCannotBeRemovedIsNotPostedAgain) {
+  // A file that is a mount point cannot be removed (EBUSY): a bind mount of another file over
+  // it, where the system lets this test mount.
+  put("1.json", "AB", "0201");
+  dir.write("source.json", dir.read("1.json"));
+  if (::mount((dir / "source.json").c_str(), (dir / "1.json").c_str(), nullptr, MS_BIND, nullptr) !=
+      0) {
+    GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << "); run as root";
+  }
+  fs::remove(dir / "source.json");
+  checkForCacheMessages();
+  checkForCacheMessages();
+  ::umount2((dir / "1.json").c_str(), MNT_DETACH);
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
+  EXPECT_EQ(log.count("Could not delete cached Sigfox file [" + (dir / "1.json").string() +
+                      "]\n. Device or resource busy"),
+            1u);
 }
 
 TEST_F(Replay, AnUnlistableDirectoryIsReported) {
