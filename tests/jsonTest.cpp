@@ -118,6 +118,15 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedUnparsed) {
   EXPECT_TRUE(parseJson("[\"" + std::string(1000, '[') + "\\\"\"]").value);
 }
 
+TEST(ParseJson, ANulByteIsNoEndOfText) {
+  // Found by fuzzing: the JSON library stopped at the NUL and took "7" for the whole text, and
+  // the re-indenter then walked into closing brackets it had never opened.
+  const std::string text("7\0\0\"x\"1}]", 9);
+  EXPECT_FALSE(parseJson(text).value);
+  EXPECT_EQ(jsonPrettyPrint(text), text);
+  EXPECT_TRUE(parseJson("\"\\u0000\"").value);
+}
+
 TEST(JsonPrettyPrint, ReindentsWithTabsAndKeepsTokens) {
   EXPECT_EQ(jsonPrettyPrint(R"({"a":1})"), "{\n\t\"a\": 1\n}");
   EXPECT_EQ(jsonPrettyPrint(R"( {"a" : [1.50, {}, [], "x\"y,:{"], "b":{"c":null}} )"),

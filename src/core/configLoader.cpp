@@ -244,22 +244,29 @@ std::optional<std::string> processEnvironment(const std::string& name) {
 
 std::optional<std::string> loadConfiguration(const std::string& path, Configuration& out,
                                              const EnvironmentLookup& env) {
-  if (!path.empty()) {
-    const FileRead file = readWholeFile(path);
-    if (!file.content) return file.error;
-    YAML::Node doc;
-    try {
-      doc = YAML::Load(*file.content);
-    } catch (const YAML::Exception& e) {
-      return fmt::format("error converting YAML to JSON: {}", e.what());
-    }
-    try {
-      readDocument(doc, out);
-    } catch (const ReadError& e) {
-      return fmt::format("error unmarshaling JSON: {}", e.text);
-    } catch (const YAML::Exception& e) {
-      return fmt::format("error converting YAML to JSON: {}", e.what());
-    }
+  if (path.empty()) {
+    applyEnvironment(out, env);
+    return std::nullopt;
+  }
+  const FileRead file = readWholeFile(path);
+  if (!file.content) return file.error;
+  return loadConfigurationText(*file.content, out, env);
+}
+
+std::optional<std::string> loadConfigurationText(std::string_view text, Configuration& out,
+                                                 const EnvironmentLookup& env) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return fmt::format("error converting YAML to JSON: {}", e.what());
+  }
+  try {
+    readDocument(doc, out);
+  } catch (const ReadError& e) {
+    return fmt::format("error unmarshaling JSON: {}", e.text);
+  } catch (const YAML::Exception& e) {
+    return fmt::format("error converting YAML to JSON: {}", e.what());
   }
   applyEnvironment(out, env);
   return std::nullopt;

@@ -24,6 +24,10 @@ std::optional<std::string> processEnvironment(const std::string& name);
 std::optional<std::string> loadConfiguration(const std::string& path, Configuration& out,
                                              const EnvironmentLookup& env = processEnvironment);
 
+// The same for the file's text, already read.
+std::optional<std::string> loadConfigurationText(std::string_view text, Configuration& out,
+                                                 const EnvironmentLookup& env = processEnvironment);
+
 // The built-in defaults, filled only where the value is empty or zero.
 void fillDefaults(Configuration& c);
 

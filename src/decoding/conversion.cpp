@@ -77,20 +77,25 @@ std::optional<std::string> InitConversion(const std::string& path, ConversionMet
     Log().error("Could not read lookup file from [{}]. {}", path, file.error);
     return file.error;
   }
+  lookupTable = parseLookupTable(*file.content);
+  return std::nullopt;
+}
 
-  CsvReader reader(*file.content);
+std::vector<LookupEntry> parseLookupTable(std::string_view text) {
+  std::vector<LookupEntry> table;
+  CsvReader reader(text);
   std::vector<std::string> fields;
   while (reader.next(fields)) {
     if (fields.size() < 2) continue;  // a voltage without a dBm value says nothing
     const auto voltage = parseNumber(fields[0]);
     const auto dbm = parseNumber(fields[1]);
     if (!voltage || !dbm) continue;
-    lookupTable.push_back({*voltage, *dbm});
+    table.push_back({*voltage, *dbm});
   }
-  std::stable_sort(
-      lookupTable.begin(), lookupTable.end(),
-      [](const LookupEntry& a, const LookupEntry& b) { return a.voltage < b.voltage; });
-  return std::nullopt;
+  std::stable_sort(table.begin(), table.end(), [](const LookupEntry& a, const LookupEntry& b) {
+    return a.voltage < b.voltage;
+  });
+  return table;
 }
 
 float ConvertTodBm(float x) {

@@ -38,6 +38,9 @@ extern std::vector<LookupEntry> lookupTable;
 // logs "Could not load lookup table file [...]" and ends the service).
 std::optional<std::string> InitConversion(const std::string& path, ConversionMethod method);
 
+// The rows of a lookup table file's text, as InitConversion reads them, sorted by voltage.
+std::vector<LookupEntry> parseLookupTable(std::string_view text);
+
 // dBm of a raw reading: 10·log10(x / 60000000 / 0.53 · 1000) under the algorithm method
 // (0 gives -Inf); under the table method the dBm of the last row whose voltage is at most x,
 // the first row's below the table, 0 with an empty table.

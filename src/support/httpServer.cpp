@@ -35,6 +35,18 @@ constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
+ServerRequest toServerRequest(bhttp::request<bhttp::string_body>&& request) {
+  ServerRequest out;
+  out.method = std::string(sv(request.method_string()));
+  out.target = std::string(sv(request.target()));
+  out.version = request.version();
+  for (const auto& field : request) {
+    out.headers.push_back({std::string(sv(field.name_string())), std::string(sv(field.value()))});
+  }
+  out.body = std::move(request.body());
+  return out;
+}
+
 class Session;
 
 // The open connections, which of them wait for a request and since when, and whether the
@@ -181,15 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = request.keep_alive();
     version_ = request.version();
     head_ = request.method() == bhttp::verb::head;
-    ServerRequest out;
-    out.method = std::string(sv(request.method_string()));
-    out.target = std::string(sv(request.target()));
-    out.version = request.version();
-    for (const auto& field : request) {
-      out.headers.push_back({std::string(sv(field.name_string())), std::string(sv(field.value()))});
-    }
-    out.body = std::move(request.body());
-    shared_->handler(std::move(out), [self = shared_from_this()](ServerResponse response) {
+    shared_->handler(toServerRequest(std::move(request)), [self = shared_from_this()](
+                                                              ServerResponse response) {
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->send(response); });
     });
@@ -378,6 +383,21 @@ std::variant<tcp::endpoint, std::string> resolveListenAddress(const std::string&
 }
 
 }  // namespace
+
+std::optional<ServerRequest> parseServerRequest(std::string_view bytes, std::size_t maxBody) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.body_limit(maxBody);
+  parser.eager(true);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (!ec && used < bytes.size() && !parser.is_done()) {
+    const std::size_t n = parser.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more || (n == 0 && !ec)) return std::nullopt;
+  }
+  if (ec || !parser.is_done()) return std::nullopt;
+  return toServerRequest(parser.release());
+}
 
 std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings settings,
                                                                RequestHandler handler) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,6 +70,10 @@ class Server {
   virtual std::size_t openConnections() const = 0;
   virtual std::size_t evictedConnections() const = 0;
 };
+
+// The request the server would hand to its handler for these bytes, parsed as a session
+// parses them; nothing when they are not one whole request within the body limit.
+std::optional<ServerRequest> parseServerRequest(std::string_view bytes, std::size_t maxBody);
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
 std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings settings,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/text.h"
@@ -11,7 +12,7 @@ namespace {
 
 void indent(std::string& out, int depth) {
   out += '\n';
-  out.append(static_cast<std::size_t>(depth), '\t');
+  out.append(static_cast<std::size_t>(std::max(depth, 0)), '\t');
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -46,6 +47,10 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
+// The JSON library takes a NUL byte for the end of the text, so "7\0garbage" would read as 7.
+// No JSON text holds a NUL byte (within strings it is written \u0000).
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::optional<std::string> tooDeep(std::string_view text) {
   if (nestingDepth(text) <= kMaxJsonDepth) return std::nullopt;
   return fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth);
@@ -54,6 +59,7 @@ std::optional<std::string> tooDeep(std::string_view text) {
 }  // namespace
 
 JsonParse parseJson(std::string_view text) {
+  if (holdsNul(text)) return {std::nullopt, "json: NUL byte in the text"};
   if (auto error = tooDeep(text)) return {std::nullopt, *error};
   try {
     return {Json::parse(text.begin(), text.end()), {}};
@@ -193,7 +199,7 @@ void JsonReader::rawList(std::string_view key, std::vector<Json>& out) {
 }
 
 std::string jsonPrettyPrint(std::string_view text) {
-  if (!Json::accept(text.begin(), text.end())) return std::string(text);
+  if (holdsNul(text) || !Json::accept(text.begin(), text.end())) return std::string(text);
   std::string out;
   out.reserve(text.size() * 2);
   int depth = 0;
