@@ -168,9 +168,9 @@ TEST_F(ConfigLoaderTest, ScalarsAreTextForTextFieldsAndEmptyValuesChangeNothing)
 
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
-  ASSERT_EQ(keys.size(), 45u);
+  ASSERT_EQ(keys.size(), 46u);
   EXPECT_EQ(keys.front(), "DeviceName");
-  EXPECT_EQ(keys.back(), "MaxConnections");
+  EXPECT_EQ(keys.back(), "MetricsAddress");
 }
 
 }  // namespace

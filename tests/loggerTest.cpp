@@ -74,6 +74,21 @@ TEST_F(LoggerTest, ConsoleLinesAreColouredWithSortedQuotedFields) {
       "\x1b[36mmodule=\x1b[0mx\n");
 }
 
+TEST_F(LoggerTest, ConsoleLinesEscapeControlCharactersSoNoInputForgesALine) {
+  logging::setup("info", "pretty");
+  // A device identifier from a callback with a line feed and a colour change in it.
+  Log("sigfox")
+      .with("deviceID", "x\ny")
+      .info("Process [{}] \"q\" \\", "1A\n12:00AM INF forged\x1b[31m");
+  const std::vector<std::string> written = lines();
+  ASSERT_EQ(written.size(), 1u);
+  const std::string& line = written[0];
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);  // its own end only
+  EXPECT_NE(line.find("Process [1A\\n12:00AM INF forged\\x1b[31m] \"q\" \\"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("deviceID=\x1b[0m\"x\\ny\""), std::string::npos) << line;
+}
+
 TEST_F(LoggerTest, TwelveHourClockHasNoLeadingZero) {
   logging::setup("info", "pretty");
   for (const auto& [seconds, expected] :

@@ -9,7 +9,9 @@
 
 #include "support/file.h"
 #include "support/json.h"
+#include "support/jsonWriter.h"
 #include "support/text.h"
+#include "support/withhold.h"
 
 namespace orvo {
 namespace {
@@ -21,10 +23,13 @@ using IntegerField = std::int64_t Configuration::*;
 struct Key {
   std::string_view name;
   std::variant<TextField, InputsField, IntegerField> field;
+  bool secret = false;  // never shown
 };
 
 #define TEXT(name) \
   Key { #name, &Configuration::name }
+#define SECRET(name) \
+  Key { #name, &Configuration::name, true }
 const std::vector<Key>& keys() {
   static const std::vector<Key> all{
       TEXT(DeviceName),
@@ -32,22 +37,22 @@ const std::vector<Key>& keys() {
       TEXT(FastNetClass),
       TEXT(SigfoxURL),
       TEXT(SigfoxUsername),
-      TEXT(SigfoxPassword),
+      SECRET(SigfoxPassword),
       TEXT(DeviceTypeID),
       TEXT(DeviceID),
       TEXT(ProductCertificate),
       TEXT(SifgoxPrefix),
       TEXT(OrvoUsername),
-      TEXT(OrvoPassword),
+      SECRET(OrvoPassword),
       TEXT(OrvoURL),
       TEXT(ComsolURL),
       TEXT(ComsolTokenURL),
       TEXT(ComsolThingParkProfile),
       TEXT(ComsolThingParkLogin),
-      TEXT(ComsolThingParkSecret),
+      SECRET(ComsolThingParkSecret),
       TEXT(LoraWanNetwork),
       TEXT(FastnetAppEui),
-      TEXT(FastnetAPIKey),
+      SECRET(FastnetAPIKey),
       Key{"DigitalInputs", &Configuration::DigitalInputs},
       Key{"BrenloInputs", &Configuration::BrenloInputs},
       TEXT(DigitalInput1),
@@ -69,13 +74,15 @@ const std::vector<Key>& keys() {
       TEXT(LookupMethod),
       TEXT(LookupTableFile),
       TEXT(CertificateMappings),
-      TEXT(CallbackToken),
+      SECRET(CallbackToken),
       Key{"ReplayConcurrency", &Configuration::ReplayConcurrency},
       Key{"MaxConnections", &Configuration::MaxConnections},
+      TEXT(MetricsAddress),
   };
   return all;
 }
 #undef TEXT
+#undef SECRET
 
 // The key a document's name refers to: an exact match wins over a case-insensitive one.
 const Key* findKey(std::string_view name) {
@@ -278,6 +285,42 @@ void fillDefaults(Configuration& c) {
   if (c.SigfoxDataRoute.empty()) c.SigfoxDataRoute = kDefaultDataRoute;
   if (c.LookupTableFile.empty()) c.LookupTableFile = kDefaultLookupTableFile;
   if (c.CertificateMappings.empty()) c.CertificateMappings = kDefaultCertificateMappings;
+}
+
+std::string effectiveConfiguration(const Configuration& c) {
+  JsonWriter w(2048);
+  w.beginObject();
+  for (const Key& key : keys()) {
+    w.dynamicKey(key.name);
+    std::visit(
+        [&](auto f) {
+          using F = decltype(f);
+          if constexpr (std::is_same_v<F, TextField>) {
+            w.value(key.secret && !(c.*f).empty() ? std::string_view(kWithheld)
+                                                  : std::string_view(c.*f));
+          } else if constexpr (std::is_same_v<F, InputsField>) {
+            w.beginArray();
+            for (const DigitalInput& input : c.*f) {
+              w.beginObject();
+              w.key("ID");
+              w.value(input.ID);
+              w.key("Label");
+              w.value(input.Label);
+              if (input.Invert) {
+                w.key("Invert");
+                w.value(*input.Invert);
+              }
+              w.endObject();
+            }
+            w.endArray();
+          } else {
+            w.value(c.*f);
+          }
+        },
+        key.field);
+  }
+  w.endObject();
+  return jsonPrettyPrint(w.text());
 }
 
 std::vector<std::string_view> configurationKeys() {

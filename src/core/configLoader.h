@@ -31,6 +31,11 @@ std::optional<std::string> loadConfigurationText(std::string_view text, Configur
 // The built-in defaults, filled only where the value is empty or zero.
 void fillDefaults(Configuration& c);
 
+// The configuration as the service runs with it, pretty-printed JSON in key order, with the
+// values of the secret keys (the passwords, the Fastnet API key, the ThingPark secret, the
+// callback token) withheld. It reads back as a configuration, secrets aside.
+std::string effectiveConfiguration(const Configuration& configuration);
+
 // Every configuration key in declaration order.
 std::vector<std::string_view> configurationKeys();
 

@@ -66,6 +66,8 @@ struct Configuration {
   // Open connections of the callback server at the most; 0 derives it from the descriptor
   // limit.
   std::int64_t MaxConnections = 0;
+  // Where /metrics and /health are served, host:port; empty for nowhere.
+  std::string MetricsAddress;
 };
 
 // Written only during start-up; every task reads it afterwards without locking.

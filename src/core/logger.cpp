@@ -124,7 +124,9 @@ std::string consoleLine(Level level, const logging::Fields& fields, std::string_
   }
   if (!message.empty()) {
     out += ' ';
-    out += message;
+    // Messages carry outside text (device identifiers, bodies): a line feed or an escape
+    // sequence in it must not forge a line or drive the operator's terminal.
+    appendEscaped(out, message, Escape::TerminalText);
   }
   std::vector<std::pair<std::string_view, std::string_view>> sorted;
   if (s.app) sorted.emplace_back("app", "orvo-zade");

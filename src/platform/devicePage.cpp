@@ -1,11 +1,13 @@
 #include "platform/devicePage.h"
 
+#include "core/metrics.h"
 #include "platform/orvo.h"
 
 namespace orvo {
 
-http::Result requestDevicePage(std::string_view path) {
-  return http::send(http::Client::Shared, orvoRequest(OrvoRequestKind::Read, path));
+http::Result requestDevicePage(std::string_view path, std::string_view endpoint) {
+  return metrics::sendMeasured("orvo", endpoint, http::Client::Shared,
+                               orvoRequest(OrvoRequestKind::Read, path));
 }
 
 std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const Log& log) {
@@ -39,8 +41,9 @@ std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const L
   return readDeviceList(*page.List);
 }
 
-std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log) {
-  return readDevicePage(requestDevicePage(path), log);
+std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
+                                              const Log& log) {
+  return readDevicePage(requestDevicePage(path, endpoint), log);
 }
 
 }  // namespace orvo

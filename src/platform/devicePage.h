@@ -11,8 +11,8 @@
 
 namespace orvo {
 
-// GETs OrvoURL + path through the shared client.
-http::Result requestDevicePage(std::string_view path);
+// GETs OrvoURL + path through the shared client; endpoint names the request in the metrics.
+http::Result requestDevicePage(std::string_view path, std::string_view endpoint);
 
 // Reads the page's device list from the answer. Returns nothing, after an error record on
 // `log`, when no answer came ("Could not request devices from Orvo. [...]"), the body broke
@@ -23,6 +23,7 @@ http::Result requestDevicePage(std::string_view path);
 std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const Log& log);
 
 // Both in one.
-std::optional<DeviceListRead> fetchDevicePage(std::string_view path, const Log& log);
+std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
+                                              const Log& log);
 
 }  // namespace orvo

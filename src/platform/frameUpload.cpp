@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "platform/orvo.h"
 #include "support/http.h"
 
@@ -35,7 +36,7 @@ std::string formatHeaders(const http::Headers& headers) {
 http::Result sendOrvoFrame(const std::string& document) {
   const http::Request request =
       orvoRequest(OrvoRequestKind::Upload, "/orvoservice/iot/update", document);
-  http::Result result = http::send(http::Client::PerRequest, request);
+  http::Result result = metrics::sendMeasured("orvo", "update", http::Client::PerRequest, request);
   if (!result) {
     Log().error("Could not send update to Orvo. {}\n", result.error());
     return result;

@@ -1,6 +1,7 @@
 #include "provisioning/comsol.h"
 
 #include "core/configuration.h"
+#include "core/metrics.h"
 #include "provisioning/diagnostics.h"
 #include "provisioning/notices.h"
 #include "support/http.h"
@@ -63,7 +64,8 @@ void getComsolToken() {
   request.body = "grant_type=client_credentials&client_id=" + ConfigFile.ComsolThingParkProfile +
                  "/" + ConfigFile.ComsolThingParkLogin +
                  "&client_secret=" + ConfigFile.ComsolThingParkSecret;
-  const http::Result result = http::send(http::Client::Shared, request);
+  const http::Result result =
+      metrics::sendMeasured("comsol", "token", http::Client::Shared, request);
   if (!result) return;  // no token; the creation goes out without one
   const http::Response& response = result.response();
 
@@ -78,6 +80,7 @@ void getComsolToken() {
 }
 
 void registerComsolDevice(DeviceRegisterStruct device) {
+  metrics::ProvisioningStep step("comsol", "register");
   const std::optional<std::string> name = loraDeviceName(device, "registerComsolDevice");
   if (!name) return;
   if (ComsolToken.empty()) getComsolToken();
@@ -100,7 +103,8 @@ void registerComsolDevice(DeviceRegisterStruct device) {
   request.body = body.Marshal();
   writeDiagnosticLine("\nreq: " + dumpRequest(request));
 
-  const http::Result result = http::send(http::Client::PerRequest, request);
+  const http::Result result =
+      metrics::sendMeasured("comsol", "device-create", http::Client::PerRequest, request);
   if (!result) {
     writeDiagnosticLine("\nregisterComsolDevice - request failed: " + result.error());
     return;
@@ -109,7 +113,10 @@ void registerComsolDevice(DeviceRegisterStruct device) {
   writeDiagnosticLine("\nregisterComsolDevice - response Status: " + response.status);
   writeDiagnosticLine("response Headers: " + dumpHeaders(response.headers));
   writeDiagnosticLine("response Body: " + withholdSecrets(response.body));
-  if (response.code == 201) sendSuccessfulRegistration(device.DeviceID);
+  if (response.code == 201) {
+    step.done();
+    sendSuccessfulRegistration(device.DeviceID);
+  }
 }
 
 }  // namespace orvo

@@ -1,6 +1,7 @@
 #include "provisioning/delete.h"
 
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "provisioning/fastnet.h"
 #include "provisioning/notices.h"
 #include "provisioning/workList.h"
@@ -20,6 +21,7 @@ void dispatchDeletion(const DeviceRegisterStruct& device) {
       break;
     case 3:
       // Sigfox devices stay on the network; the platform only needs to hear it is done.
+      metrics::provisioned("sigfox", "delete", "done");
       sendSuccessfulDeletion(device.DeviceID);
       break;
     default:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/configuration.h"
+#include "core/metrics.h"
 #include "provisioning/diagnostics.h"
 #include "provisioning/notices.h"
 #include "support/http.h"
@@ -36,7 +37,9 @@ http::Request fastnetRequest(std::string method, std::string url) {
 // Sends and writes the answer lines; the answer, or nothing when none came.
 std::optional<http::Response> exchange(std::string_view operation, const http::Request& request) {
   writeDiagnosticLine("req: " + dumpRequest(request));
-  http::Result result = http::send(http::Client::PerRequest, request);
+  http::Result result =
+      metrics::sendMeasured("fastnet", request.method == "DELETE" ? "mote-delete" : "mote-create",
+                            http::Client::PerRequest, request);
   if (!result) {
     writeDiagnosticLine(std::string(operation) + " - request failed: " + result.error());
     return std::nullopt;
@@ -77,6 +80,7 @@ std::string fastnetMoteBody(const DeviceRegisterStruct& device, std::string_view
 }
 
 void registerLoRaDevice(DeviceRegisterStruct device) {
+  metrics::ProvisioningStep step("fastnet", "register");
   const std::optional<std::string> name = loraDeviceName(device, "registerLoRaDevice");
   if (!name) return;
   const std::string url = appAddress() + "/motes";
@@ -86,6 +90,7 @@ void registerLoRaDevice(DeviceRegisterStruct device) {
   const auto response = exchange("registerLoRaDevice", request);
   if (!response) return;
   if (response->code == 201) {
+    step.done();
     sendSuccessfulRegistration(device.DeviceID);
   } else {
     writeDiagnosticLine("Could not add new device to Fastnet");
@@ -93,6 +98,7 @@ void registerLoRaDevice(DeviceRegisterStruct device) {
 }
 
 void deleteLoRaDevice(DeviceRegisterStruct device) {
+  metrics::ProvisioningStep step("fastnet", "delete");
   // An EUI too short to name a mote was never created by us, and an empty one would address
   // the application's whole mote collection.
   if (!loraDeviceName(device, "deleteLoRaDevice")) return;
@@ -103,6 +109,7 @@ void deleteLoRaDevice(DeviceRegisterStruct device) {
   const auto response = exchange("deleteLoRaDevice", fastnetRequest("DELETE", url));
   if (!response) return;
   if (response->code == 200) {
+    step.done();
     sendSuccessfulDeletion(device.DeviceID);
   } else {
     writeDiagnosticLine("Could not delete from Fastnet");

@@ -4,6 +4,7 @@
 
 #include "core/configuration.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "platform/orvo.h"
 #include "provisioning/diagnostics.h"
 #include "support/http.h"
@@ -22,8 +23,9 @@ http::Request noticeRequest(std::string_view path, std::int64_t deviceId) {
 // Sends a notice and judges its answer: only "200 OK" is a success, and the judgement only
 // selects the debug record. Nothing when no answer came (an error record says so).
 std::optional<http::Response> sendNotice(const http::Request& request, std::string_view name,
-                                         const Log& log) {
-  const http::Result result = http::send(http::Client::PerRequest, request);
+                                         std::string_view endpoint, const Log& log) {
+  const http::Result result =
+      metrics::sendMeasured("orvo", endpoint, http::Client::PerRequest, request);
   if (!result) {
     log.error("Could not send {} message to orvo server. [{}]", name, result.error());
     return std::nullopt;
@@ -50,7 +52,7 @@ std::string ResponseStruct::Marshal() const {
 
 void sendSuccessfulRegistration(std::int64_t deviceId) {
   const auto response = sendNotice(noticeRequest("/orvoservice/iot/registered", deviceId),
-                                   "SuccessfulRegistration", registerLog);
+                                   "SuccessfulRegistration", "registered", registerLog);
   if (response && debugEnabled()) {
     registerLog.debug("Response status [{}]", response->status);
     registerLog.debug("Response body [{}]", withholdSecrets(response->body));
@@ -60,7 +62,7 @@ void sendSuccessfulRegistration(std::int64_t deviceId) {
 void sendSuccessfulDeletion(std::int64_t deviceId) {
   const http::Request request = noticeRequest("/orvoservice/iot/device/deleted", deviceId);
   writeDiagnosticLine("req: " + dumpRequest(request));
-  const auto response = sendNotice(request, "SuccessfulDeletion", deleteLog);
+  const auto response = sendNotice(request, "SuccessfulDeletion", "deleted", deleteLog);
   if (!response) return;
   deleteLog.debug("Orvo deletion status: [{}]", response->status);
   if (debugEnabled())

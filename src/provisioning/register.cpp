@@ -2,6 +2,7 @@
 
 #include "core/configuration.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "provisioning/comsol.h"
 #include "provisioning/fastnet.h"
 #include "provisioning/notices.h"
@@ -45,6 +46,7 @@ void getDeviceRegisterList() {
 
 void registerLumekDevice(DeviceRegisterStruct device) {
   if (debugEnabled()) registerLog.debug("Register new Lumek device. [{}]", formatDevice(device));
+  metrics::provisioned("lumek", "register", "done");
   sendSuccessfulRegistration(device.DeviceID);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/configuration.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "provisioning/diagnostics.h"
 #include "provisioning/notices.h"
 #include "sigfox/sigfox.h"
@@ -94,6 +95,7 @@ std::string determineDeviceCertificate(const std::string& path,
 }
 
 void registerSigfoxV2Device(DeviceRegisterStruct device) {
+  metrics::ProvisioningStep step("sigfox", "register");
   createSigfoxDevice body;
   body.Certificate.Key = chooseCertificate(device);
   body.ID = device.Euid;
@@ -107,7 +109,8 @@ void registerSigfoxV2Device(DeviceRegisterStruct device) {
                      {"Cache-Control", "no-cache"}};
   request.body = body.Marshal();
 
-  const http::Result result = http::send(http::Client::PerRequest, request);
+  const http::Result result =
+      metrics::sendMeasured("sigfox", "device-create", http::Client::PerRequest, request);
   if (!result) {
     registerLog.error("Could not register device [{}] with Sigfox [{}]", device.Euid,
                       result.error());
@@ -120,6 +123,7 @@ void registerSigfoxV2Device(DeviceRegisterStruct device) {
 
   if (response.code == 201) {
     registerLog.debug("Successful device registration, updating device registration on Orvo.");
+    step.done();
     sendSuccessfulRegistration(device.DeviceID);
     return;
   }
@@ -133,6 +137,7 @@ void registerSigfoxV2Device(DeviceRegisterStruct device) {
   }
   if (response.code == 400 && alreadyRegistered(message)) {
     registerLog.warn("Device [{}] already registered. Updating Orvo.", device.Euid);
+    step.done();
     sendSuccessfulRegistration(device.DeviceID);
     return;
   }

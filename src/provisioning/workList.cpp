@@ -1,5 +1,7 @@
 #include "provisioning/workList.h"
 
+#include "core/heartbeat.h"
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "platform/orvo.h"
 #include "support/http.h"
@@ -12,7 +14,8 @@ std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view 
                                                                std::string_view kind,
                                                                const Log& log) {
   const http::Result result =
-      http::send(http::Client::Shared, orvoRequest(OrvoRequestKind::Read, path));
+      metrics::sendMeasured("orvo", std::string(kind) + "-list", http::Client::Shared,
+                            orvoRequest(OrvoRequestKind::Read, path));
   if (!result) {
     log.error("Could not retrieve pending {} requests from Orvo. [{}]", kind, result.error());
     return std::nullopt;
@@ -35,6 +38,7 @@ void runWorkList(std::string_view path, std::string_view kind, std::string_view 
   for (const DeviceRegisterStruct& device : *devices) {
     // A stop, or another instance taking over, ends the list before its next device.
     if (!singletonStepsAllowed()) return;
+    heartbeat(Loop::Main);
     log.info("Handle device {}. EUID: [{}], device type [{}]", kind, device.Euid,
              device.DeviceType);
     dispatch(device);

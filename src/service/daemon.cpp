@@ -19,6 +19,7 @@
 #include "provisioning/delete.h"
 #include "provisioning/register.h"
 #include "service/mainLoop.h"
+#include "service/operations.h"
 #include "sigfox/cacheMonitor.h"
 #include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
@@ -113,7 +114,8 @@ void startStopWatcher() {
 int runDaemon() {
   if (InitConversion(ConfigFile.LookupTableFile, conversionMethodFor(ConfigFile.LookupMethod))) {
     Log().error("Could not load lookup table file [{}]", ConfigFile.LookupTableFile);
-    return 0;
+    // A failure, for a supervisor to see and restart on; the records stay as they were.
+    return 1;
   }
 
   // Before any thread exists, so that every thread inherits the mask.
@@ -147,8 +149,21 @@ int runDaemon() {
   }
   const auto server = std::move(std::get<0>(started));
   sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server->address());
+  std::unique_ptr<http::Server> operations;
+  if (!ConfigFile.MetricsAddress.empty()) {
+    auto serving = startOperationsServer(ConfigFile.MetricsAddress);
+    if (auto* error = std::get_if<std::string>(&serving)) {
+      Log().error("Could not serve metrics and health. [{}]", *error);
+      (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
+      return 2;
+    }
+    operations = std::move(std::get<0>(serving));
+    Log().info("Serving /metrics and /health on [{}]", operations->address());
+  }
   std::thread monitor(MonitorCallbackCache);
   startStopWatcher();
+  notifyReady();
+  startWatchdog();
 
   MainLoopRuns runs;
   runs.poll = getOrvoSigfoxDevices;
@@ -160,8 +175,10 @@ int runDaemon() {
       std::mt19937(std::random_device{}()), minute);
 
   // Stopping: the callbacks received are answered, the replay finishes the file in hand.
+  notifyStopping();
   server->stop();
   monitor.join();
+  if (operations) operations->stop();
   Log().info("Stopped");
   return 0;
 }

@@ -5,8 +5,8 @@
 namespace orvo {
 
 // Runs the daemon on the loaded and checked configuration. Returns the process exit status:
-// 0 after a stop on SIGTERM or SIGINT (and, as described, after a lookup table that could not
-// be loaded); 2 when the callback server cannot listen.
+// 0 after a stop on SIGTERM or SIGINT; 1 when the lookup table cannot be loaded; 2 when the
+// callback server cannot listen.
 int runDaemon();
 
 }  // namespace orvo

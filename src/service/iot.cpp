@@ -71,12 +71,14 @@ int runService(int argc, char** argv) {
   }
 
   if (ConfigFile.CallbackCachePath.empty()) ConfigFile.CallbackCachePath = kDefaultCachePath;
-  struct stat info {};
-  if (::stat(ConfigFile.CallbackCachePath.c_str(), &info) != 0 && errno == ENOENT) {
-    return fatal("Cache directory does not exist @ " + ConfigFile.CallbackCachePath);
+  // A check looks at the configuration only, not at the machine it is run on.
+  if (!options.check) {
+    struct stat info {};
+    if (::stat(ConfigFile.CallbackCachePath.c_str(), &info) != 0 && errno == ENOENT) {
+      return fatal("Cache directory does not exist @ " + ConfigFile.CallbackCachePath);
+    }
+    listDigitalInputs();
   }
-
-  listDigitalInputs();
   fillDefaults(ConfigFile);
   if (ConfigFile.PollFreqMinute < 1 || ConfigFile.PollFreqMinute > kMaxPollFreqMinute) {
     return fatal("PollFreqMinute must be a whole number of minutes from 1 to " +
@@ -93,6 +95,10 @@ int runService(int argc, char** argv) {
         "MaxConnections must be a whole number of connections, or 0 for the default, "
         "not " +
         std::to_string(ConfigFile.MaxConnections));
+  }
+  if (options.check) {
+    (void)writeAll(STDOUT_FILENO, effectiveConfiguration(ConfigFile) + "\n");
+    return 0;
   }
   return runDaemon();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/heartbeat.h"
 #include "core/logger.h"
 
 namespace orvo {
@@ -21,6 +22,7 @@ void runMainLoop(const MainLoopRuns& runs, std::chrono::steady_clock::duration p
   };
 
   while (keepGoing()) {
+    heartbeat(Loop::Main);
     const Clock::Steady now = clock.steady();
     polling.advance(now);
     maintenance.advance(now);

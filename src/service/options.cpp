@@ -8,20 +8,25 @@
 namespace orvo {
 namespace {
 
+// A text option sets `text`; a boolean one sets `flag`.
 struct OptionDef {
   std::string_view name;
-  bool boolean;
   std::string_view help;
-  std::string Options::*text;
+  std::string Options::*text = nullptr;
+  bool Options::*flag = nullptr;
 };
 
-const std::array<OptionDef, 5> kOptions{{
-    {"config", false, "Set config file location", &Options::config},
-    {"format", false, "Debug output format", &Options::format},
-    {"level", false, "Level debugging enabled accross the board. [debug,info,warn,error]",
+const std::array<OptionDef, 6> kOptions{{
+    {"check",
+     "Print the effective configuration (file, environment and defaults, secrets withheld) "
+     "and exit.",
+     nullptr, &Options::check},
+    {"config", "Set config file location", &Options::config},
+    {"format", "Debug output format", &Options::format},
+    {"level", "Level debugging enabled accross the board. [debug,info,warn,error]",
      &Options::level},
-    {"proxy", false, "Proxy", &Options::proxy},
-    {"version", true, "Show application version and bail out.", nullptr},
+    {"proxy", "Proxy", &Options::proxy},
+    {"version", "Show application version and bail out.", nullptr, &Options::version},
 }};
 
 const OptionDef* findOption(std::string_view name) {
@@ -52,7 +57,7 @@ std::string optionUsage() {
   const Options defaults;
   std::string out = "Usage of orvo-zade:\n";
   for (const auto& o : kOptions) {
-    if (o.boolean) {
+    if (o.flag != nullptr) {
       out += fmt::format("  -{}\n    \t{}\n", o.name, o.help);
     } else {
       const std::string& def = defaults.*(o.text);
@@ -85,9 +90,9 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
     if (option == nullptr) {
       return fail(options, fmt::format("flag provided but not defined: -{}", name));
     }
-    if (option->boolean) {
+    if (option->flag != nullptr) {
       if (!value) {
-        options.version = true;
+        options.*(option->flag) = true;
         continue;
       }
       const auto b = parseBool(*value);
@@ -95,7 +100,7 @@ OptionsResult parseOptions(const std::vector<std::string>& args) {
         return fail(options,
                     fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
       }
-      options.version = *b;
+      options.*(option->flag) = *b;
       continue;
     }
     if (!value) {

@@ -10,6 +10,7 @@ namespace orvo {
 
 struct Options {
   bool version = false;
+  bool check = false;
   std::string config = "/etc/orvo-iot/config.json";
   std::string level = "INFO";
   std::string format = "pretty";

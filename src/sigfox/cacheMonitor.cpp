@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/heartbeat.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "sigfox/callbackCache.h"
 
@@ -29,10 +31,12 @@ void runCacheMonitor(Clock& clock, const CacheMonitorHooks& hooks) {
   std::chrono::seconds backOff{0};
   Clock::Steady resumeAt{};
   while (hooks.keepGoing()) {
+    heartbeat(Loop::CacheMonitor);
     if (backOff.count() > 0) {
-      // Wake-ups during the pause start no scan; the scan comes when the pause ends.
+      // Wake-ups during the pause start no scan; the scan comes when the pause ends. The wait
+      // is cut into pieces of at most a tick, so that the loop keeps beating.
       if (clock.steady() < resumeAt) {
-        hooks.waitForWakeUp(resumeAt);
+        hooks.waitForWakeUp(std::min(resumeAt, clock.steady() + kCacheScanPeriod));
         continue;
       }
       hooks.takeWakeUp();
@@ -50,9 +54,11 @@ void runCacheMonitor(Clock& clock, const CacheMonitorHooks& hooks) {
     const ScanOutcome outcome = hooks.scan();
     if (!outcome.platformUnavailable) {
       backOff = std::chrono::seconds(0);
+      metrics::replayPause(backOff);
       continue;
     }
     backOff = backOff.count() == 0 ? kFirstBackOff : std::min(backOff * 2, kLongestBackOff);
+    metrics::replayPause(backOff);
     resumeAt = clock.steady() + backOff;
     sigfoxLog.warn("Replay paused for [{}s]: the platform could not take data. [{}]",
                    backOff.count(), outcome.reason);

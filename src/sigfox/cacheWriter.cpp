@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/metrics.h"
 #include "sigfox/callbackCache.h"
 
 namespace orvo {
@@ -89,6 +90,7 @@ int CacheWriter::openWithSpare(const std::function<int()>& open) {
 }
 
 void CacheWriter::storeBatch(std::deque<Item>& batch) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<bool> stored(batch.size(), false);
   auto name = [&](std::size_t i, const char* extension) {
     return std::to_string(batch[i].number) + extension;
@@ -138,6 +140,7 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
     }
     ::close(dir);
   }
+  metrics::cacheBatchStored(batch.size(), std::chrono::steady_clock::now() - started);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(stored[i]);
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,6 +56,40 @@ std::size_t removeUnfinishedCallbacks(const std::string& directory) {
   }
   ::closedir(dir);
   return removed;
+}
+
+CacheBacklog cacheBacklog(const std::string& directory) {
+  CacheBacklog backlog;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return backlog;
+  std::optional<std::time_t> oldest;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".json")) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    ++backlog.files;
+    if (!oldest || info.st_mtime < *oldest) oldest = info.st_mtime;
+  }
+  ::closedir(dir);
+  if (oldest) {
+    const auto age = systemClock().wall() - std::chrono::system_clock::from_time_t(*oldest);
+    backlog.oldest =
+        std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(age));
+  }
+  return backlog;
+}
+
+std::optional<std::string> cacheWriteProblem(const std::string& directory) {
+  const std::string probe = directory + "/.write-probe-" + std::to_string(::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fmt::format("the cache directory [{}] is not writable: {}", directory,
+                       std::strerror(errno));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
 }
 
 SafeCallbackCache safeCounter(nowNanoseconds());

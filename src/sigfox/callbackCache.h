@@ -36,6 +36,18 @@ std::string serializeSigfoxDataMessage(const SigfoxDataMessage& message);
 // the network sends them again. Returns how many were removed.
 std::size_t removeUnfinishedCallbacks(const std::string& directory);
 
+// The callbacks waiting in the cache directory (".json" files) and the age of the oldest, by
+// its modification time.
+struct CacheBacklog {
+  std::size_t files = 0;
+  std::chrono::seconds oldest{0};
+};
+CacheBacklog cacheBacklog(const std::string& directory);
+
+// Why the data route could not store a callback in the directory now (a probe file is made and
+// removed), or nothing when it can.
+std::optional<std::string> cacheWriteProblem(const std::string& directory);
+
 // renameat2 without replacing an existing file (errno EEXIST then), also on file systems that
 // lack the flag.
 bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/version.h"
 #include "sigfox/cacheWriter.h"
 #include "sigfox/callbackCache.h"
@@ -74,8 +75,17 @@ class Routes {
 
   ~Routes() { blocking_.join(); }
 
-  void handle(http::ServerRequest request, http::Respond respond) {
-    switch (routeCallback(request, settings_)) {
+  void handle(http::ServerRequest request, http::Respond answer) {
+    const CallbackRoute route = routeCallback(request, settings_);
+    const char* name = route == CallbackRoute::Data    ? "data"
+                       : route == CallbackRoute::Event ? "event"
+                       : route == CallbackRoute::Ping  ? "ping"
+                                                       : "other";
+    http::Respond respond = [answer = std::move(answer), name](http::ServerResponse response) {
+      metrics::callbackAnswered(name, response.status);
+      answer(std::move(response));
+    };
+    switch (route) {
       case CallbackRoute::Ping:
         return respond({201, "application/json",
                         fmt::format(R"({{"name":"{}","version":"{}"}})", kServiceName, kVersion)});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics.h"
 #include "sigfox/sigfox.h"
 #include "support/http.h"
 #include "support/url.h"
@@ -23,7 +24,8 @@ void disengageV2SeqNumber(const std::string& deviceId) {
   // The identifier is one path segment, whatever it holds.
   http::Request request =
       sigfoxRequest("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage");
-  const http::Result result = http::send(http::Client::Shared, request);
+  const http::Result result =
+      metrics::sendMeasured("sigfox", "disengage", http::Client::Shared, request);
   if (!result) {
     sigfoxLog.error("Could NOT perform disengage request. [{}]", result.error());
     return;

@@ -6,7 +6,9 @@
 
 #include "core/clock.h"
 #include "core/configuration.h"
+#include "core/heartbeat.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "platform/devicePage.h"
 #include "sigfox/processSigfoxData.h"
@@ -73,7 +75,7 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
 
   http::Result result = http::Result::failure("no attempt");
   for (int attempt = 1;; ++attempt) {
-    result = http::send(http::Client::Shared, request);
+    result = metrics::sendMeasured("sigfox", "messages", http::Client::Shared, request);
     if (!result) {
       sigfoxLog.error("Could not perform device retrieval request for [{}]. Failed: [{}]",
                       device.Euid, result.error());
@@ -101,6 +103,7 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     sigfoxLog.error("Error with JSON conversion for [{}]. Failed: [{}]", device.Euid, *error);
     return error;
   }
+  metrics::polledMessages(page.Data.size());
   std::stable_sort(page.Data.begin(), page.Data.end(),
                    [](const auto& a, const auto& b) { return a.Time < b.Time; });
   for (const SigfoxMessageStruct& message : page.Data) {
@@ -112,12 +115,13 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
 }
 
 void getOrvoSigfoxDevices() {
+  metrics::pollStarted();
   for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
     const auto page = fetchDevicePage(
         fmt::format("/orvoservice/iot/device?DeviceCommunication=3&DeviceRegistered=REGISTERED"
                     "&offset={}&limit={}",
                     offset, kPlatformPageSize),
-        pollLog);
+        "device-list", pollLog);
     if (!page) return;
     if (!page->ok()) {
       pollLog.error("Could not parse Orvo body. [{}]", page->error);
@@ -127,11 +131,13 @@ void getOrvoSigfoxDevices() {
     for (const DeviceRegisterStruct& device : page->devices) {
       // A stop, or another instance taking over, ends the poll before its next device.
       if (!singletonStepsAllowed()) return;
+      heartbeat(Loop::Main);
       if (device.Pac.empty()) {
         pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
         continue;
       }
       pollLog.debug("Retrieve device data from Sigfox. [{}]", device.DeviceID);
+      metrics::polledDevice();
       const std::int64_t now = nowSeconds();
       std::int64_t lastUpdate = device.DeviceLastUpdated / 1000;
       if (device.DeviceLastUpdated == 0) {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/configuration.h"
+#include "core/heartbeat.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "platform/devicePage.h"
 #include "platform/orvo.h"
@@ -151,7 +153,8 @@ class Scan {
     logProcessing(device.files.front());
     const http::Result answer =
         requestDevicePage(fmt::format("/orvoservice/iot/device?euid={}&offset={}&limit={}",
-                                      escapeQueryValue(device.device), 0, 1));
+                                      escapeQueryValue(device.device), 0, 1),
+                          "device-lookup");
     if (platformUnavailable(answer)) {
       if (!answer) lookupLog.error("Could not request devices from Orvo. [{}]", answer.error());
       unavailable(answer ? "lookup answered " + answer.response().status
@@ -183,6 +186,7 @@ class Scan {
         return;
       }
       if (i > 0) logProcessing(file);
+      heartbeat(Loop::CacheMonitor);
       SigfoxMessageStruct message;
       message.Device.ID = file.message.Device;
       message.Time = file.message.Time;
@@ -273,8 +277,14 @@ class Scan {
 }  // namespace
 
 ScanOutcome checkForCacheMessages() {
-  return Scan(ConfigFile.CallbackCachePath)
-      .run(static_cast<std::size_t>(std::max<std::int64_t>(ConfigFile.ReplayConcurrency, 1)));
+  const ScanOutcome outcome =
+      Scan(ConfigFile.CallbackCachePath)
+          .run(static_cast<std::size_t>(std::max<std::int64_t>(ConfigFile.ReplayConcurrency, 1)));
+  metrics::replayed("delivered", outcome.delivered);
+  metrics::replayed("dropped", outcome.dropped);
+  metrics::replayed("rejected", outcome.rejected);
+  metrics::replayed("kept", outcome.kept);
+  return outcome;
 }
 
 }  // namespace orvo

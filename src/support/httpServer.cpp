@@ -193,11 +193,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = request.keep_alive();
     version_ = request.version();
     head_ = request.method() == bhttp::verb::head;
-    shared_->handler(toServerRequest(std::move(request)), [self = shared_from_this()](
-                                                              ServerResponse response) {
-      net::post(self->stream_.get_executor(),
-                [self, response = std::move(response)]() mutable { self->send(response); });
-    });
+    shared_->handler(
+        toServerRequest(std::move(request)), [self = shared_from_this()](ServerResponse response) {
+          net::post(self->stream_.get_executor(),
+                    [self, response = std::move(response)]() mutable { self->send(response); });
+        });
   }
 
   void send(const ServerResponse& answer) {

@@ -33,7 +33,8 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 void appendEscaped(std::string& out, std::string_view s, Escape style) {
   static constexpr char hex[] = "0123456789abcdef";
   const bool htmlSafe = style == Escape::JsonHtmlSafe;
-  const bool terminal = style == Escape::Terminal;
+  const bool terminal = style == Escape::Terminal || style == Escape::TerminalText;
+  const bool quoting = style != Escape::TerminalText;
   auto byteEscape = [&](unsigned char c) {
     out += terminal ? "\\x" : "\\u00";
     out.push_back(hex[c >> 4]);
@@ -65,10 +66,10 @@ void appendEscaped(std::string& out, std::string_view s, Escape style) {
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         break;
       case '\n':
         out += "\\n";

@@ -64,7 +64,14 @@ std::size_t valueEnd(std::string_view text, std::size_t start) {
 // The key as the JSON reader sees it, escapes decoded; raw when it does not decode.
 std::string keyText(std::string_view raw) {
   if (raw.find('\\') == std::string_view::npos) return std::string(raw);
-  JsonParse parsed = parseJson("\"" + std::string(raw) + "\"");
+  // Appended rather than joined with operator+, whose inlined insert GCC 12 takes for an
+  // overlapping copy at -O3 (a false -Wrestrict).
+  std::string quoted;
+  quoted.reserve(raw.size() + 2);
+  quoted += '"';
+  quoted += raw;
+  quoted += '"';
+  JsonParse parsed = parseJson(quoted);
   if (!parsed.value || !parsed.value->is_string()) return std::string(raw);
   return parsed.value->get<std::string>();
 }

@@ -1,0 +1,201 @@
+#include "core/metrics.h"
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <mutex>
+
+#include "core/version.h"
+
+namespace orvo::metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// Latencies from a millisecond to the request limit of three minutes.
+const prometheus::Histogram::BucketBoundaries kLatency = {
+    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 180};
+const prometheus::Histogram::BucketBoundaries kBatch = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>& callbacks =
+      BuildCounter()
+          .Name("orvo_callbacks_total")
+          .Help("Sigfox callbacks answered, by route and answer code")
+          .Register(*registry);
+  prometheus::Histogram& batchSize = BuildHistogram()
+                                         .Name("orvo_cache_batch_size")
+                                         .Help("Callbacks made durable together in one store")
+                                         .Register(*registry)
+                                         .Add({}, kBatch);
+  prometheus::Histogram& flushSeconds =
+      BuildHistogram()
+          .Name("orvo_cache_flush_seconds")
+          .Help("Time from the start of a store until its callbacks are durable")
+          .Register(*registry)
+          .Add({}, kLatency);
+  prometheus::Family<prometheus::Counter>& replay =
+      BuildCounter()
+          .Name("orvo_replay_files_total")
+          .Help("Cache files by what the replay did with them")
+          .Register(*registry);
+  prometheus::Gauge& pause = BuildGauge()
+                                 .Name("orvo_replay_pause_seconds")
+                                 .Help(
+                                     "The replay's pause after a platform that could not take "
+                                     "data; 0 when it runs")
+                                 .Register(*registry)
+                                 .Add({});
+  prometheus::Gauge& waiting = BuildGauge()
+                                   .Name("orvo_cache_files_waiting")
+                                   .Help("Callbacks waiting in the cache directory")
+                                   .Register(*registry)
+                                   .Add({});
+  prometheus::Gauge& oldest = BuildGauge()
+                                  .Name("orvo_cache_oldest_file_age_seconds")
+                                  .Help("Age of the oldest callback waiting in the cache")
+                                  .Register(*registry)
+                                  .Add({});
+  prometheus::Family<prometheus::Counter>& requests =
+      BuildCounter()
+          .Name("orvo_requests_total")
+          .Help("Outgoing requests by peer, endpoint and outcome")
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& requestSeconds =
+      BuildHistogram()
+          .Name("orvo_request_duration_seconds")
+          .Help("Time of outgoing requests by peer and endpoint")
+          .Register(*registry);
+  prometheus::Counter& polls =
+      BuildCounter().Name("orvo_polls_total").Help("Sigfox polls").Register(*registry).Add({});
+  prometheus::Counter& polledDevices = BuildCounter()
+                                           .Name("orvo_poll_devices_total")
+                                           .Help("Sigfox devices gone through by polls")
+                                           .Register(*registry)
+                                           .Add({});
+  prometheus::Counter& polledMessages = BuildCounter()
+                                            .Name("orvo_poll_messages_total")
+                                            .Help("Sigfox messages received by polls")
+                                            .Register(*registry)
+                                            .Add({});
+  prometheus::Family<prometheus::Counter>& provisioning =
+      BuildCounter()
+          .Name("orvo_provisioning_total")
+          .Help("Provisioning steps by network, action and outcome")
+          .Register(*registry);
+
+  Metrics() {
+    BuildGauge()
+        .Name("orvo_build_info")
+        .Help("The running version")
+        .Register(*registry)
+        .Add({{"version", kVersion}})
+        .Set(1);
+  }
+
+  std::mutex healthMutex;
+  std::chrono::steady_clock::time_point lastAnswer = std::chrono::steady_clock::now();
+  bool lastFailed = false;
+  std::string lastFailure;
+};
+
+Metrics& metrics() {
+  static Metrics* instance = new Metrics;  // never destroyed: threads may record at exit
+  return *instance;
+}
+
+std::string outcomeOf(const http::Result& result) {
+  if (!result) return "failed";
+  return fmt::format("{}xx", result.response().code / 100);
+}
+
+}  // namespace
+
+http::Result sendMeasured(std::string_view peer, std::string_view endpoint, http::Client client,
+                          const http::Request& request) {
+  const auto started = std::chrono::steady_clock::now();
+  http::Result result = http::send(client, request);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Metrics& m = metrics();
+  const prometheus::Labels where{{"peer", std::string(peer)}, {"endpoint", std::string(endpoint)}};
+  prometheus::Labels counted = where;
+  counted.emplace("outcome", outcomeOf(result));
+  m.requests.Add(counted).Increment();
+  m.requestSeconds.Add(where, kLatency).Observe(seconds);
+  if (peer == "orvo") {
+    std::lock_guard lock(m.healthMutex);
+    m.lastFailed = !result;
+    if (result) {
+      m.lastAnswer = std::chrono::steady_clock::now();
+    } else {
+      m.lastFailure = result.error();
+    }
+  }
+  return result;
+}
+
+void callbackAnswered(std::string_view route, int status) {
+  metrics()
+      .callbacks.Add({{"route", std::string(route)}, {"code", std::to_string(status)}})
+      .Increment();
+}
+
+void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration took) {
+  metrics().batchSize.Observe(static_cast<double>(callbacks));
+  metrics().flushSeconds.Observe(std::chrono::duration<double>(took).count());
+}
+
+void replayed(std::string_view outcome, std::size_t files) {
+  if (files == 0) return;
+  metrics().replay.Add({{"outcome", std::string(outcome)}}).Increment(static_cast<double>(files));
+}
+
+void replayPause(std::chrono::seconds pause) {
+  metrics().pause.Set(static_cast<double>(pause.count()));
+}
+
+void cacheBacklog(std::size_t files, std::chrono::seconds oldest) {
+  metrics().waiting.Set(static_cast<double>(files));
+  metrics().oldest.Set(static_cast<double>(oldest.count()));
+}
+
+void pollStarted() { metrics().polls.Increment(); }
+
+void polledDevice() { metrics().polledDevices.Increment(); }
+
+void polledMessages(std::size_t messages) {
+  metrics().polledMessages.Increment(static_cast<double>(messages));
+}
+
+void provisioned(std::string_view network, std::string_view action, std::string_view outcome) {
+  metrics()
+      .provisioning
+      .Add({{"network", std::string(network)},
+            {"action", std::string(action)},
+            {"outcome", std::string(outcome)}})
+      .Increment();
+}
+
+std::string exposition() {
+  return prometheus::TextSerializer().Serialize(metrics().registry->Collect());
+}
+
+std::optional<std::string> platformProblem(std::chrono::steady_clock::duration grace) {
+  Metrics& m = metrics();
+  std::lock_guard lock(m.healthMutex);
+  const auto silent = std::chrono::steady_clock::now() - m.lastAnswer;
+  if (!m.lastFailed || silent < grace) return std::nullopt;
+  return fmt::format("the platform has not answered for {} s: {}",
+                     std::chrono::duration_cast<std::chrono::seconds>(silent).count(),
+                     m.lastFailure);
+}
+
+}  // namespace orvo::metrics

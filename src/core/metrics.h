@@ -1,0 +1,64 @@
+// What the service counts and measures, for the Prometheus scrape of /metrics, and whether the
+// platform has been answering, for /health. Every outgoing request goes through sendMeasured.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/http.h"
+
+namespace orvo::metrics {
+
+// Sends the request and records it: peer ("orvo", "sigfox", "comsol", "fastnet"), endpoint
+// (a short fixed name such as "device-lookup"), outcome ("2xx" ... "5xx", or "failed" when no
+// answer came) and latency. An answer from the platform, or its absence, also feeds the
+// health check.
+http::Result sendMeasured(std::string_view peer, std::string_view endpoint, http::Client client,
+                          const http::Request& request);
+
+// Data and event callbacks by route ("data", "event", "ping", "other") and answer code.
+void callbackAnswered(std::string_view route, int status);
+// One store of the cache writer: how many callbacks it held and how long until durable.
+void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration took);
+// Cache files by what the replay did with them: "delivered", "dropped", "rejected", "kept".
+void replayed(std::string_view outcome, std::size_t files);
+// The replay's current pause after a platform that could not take data; 0 when none.
+void replayPause(std::chrono::seconds pause);
+// The callbacks waiting in the cache directory and the age of the oldest.
+void cacheBacklog(std::size_t files, std::chrono::seconds oldest);
+// A poll begun; a Sigfox device it went through; the messages one page brought.
+void pollStarted();
+void polledDevice();
+void polledMessages(std::size_t messages);
+// A provisioning step: network ("lumek", "sigfox", "fastnet", "comsol"), action ("register",
+// "delete") and outcome ("done", "failed").
+void provisioned(std::string_view network, std::string_view action, std::string_view outcome);
+
+// Records a provisioning step when it goes out of scope: "done" once done() was called,
+// "failed" on every other way out.
+class ProvisioningStep {
+ public:
+  ProvisioningStep(std::string_view network, std::string_view action)
+      : network_(network), action_(action) {}
+  ~ProvisioningStep() { provisioned(network_, action_, done_ ? "done" : "failed"); }
+  ProvisioningStep(const ProvisioningStep&) = delete;
+  ProvisioningStep& operator=(const ProvisioningStep&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  std::string_view network_;
+  std::string_view action_;
+  bool done_ = false;
+};
+
+// The text exposition of every metric, build information included.
+std::string exposition();
+
+// Why the platform counts as unreachable: its last request got no answer and none has come for
+// `grace`. Nothing while it answers, or while the service has not needed it.
+std::optional<std::string> platformProblem(std::chrono::steady_clock::duration grace);
+
+}  // namespace orvo::metrics

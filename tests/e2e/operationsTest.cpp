@@ -1,0 +1,179 @@
+// What operators live with, against the real binary: the configuration check, the exit status
+// of a missing lookup table, the systemd notifications, /metrics and /health.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "callbackFixture.h"
+
+namespace orvo::e2e {
+namespace {
+
+// The port from a "<text> [host:port]" record of the service's log; 0 when it does not come.
+std::uint16_t portFromRecord(const Process& service, std::string_view record) {
+  if (!service.waitForErr(record, 10s)) return 0;
+  const std::string err = service.err();
+  const std::size_t start = err.find(record) + record.size();
+  const std::size_t end = err.find(']', start);
+  const std::size_t colon = err.rfind(':', end);
+  if (end == std::string::npos || colon == std::string::npos || colon < start) return 0;
+  return static_cast<std::uint16_t>(std::stoi(err.substr(colon + 1, end - colon - 1)));
+}
+
+http::Result get(std::uint16_t port, const std::string& path) {
+  http::Request r;
+  r.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  return http::send(http::Client::PerRequest, r);
+}
+
+// The value of one sample line of the exposition, or -1 when it is not there.
+double sample(const std::string& text, const std::string& series) {
+  for (const std::string& line : lines(text)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+class OperationsTest : public CallbackTest {};
+
+TEST_F(OperationsTest, CheckPrintsTheEffectiveConfigurationWithoutASecret) {
+  const std::string config = write("check.yaml",
+                                   "OrvoURL: https://orvo.example\nOrvoPassword: pw-orvo-1\n"
+                                   "SigfoxPassword: pw-sigfox-2\nFastnetAPIKey: key-3\n"
+                                   "ComsolThingParkSecret: secret-4\nCallbackToken: token-5\n"
+                                   "IOTPort: :8080\nSigfoxRoute: /sigfox\n"
+                                   "CallbackCachePath: /nowhere/on/this/machine\n");
+  const auto r = run({"-check", "-config", config}, {{"PollFreqMinute", "5"}});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  const JsonParse parsed = parseJson(r.out);
+  ASSERT_TRUE(parsed.value) << r.out;
+  const Json& effective = *parsed.value;
+  EXPECT_EQ(effective["OrvoURL"], "https://orvo.example");
+  EXPECT_EQ(effective["PollFreqMinute"], 5);                // from the environment
+  EXPECT_EQ(effective["SigfoxDataRoute"], "/sigfox/data");  // a default
+  EXPECT_EQ(effective["ReplayConcurrency"], 8);
+  for (const char* key : {"OrvoPassword", "SigfoxPassword", "FastnetAPIKey",
+                          "ComsolThingParkSecret", "CallbackToken"}) {
+    EXPECT_EQ(effective[key], "<withheld>") << key;
+  }
+  for (const char* secret : {"pw-orvo-1", "pw-sigfox-2", "key-3", "secret-4", "token-5"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+  }
+
+  const auto bad = run({"-check", "-config", write("bad.yaml", "PollFreqMinute: -1\n")});
+  EXPECT_EQ(bad.status.code, 2);
+  EXPECT_NE(bad.err.find("PollFreqMinute must be"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(OperationsTest, AnUnloadableLookupTableEndsWithStatusOne) {
+  const auto r = run({"-config",
+                      write("config.yaml", configText("LookupMethod: table\n"
+                                                      "LookupTableFile: /missing.csv\n")),
+                      "-format", "json"});
+  EXPECT_EQ(r.status.code, 1) << r.status.describe();
+  EXPECT_NE(r.err.find("Could not load lookup table file [/missing.csv]"), std::string::npos);
+}
+
+TEST_F(OperationsTest, SystemdHearsReadyWatchdogAndStopping) {
+  // A socket of our own stands in for the service manager.
+  const std::string path = (dir / "notify").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  auto service = startService("", {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "400000"}});
+  std::vector<std::string> heard;
+  auto hear = [&](const std::string& wanted) {
+    for (int i = 0; i < 50; ++i) {
+      char buffer[256];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      heard.emplace_back(buffer, static_cast<std::size_t>(n));
+      if (heard.back() == wanted) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(hear("READY=1"));
+  // The callback server listens by then.
+  EXPECT_EQ(call("GET", "/sigfox/ping", "").response().code, 201);
+  EXPECT_TRUE(hear("WATCHDOG=1"));
+  EXPECT_TRUE(hear("WATCHDOG=1"));
+  service->signal(SIGTERM);
+  EXPECT_TRUE(hear("STOPPING=1"));
+  const auto status = service->wait(15s);
+  ::close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(OperationsTest, MetricsPassPromtoolAndCountWhatHappens) {
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metricsPort = portFromRecord(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
+
+  const std::string stored = R"(orvo_callbacks_total{code="201",route="data"})";
+  const auto before = get(metricsPort, "/metrics");
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before.response().code, 200);
+  EXPECT_EQ(sample(before.response().body, stored), -1);  // nothing counted yet
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":1})").response().code, 201);
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
+  const std::string delivered = R"(orvo_replay_files_total{outcome="delivered"})";
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = get(metricsPort, "/metrics").response().body;
+        return sample(text, delivered) == 2;
+      },
+      10s))
+      << text;
+  EXPECT_EQ(sample(text, stored), 2);
+  EXPECT_GE(sample(text, R"(orvo_requests_total{endpoint="update",outcome="2xx",peer="orvo"})"), 2);
+  EXPECT_EQ(sample(text, "orvo_cache_files_waiting"), 0);
+  EXPECT_EQ(sample(text, R"(orvo_build_info{version="1.1.4"})"), 1);
+  EXPECT_GE(sample(text, "orvo_cache_batch_size_count"), 1);
+
+  // The format, as Prometheus itself checks it.
+  const std::string file = write("metrics.txt", text);
+  ProcessOptions promtool;
+  promtool.argv = {"sh", "-c", "promtool check metrics < " + file};
+  const ProcessResult checked = runProcess(promtool, 20s);
+  EXPECT_EQ(checked.status.code, 0) << checked.out << checked.err;
+}
+
+TEST_F(OperationsTest, HealthFollowsTheCacheDirectory) {
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metricsPort = portFromRecord(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
+  const auto healthy = get(metricsPort, "/health");
+  ASSERT_TRUE(healthy.ok());
+  EXPECT_EQ(healthy.response().code, 200);
+  EXPECT_EQ(healthy.response().body, R"({"status":"ok"})");
+
+  // The directory gone, as when a volume is lost: nothing could be stored.
+  fs::rename(cachePath(), dir / "away");
+  const auto sick = get(metricsPort, "/health");
+  EXPECT_EQ(sick.response().code, 503);
+  const JsonParse body = parseJson(sick.response().body);
+  ASSERT_TRUE(body.value);
+  EXPECT_EQ((*body.value)["status"], "unhealthy");
+  EXPECT_NE((*body.value)["problems"][0].get<std::string>().find("is not writable"),
+            std::string::npos);
+
+  fs::rename(dir / "away", cachePath());
+  EXPECT_EQ(get(metricsPort, "/health").response().code, 200);
+  EXPECT_EQ(get(metricsPort, "/elsewhere").response().code, 404);
+}
+
+}  // namespace
+}  // namespace orvo::e2e
