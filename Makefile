@@ -4,7 +4,7 @@ JOBS ?= 2
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench fuzz fuzz-build format clean
+.PHONY: all deps configure build test demo bench fuzz fuzz-build deb format clean
 
 all: build
 
@@ -17,8 +17,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then every committed fuzz input replayed under the sanitizers.
-test: build fuzz-build
+# Every test (the package's included), then every committed fuzz input replayed under the
+# sanitizers.
+test: build fuzz-build deb
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -26,6 +27,9 @@ fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DORVO_FUZZ=ON -DORVO_WERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+deb: deps
+	bash packaging/build-deb $(BUILD)
 
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
