@@ -166,11 +166,25 @@ TEST_F(ConfigLoaderTest, ScalarsAreTextForTextFieldsAndEmptyValuesChangeNothing)
   EXPECT_FALSE(load(write("empty.yaml", ""), empty));
 }
 
+TEST_F(ConfigLoaderTest, ListKeysTakeAListInTheFileAndCommaTextFromTheEnvironment) {
+  Configuration fromFile;
+  ASSERT_FALSE(
+      load(write("l.yaml", "Roles: [callbacks, polling]\nEtcdEndpoints: http://a:1\n"), fromFile));
+  EXPECT_EQ(fromFile.Roles, "callbacks,polling");
+  EXPECT_EQ(fromFile.EtcdEndpoints, "http://a:1");
+  Configuration wrong;
+  EXPECT_TRUE(load(write("w.yaml", "Roles: [[callbacks]]\n"), wrong));
+  env["Roles"] = "provisioning";
+  Configuration fromEnvironment;
+  ASSERT_FALSE(load(write("e.yaml", "Roles: [callbacks]\n"), fromEnvironment));
+  EXPECT_EQ(fromEnvironment.Roles, "provisioning");
+}
+
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
-  ASSERT_EQ(keys.size(), 46u);
+  ASSERT_EQ(keys.size(), 52u);
   EXPECT_EQ(keys.front(), "DeviceName");
-  EXPECT_EQ(keys.back(), "MetricsAddress");
+  EXPECT_EQ(keys.back(), "EtcdPassword");
 }
 
 }  // namespace

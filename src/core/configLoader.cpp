@@ -24,12 +24,15 @@ struct Key {
   std::string_view name;
   std::variant<TextField, InputsField, IntegerField> field;
   bool secret = false;  // never shown
+  bool list = false;    // text that the file may also give as a list, kept comma-separated
 };
 
 #define TEXT(name) \
   Key { #name, &Configuration::name }
 #define SECRET(name) \
   Key { #name, &Configuration::name, true }
+#define LIST(name) \
+  Key { #name, &Configuration::name, false, true }
 const std::vector<Key>& keys() {
   static const std::vector<Key> all{
       TEXT(DeviceName),
@@ -78,11 +81,18 @@ const std::vector<Key>& keys() {
       Key{"ReplayConcurrency", &Configuration::ReplayConcurrency},
       Key{"MaxConnections", &Configuration::MaxConnections},
       TEXT(MetricsAddress),
+      LIST(Roles),
+      LIST(EtcdEndpoints),
+      TEXT(ElectionName),
+      Key{"ElectionTTL", &Configuration::ElectionTTL},
+      TEXT(EtcdUsername),
+      SECRET(EtcdPassword),
   };
   return all;
 }
 #undef TEXT
 #undef SECRET
+#undef LIST
 
 // The key a document's name refers to: an exact match wins over a case-insensitive one.
 const Key* findKey(std::string_view name) {
@@ -143,6 +153,16 @@ std::string readText(const YAML::Node& n, std::string_view field) {
   return n.Scalar();
 }
 
+// A list of texts, joined with commas as the same key takes them from the environment.
+std::string readList(const YAML::Node& n, std::string_view field) {
+  std::string joined;
+  for (const YAML::Node& element : n) {
+    if (!joined.empty()) joined += ',';
+    joined += readText(element, field);
+  }
+  return joined;
+}
+
 std::vector<DigitalInput> readInputs(const YAML::Node& n, std::string_view field) {
   if (!n.IsSequence()) wrongKind(n, field, "[]DigitalInput");
   std::vector<DigitalInput> inputs;
@@ -189,7 +209,8 @@ void readDocument(const YAML::Node& doc, Configuration& out) {
         [&](auto f) {
           using F = decltype(f);
           if constexpr (std::is_same_v<F, TextField>) {
-            out.*f = readText(member.second, field);
+            out.*f = key->list && member.second.IsSequence() ? readList(member.second, field)
+                                                             : readText(member.second, field);
           } else if constexpr (std::is_same_v<F, InputsField>) {
             out.*f = readInputs(member.second, field);
           } else {
@@ -282,6 +303,9 @@ std::optional<std::string> loadConfigurationText(std::string_view text, Configur
 void fillDefaults(Configuration& c) {
   if (c.PollFreqMinute == 0) c.PollFreqMinute = 1;
   if (c.ReplayConcurrency == 0) c.ReplayConcurrency = kDefaultReplayConcurrency;
+  if (c.Roles.empty()) c.Roles = kDefaultRoles;
+  if (c.ElectionName.empty()) c.ElectionName = kDefaultElectionName;
+  if (c.ElectionTTL == 0) c.ElectionTTL = kDefaultElectionTTL;
   if (c.SigfoxDataRoute.empty()) c.SigfoxDataRoute = kDefaultDataRoute;
   if (c.LookupTableFile.empty()) c.LookupTableFile = kDefaultLookupTableFile;
   if (c.CertificateMappings.empty()) c.CertificateMappings = kDefaultCertificateMappings;

@@ -68,6 +68,15 @@ struct Configuration {
   std::int64_t MaxConnections = 0;
   // Where /metrics and /health are served, host:port; empty for nowhere.
   std::string MetricsAddress;
+  // What this instance runs, comma-separated: callbacks, polling, provisioning.
+  std::string Roles;
+  // The etcd cluster that elects the one instance running polling and provisioning,
+  // comma-separated http(s) addresses; empty: no election, this instance runs its roles.
+  std::string EtcdEndpoints;
+  std::string ElectionName;
+  std::int64_t ElectionTTL = 0;  // seconds
+  std::string EtcdUsername;
+  std::string EtcdPassword;
 };
 
 // Written only during start-up; every task reads it afterwards without locking.
@@ -79,5 +88,8 @@ inline constexpr const char* kDefaultLookupTableFile = "/etc/orvo/orvo-zade/look
 inline constexpr const char* kDefaultCertificateMappings = "/etc/orvo/orvo-zade/certificates.json";
 inline constexpr std::int64_t kDefaultReplayConcurrency = 8;
 inline constexpr std::int64_t kMaxReplayConcurrency = 64;
+inline constexpr const char* kDefaultRoles = "callbacks,polling,provisioning";
+inline constexpr const char* kDefaultElectionName = "orvo-zade";
+inline constexpr std::int64_t kDefaultElectionTTL = 15;
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 #include "service/daemon.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,17 +8,22 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/configuration.h"
+#include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/stopping.h"
 #include "decoding/conversion.h"
 #include "provisioning/delete.h"
 #include "provisioning/register.h"
+#include "service/election.h"
 #include "service/mainLoop.h"
 #include "service/operations.h"
 #include "sigfox/cacheMonitor.h"
@@ -109,9 +115,79 @@ void startStopWatcher() {
   }).detach();
 }
 
+// The callback server with its cache monitor, the callbacks role.
+struct Callbacks {
+  std::unique_ptr<http::Server> server;
+  std::thread monitor;
+};
+
+std::variant<Callbacks, int> startCallbacks(rlim_t descriptors, bool disengages) {
+  if (const std::size_t removed = removeUnfinishedCallbacks(ConfigFile.CallbackCachePath)) {
+    sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
+  }
+  if (ConfigFile.CallbackToken.empty()) {
+    sigfoxLog.warn(
+        "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
+        "bearer token");
+  }
+  if (!disengages) {
+    sigfoxLog.info("Event callbacks are answered without a disengage: the polling role is off");
+  }
+  sigfoxLog.debug("Started listening for Sigfox data");
+  auto started = startCallbackServer(
+      {.listenAddress = ConfigFile.IOTPort,
+       .eventRoute = ConfigFile.SigfoxRoute,
+       .dataRoute = ConfigFile.SigfoxDataRoute,
+       .cacheDirectory = ConfigFile.CallbackCachePath,
+       .token = ConfigFile.CallbackToken,
+       .disengage =
+           disengages ? std::function<void(const std::string&)>(disengageV2SeqNumber) : nullptr,
+       .maxConnections = connectionCap(descriptors)});
+  if (auto* error = std::get_if<std::string>(&started)) {
+    sigfoxLog.error("Could not start Sigfox callback. [{}]", *error);
+    (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
+    return 2;
+  }
+  Callbacks callbacks;
+  callbacks.server = std::move(std::get<0>(started));
+  sigfoxLog.info("Listening for Sigfox callbacks on [{}]", callbacks.server->address());
+  callbacks.monitor = std::thread(MonitorCallbackCache);
+  return callbacks;
+}
+
+// The poll and the work lists of this instance's roles, each run only while the singleton
+// steps are allowed here (always without an election); for ever without either role.
+void runSingletonSteps(const Roles& roles) {
+  if (!roles.singletonSteps()) {
+    while (!stopRequested()) {
+      heartbeat(Loop::Main);
+      systemClock().sleepFor(std::chrono::minutes(1));
+    }
+    return;
+  }
+  MainLoopRuns runs;
+  if (roles.polling) {
+    runs.poll = [] {
+      if (singletonStepsAllowed()) getOrvoSigfoxDevices();
+    };
+  }
+  if (roles.provisioning) {
+    runs.registerDevices = [] {
+      if (singletonStepsAllowed()) getDeviceRegisterList();
+    };
+    runs.deleteDevices = [] {
+      if (singletonStepsAllowed()) getDeviceDeleteList();
+    };
+  }
+  const auto minute = timerMinute();
+  runMainLoop(
+      runs, minute * ConfigFile.PollFreqMinute, serviceClock(), [] { return !stopRequested(); },
+      std::mt19937(std::random_device{}()), minute);
+}
+
 }  // namespace
 
-int runDaemon() {
+int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints) {
   if (InitConversion(ConfigFile.LookupTableFile, conversionMethodFor(ConfigFile.LookupMethod))) {
     Log().error("Could not load lookup table file [{}]", ConfigFile.LookupTableFile);
     // A failure, for a supervisor to see and restart on; the records stay as they were.
@@ -126,58 +202,50 @@ int runDaemon() {
   const rlim_t descriptors = raiseDescriptorLimit();
   applyTestRequestLimit();
 
-  if (const std::size_t removed = removeUnfinishedCallbacks(ConfigFile.CallbackCachePath)) {
-    sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
+  Callbacks callbacks;
+  if (roles.callbacks) {
+    auto started = startCallbacks(descriptors, roles.polling);
+    if (const int* status = std::get_if<int>(&started)) return *status;
+    callbacks = std::move(std::get<Callbacks>(started));
   }
-  if (ConfigFile.CallbackToken.empty()) {
-    sigfoxLog.warn(
-        "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
-        "bearer token");
-  }
-  sigfoxLog.debug("Started listening for Sigfox data");
-  auto started = startCallbackServer({.listenAddress = ConfigFile.IOTPort,
-                                      .eventRoute = ConfigFile.SigfoxRoute,
-                                      .dataRoute = ConfigFile.SigfoxDataRoute,
-                                      .cacheDirectory = ConfigFile.CallbackCachePath,
-                                      .token = ConfigFile.CallbackToken,
-                                      .disengage = disengageV2SeqNumber,
-                                      .maxConnections = connectionCap(descriptors)});
-  if (auto* error = std::get_if<std::string>(&started)) {
-    sigfoxLog.error("Could not start Sigfox callback. [{}]", *error);
-    (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
-    return 2;
-  }
-  const auto server = std::move(std::get<0>(started));
-  sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server->address());
   std::unique_ptr<http::Server> operations;
   if (!ConfigFile.MetricsAddress.empty()) {
     auto serving = startOperationsServer(ConfigFile.MetricsAddress);
     if (auto* error = std::get_if<std::string>(&serving)) {
       Log().error("Could not serve metrics and health. [{}]", *error);
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
+      requestStop();
+      if (callbacks.server) callbacks.server->stop();
+      if (callbacks.monitor.joinable()) callbacks.monitor.join();
       return 2;
     }
     operations = std::move(std::get<0>(serving));
     Log().info("Serving /metrics and /health on [{}]", operations->address());
   }
-  std::thread monitor(MonitorCallbackCache);
+  std::unique_ptr<Election> election;
+  if (roles.singletonSteps() && !etcdEndpoints.empty()) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    election = std::make_unique<Election>(
+        ElectionSettings{.endpoints = etcdEndpoints,
+                         .name = ConfigFile.ElectionName,
+                         .ttl = std::chrono::seconds(ConfigFile.ElectionTTL),
+                         .user = ConfigFile.EtcdUsername,
+                         .password = ConfigFile.EtcdPassword,
+                         .value = fmt::format("{}:{}", host, ::getpid())});
+  }
   startStopWatcher();
   notifyReady();
-  startWatchdog();
+  startWatchdog(roles.callbacks);
 
-  MainLoopRuns runs;
-  runs.poll = getOrvoSigfoxDevices;
-  runs.registerDevices = getDeviceRegisterList;
-  runs.deleteDevices = getDeviceDeleteList;
-  const auto minute = timerMinute();
-  runMainLoop(
-      runs, minute * ConfigFile.PollFreqMinute, serviceClock(), [] { return !stopRequested(); },
-      std::mt19937(std::random_device{}()), minute);
+  runSingletonSteps(roles);
 
-  // Stopping: the callbacks received are answered, the replay finishes the file in hand.
+  // Stopping: the election given up first, so that another instance takes over at once; the
+  // callbacks received are answered; the replay finishes the file in hand.
   notifyStopping();
-  server->stop();
-  monitor.join();
+  if (election) election->resign();
+  if (callbacks.server) callbacks.server->stop();
+  if (callbacks.monitor.joinable()) callbacks.monitor.join();
   if (operations) operations->stop();
   Log().info("Stopped");
   return 0;

@@ -2,11 +2,17 @@
 // loop, until a stop signal ends them in order.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "service/roles.h"
+
 namespace orvo {
 
-// Runs the daemon on the loaded and checked configuration. Returns the process exit status:
-// 0 after a stop on SIGTERM or SIGINT; 1 when the lookup table cannot be loaded; 2 when the
-// callback server cannot listen.
-int runDaemon();
+// Runs the daemon on the loaded and checked configuration: the roles given, and, with etcd
+// endpoints, the polling and provisioning roles only while this instance leads the election.
+// Returns the process exit status: 0 after a stop on SIGTERM or SIGINT; 1 when the lookup table
+// cannot be loaded; 2 when the callback or metrics server cannot listen.
+int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints);
 
 }  // namespace orvo

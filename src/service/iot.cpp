@@ -1,5 +1,6 @@
 #include "service/iot.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/logger.h"
 #include "core/version.h"
 #include "service/daemon.h"
+#include "service/election.h"
 #include "service/options.h"
 #include "support/file.h"
 #include "support/http.h"
@@ -22,6 +24,10 @@
 
 namespace orvo {
 namespace {
+
+// etcd grants no shorter lease than 2 s; an hour without a renewal is no election any more.
+constexpr std::int64_t kMinElectionTTL = 2;
+constexpr std::int64_t kMaxElectionTTL = 3600;
 
 // Longer periods would overflow the timers' arithmetic; nobody polls less than every 19 years.
 constexpr std::int64_t kMaxPollFreqMinute = 10'000'000;
@@ -96,11 +102,20 @@ int runService(int argc, char** argv) {
         "not " +
         std::to_string(ConfigFile.MaxConnections));
   }
+  const auto roles = parseRoles(ConfigFile.Roles);
+  if (const auto* error = std::get_if<std::string>(&roles)) return fatal(*error);
+  std::string endpointError;
+  const std::vector<std::string> endpoints = etcdEndpoints(ConfigFile.EtcdEndpoints, endpointError);
+  if (!endpointError.empty()) return fatal(endpointError);
+  if (ConfigFile.ElectionTTL < kMinElectionTTL || ConfigFile.ElectionTTL > kMaxElectionTTL) {
+    return fatal(fmt::format("ElectionTTL must be a whole number of seconds from {} to {}, not {}",
+                             kMinElectionTTL, kMaxElectionTTL, ConfigFile.ElectionTTL));
+  }
   if (options.check) {
     (void)writeAll(STDOUT_FILENO, effectiveConfiguration(ConfigFile) + "\n");
     return 0;
   }
-  return runDaemon();
+  return runDaemon(std::get<Roles>(roles), endpoints);
 }
 
 }  // namespace orvo

@@ -49,15 +49,15 @@ void notifyReady() { sd_notify(0, "READY=1"); }
 
 void notifyStopping() { sd_notify(0, "STOPPING=1"); }
 
-void startWatchdog() {
+void startWatchdog(bool cacheMonitorRuns) {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
   const auto period = std::chrono::microseconds(usec);
-  std::thread([period] {
+  std::thread([period, cacheMonitorRuns] {
     while (!stopRequested()) {
       const auto now = std::chrono::steady_clock::now();
       if (now - lastHeartbeat(Loop::Main) < period &&
-          now - lastHeartbeat(Loop::CacheMonitor) < period) {
+          (!cacheMonitorRuns || now - lastHeartbeat(Loop::CacheMonitor) < period)) {
         sd_notify(0, "WATCHDOG=1");
       }
       std::this_thread::sleep_for(period / 2);

@@ -284,7 +284,7 @@ Result perform(Client client, const Request& request) {
   {
     Settings& s = settings();
     std::lock_guard lock(s.mutex);
-    limit = s.limits;
+    limit = request.limits.value_or(s.limits);
     if (client == Client::Shared) {
       mode = s.sharedMode;
       proxy = s.sharedProxy;

@@ -43,6 +43,18 @@ struct BasicAuth {
   std::string password;
 };
 
+// connect: establishing the connection, TLS and proxy handshakes included; zero means
+// libcurl's own limit (300 s). stall: the longest time without a byte moving either way;
+// zero turns it off. total: the whole exchange, however it moves; zero turns it off. maxBody:
+// the largest response body taken in. A request past any limit has failed, whatever it
+// received before: a peer that drips or floods holds no thread and fills no memory.
+struct Limits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::seconds stall{120};
+  std::chrono::milliseconds total{std::chrono::minutes(3)};
+  std::size_t maxBody = 16 * 1024 * 1024;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -53,6 +65,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::optional<BasicAuth> basicAuth;
+  // Limits of this request alone, in place of the process-wide ones (setLimits).
+  std::optional<Limits> limits;
 };
 
 struct Response {
@@ -107,17 +121,6 @@ std::optional<std::string> useProxy(std::string_view text);
 // The shared client back to honouring the proxy environment variables, as before useProxy().
 void useEnvironmentProxy();
 
-// connect: establishing the connection, TLS and proxy handshakes included; zero means
-// libcurl's own limit (300 s). stall: the longest time without a byte moving either way;
-// zero turns it off. total: the whole exchange, however it moves; zero turns it off. maxBody:
-// the largest response body taken in. A request past any limit has failed, whatever it
-// received before: a peer that drips or floods holds no thread and fills no memory.
-struct Limits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::seconds stall{120};
-  std::chrono::milliseconds total{std::chrono::minutes(3)};
-  std::size_t maxBody = 16 * 1024 * 1024;
-};
 void setLimits(const Limits& limits);
 Limits limits();
 

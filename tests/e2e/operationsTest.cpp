@@ -69,6 +69,34 @@ TEST_F(OperationsTest, CheckPrintsTheEffectiveConfigurationWithoutASecret) {
   EXPECT_EQ(bad.out, "");
 }
 
+TEST_F(OperationsTest, TheKubernetesExampleConfigurationPassesTheCheck) {
+  const auto r =
+      run({"-check", "-config", std::string(ORVO_SOURCE_DIR) + "/deploy/kubernetes/config.yaml"},
+          {{"EtcdPassword", "from-the-secret"}, {"OrvoPassword", "from-the-secret"}});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  const Json effective = *parseJson(r.out).value;
+  EXPECT_EQ(effective["Roles"], "callbacks,polling,provisioning");
+  EXPECT_EQ(effective["EtcdEndpoints"],
+            "http://etcd-0.etcd:2379,http://etcd-1.etcd:2379,http://etcd-2.etcd:2379");
+  EXPECT_EQ(effective["EtcdPassword"], "<withheld>");
+  EXPECT_EQ(r.out.find("from-the-secret"), std::string::npos);
+}
+
+TEST_F(OperationsTest, UnknownRolesAndBadEtcdSettingsEndWithStatusTwo) {
+  struct Case {
+    std::string config;
+    std::string error;
+  };
+  for (const Case& c : {Case{"Roles: [callbacks, poling]\n", "Unknown role [poling] in Roles"},
+                        Case{"Roles: \" , \"\n", "Roles names no role"},
+                        Case{"EtcdEndpoints: etcd:2379\n", "[etcd:2379] is no http or https"},
+                        Case{"ElectionTTL: 1\n", "ElectionTTL must be"}}) {
+    const auto r = run({"-config", write("config.yaml", configText(c.config))});
+    EXPECT_EQ(r.status.code, 2) << c.config;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(OperationsTest, AnUnloadableLookupTableEndsWithStatusOne) {
   const auto r = run({"-config",
                       write("config.yaml", configText("LookupMethod: table\n"
