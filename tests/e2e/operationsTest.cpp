@@ -11,17 +11,6 @@
 namespace orvo::e2e {
 namespace {
 
-// The port from a "<text> [host:port]" record of the service's log; 0 when it does not come.
-std::uint16_t portFromRecord(const Process& service, std::string_view record) {
-  if (!service.waitForErr(record, 10s)) return 0;
-  const std::string err = service.err();
-  const std::size_t start = err.find(record) + record.size();
-  const std::size_t end = err.find(']', start);
-  const std::size_t colon = err.rfind(':', end);
-  if (end == std::string::npos || colon == std::string::npos || colon < start) return 0;
-  return static_cast<std::uint16_t>(std::stoi(err.substr(colon + 1, end - colon - 1)));
-}
-
 http::Result get(std::uint16_t port, const std::string& path) {
   http::Request r;
   r.url = fmt::format("http://127.0.0.1:{}{}", port, path);
@@ -146,7 +135,7 @@ TEST_F(OperationsTest, SystemdHearsReadyWatchdogAndStopping) {
 TEST_F(OperationsTest, MetricsPassPromtoolAndCountWhatHappens) {
   platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
   auto service = startService("MetricsAddress: 127.0.0.1:0\n");
-  const std::uint16_t metricsPort = portFromRecord(*service, "Serving /metrics and /health on [");
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
   ASSERT_NE(metricsPort, 0) << service->err();
 
   const std::string stored = R"(orvo_callbacks_total{code="201",route="data"})";
@@ -181,7 +170,7 @@ TEST_F(OperationsTest, MetricsPassPromtoolAndCountWhatHappens) {
 
 TEST_F(OperationsTest, HealthFollowsTheCacheDirectory) {
   auto service = startService("MetricsAddress: 127.0.0.1:0\n");
-  const std::uint16_t metricsPort = portFromRecord(*service, "Serving /metrics and /health on [");
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
   ASSERT_NE(metricsPort, 0) << service->err();
   const auto healthy = get(metricsPort, "/health");
   ASSERT_TRUE(healthy.ok());

@@ -52,14 +52,14 @@ class ServiceTest : public ::testing::Test {
   TempDir dir;
 };
 
-// The port the service's callback server listens on, from its "Listening for Sigfox callbacks
-// on [host:port]" record; 0 when the record does not come within the timeout.
+// The port a "<record>[host:port]" record of the service names (by default where its callback
+// server listens); 0 when the record does not come within the timeout.
 inline std::uint16_t listeningPort(const Process& service,
+                                   std::string_view record = "Listening for Sigfox callbacks on [",
                                    std::chrono::milliseconds timeout = 10s) {
-  constexpr std::string_view kRecord = "Listening for Sigfox callbacks on [";
-  if (!service.waitForErr(kRecord, timeout)) return 0;
+  if (!service.waitForErr(record, timeout)) return 0;
   const std::string err = service.err();
-  const std::size_t start = err.find(kRecord) + kRecord.size();
+  const std::size_t start = err.find(record) + record.size();
   const std::size_t end = err.find(']', start);
   const std::size_t colon = err.rfind(':', end);
   if (end == std::string::npos || colon == std::string::npos || colon < start) return 0;
