@@ -273,6 +273,12 @@ TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
   }
   EXPECT_EQ(platform.requestsTo(kLookupPath).back().query, "euid=A%20B%26c&offset=0&limit=1");
 
+  // A list that cannot be read at all says nothing of the device: the file stays.
+  platform.answer("GET", kLookupPath, Answer::json(200, R"({"result":{"list":"AB"}})"));
+  checkForCacheMessages();
+  EXPECT_TRUE(fs::exists(dir / "1.json"));
+  EXPECT_TRUE(logged("Could not parse Orvo body. ["));
+
   platform.answer("GET", kLookupPath, Answer::json(200, R"({"result":{"list":[]}})"));
   checkForCacheMessages();
   EXPECT_FALSE(fs::exists(dir / "1.json"));

@@ -144,10 +144,16 @@ TEST_F(CacheWriterTest, NoDescriptorLeftIsNoReasonToFail) {
   std::vector<int> taken;
   for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
   const bool stored = store(writer, 5, 1)[0];
+  // The spares come back after the store; whatever takes the freed slots, the next store has
+  // them again.
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  const bool storedAgain = store(writer, 6, 1)[0];
   for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(stored);
+  EXPECT_TRUE(storedAgain);
   EXPECT_TRUE(fs::exists(dir / "5.json"));
+  EXPECT_TRUE(fs::exists(dir / "6.json"));
 }
 
 }  // namespace

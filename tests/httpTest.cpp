@@ -345,8 +345,10 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
   peer_.answer("GET", "/partial", partial);
   Answer headersOnly = Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
   peer_.answer("GET", "/headers", headersOnly);
+  // An interim answer, then nothing: no answer at all.
+  peer_.answer("GET", "/early", Answer::raw("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"));
 
-  for (const char* path : {"/hang", "/close"}) {
+  for (const char* path : {"/hang", "/close", "/early"}) {
     SCOPED_TRACE(path);
     auto pending = std::async(std::launch::async, [&] {
       return http::send(http::Client::Shared, request("GET", peer_.url() + path));
@@ -408,6 +410,24 @@ TEST_F(HttpClient, limitsTurnDrippingFloodingAndGivenUpRequestsIntoFailures) {
   const http::Result fits = http::send(http::Client::Shared, request("GET", peer_.url() + "/fits"));
   ASSERT_TRUE(fits.ok()) << fits.error();
   EXPECT_EQ(fits.response().body.size(), 1024u);
+
+  // A step that is no longer this thread's gives up its request, at once.
+  static std::atomic<bool> withdrawn{false};
+  peer_.answer("GET", "/hang", Answer::hang());
+  auto withdrawnRequest = std::async(std::launch::async, [&] {
+    http::giveUpThisThreadsRequestsWhen([] { return withdrawn.load(); });
+    const http::Result r =
+        http::send(http::Client::PerRequest, request("GET", peer_.url() + "/hang"));
+    http::giveUpThisThreadsRequestsWhen(nullptr);
+    return r;
+  });
+  ASSERT_TRUE(peer_.waitForRequestsTo("/hang", 1, std::chrono::seconds(5)));
+  withdrawn = true;
+  ASSERT_EQ(withdrawnRequest.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THAT(withdrawnRequest.get().error(), HasSubstr("given up"));
+  withdrawn = false;
+  peer_.release();
+  peer_.clearRequests();
 
   // A stop gives up what still runs, at once.
   http::setLimits({});

@@ -179,10 +179,14 @@ void runSingletonSteps(const Roles& roles) {
       if (singletonStepsAllowed()) getDeviceDeleteList();
     };
   }
+  // A step that is no longer this instance's ends its request in flight at once, not only
+  // before its next device: no two instances poll or provision at the same time.
+  http::giveUpThisThreadsRequestsWhen([] { return !singletonStepsAllowed(); });
   const auto minute = timerMinute();
   runMainLoop(
       runs, minute * ConfigFile.PollFreqMinute, serviceClock(), [] { return !stopRequested(); },
       std::mt19937(std::random_device{}()), minute);
+  http::giveUpThisThreadsRequestsWhen(nullptr);
 }
 
 }  // namespace
@@ -215,6 +219,7 @@ int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints)
       Log().error("Could not serve metrics and health. [{}]", *error);
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
       requestStop();
+      channelSigfoxCallback.post();
       if (callbacks.server) callbacks.server->stop();
       if (callbacks.monitor.joinable()) callbacks.monitor.join();
       return 2;

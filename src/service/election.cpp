@@ -43,8 +43,7 @@ class Etcd {
   explicit Etcd(const ElectionSettings& settings) : settings_(settings) {
     // A request must not outlast the part of the TTL in which the lease can still be renewed.
     const auto budget =
-        std::max(std::chrono::milliseconds(500),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(settings.ttl / 4));
+        std::max(std::chrono::milliseconds(500), std::chrono::milliseconds(settings.ttl) / 4);
     limits_.connect = budget;
     limits_.total = budget;
     limits_.stall = std::chrono::seconds(1);
@@ -109,6 +108,12 @@ class Etcd {
       }
       const http::Response& response = result.response();
       const JsonParse parsed = parseJson(response.body);
+      // A member that answers without a quorum, or is overloaded, sends the question elsewhere.
+      if (response.code >= 500 || response.code == 408 || response.code == 429) {
+        error = fmt::format("{} answered {}", endpoint, response.status);
+        current_ = (current_ + 1) % settings_.endpoints.size();
+        continue;
+      }
       if (response.code != 200 || !parsed.value) {
         const std::string said = parsed.value ? member(*parsed.value, "error", "message") : "";
         error = fmt::format("{} answered {}: {}", endpoint, response.status,
@@ -218,7 +223,10 @@ struct Election::Impl {
         }
       }
       std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, settings.ttl / 3, [this] { return stopping; })) return;
+      if (wake.wait_for(lock, std::chrono::milliseconds(settings.ttl) / 3,
+                        [this] { return stopping; })) {
+        return;
+      }
     }
   }
 
@@ -227,12 +235,10 @@ struct Election::Impl {
   void watch() {
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, kGuardPeriod, [this] { return stopping; })) {
-      if (!leading || std::chrono::steady_clock::now() - renewed <= settings.ttl / 2) continue;
+      const auto half = std::chrono::milliseconds(settings.ttl) / 2;
+      if (!leading || std::chrono::steady_clock::now() - renewed <= half) continue;
       lock.unlock();
-      setLeading(
-          false,
-          fmt::format("the lease was not renewed for {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(settings.ttl / 2).count()));
+      setLeading(false, fmt::format("the lease was not renewed for {} ms", half.count()));
       lock.lock();
     }
   }

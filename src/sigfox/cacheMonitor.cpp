@@ -51,6 +51,8 @@ void runCacheMonitor(Clock& clock, const CacheMonitorHooks& hooks) {
         continue;
       }
     }
+    // A stop wakes the monitor too: no scan then.
+    if (!hooks.keepGoing()) break;
     const ScanOutcome outcome = hooks.scan();
     if (!outcome.platformUnavailable) {
       backOff = std::chrono::seconds(0);

@@ -140,6 +140,10 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
     }
     ::close(dir);
   }
+  // Spares given up for this batch come back now that its descriptors are closed.
+  for (int& spare : spare_) {
+    if (spare < 0) spare = openSpare();
+  }
   metrics::cacheBatchStored(batch.size(), std::chrono::steady_clock::now() - started);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(stored[i]);
 }

@@ -162,9 +162,13 @@ class Scan {
       count(&ScanOutcome::kept, device.files.size());
       return;
     }
-    // A failure to read the list itself is not reported: the entries that were read count.
+    // A failure to read the list itself leaves the entries that were read; but a list that
+    // could not be read at all is no word that the device does not exist, and its files stay.
     const auto page = readDevicePage(answer, lookupLog);
-    if (!page) {
+    if (page && page->devices.empty() && !page->ok()) {
+      lookupLog.error("Could not parse Orvo body. [{}]", page->error);
+    }
+    if (!page || (page->devices.empty() && !page->ok())) {
       count(&ScanOutcome::kept, device.files.size());
       return;
     }

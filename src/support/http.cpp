@@ -125,7 +125,12 @@ struct Transfer {
 // Steady-clock nanoseconds from which running requests are given up; 0 for never.
 std::atomic<std::int64_t> giveUpFrom{0};
 
+// The give-up check of the requests of this thread; libcurl calls progress callbacks on the
+// thread that performs the transfer.
+thread_local bool (*threadGivesUp)() = nullptr;
+
 int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (threadGivesUp != nullptr && threadGivesUp()) return 1;
   const std::int64_t from = giveUpFrom.load(std::memory_order_relaxed);
   if (from == 0) return 0;
   return std::chrono::steady_clock::now().time_since_epoch().count() >= from ? 1 : 0;
@@ -356,7 +361,7 @@ Result perform(Client client, const Request& request) {
     } else if (transfer.tooLarge) {
       reason = "the response body exceeds the limit of " + std::to_string(limit.maxBody) + " bytes";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      reason = "given up: the service is stopping";
+      reason = "given up: the service is stopping, or this step is no longer this instance's";
     } else {
       reason = curl_easy_strerror(rc);
       if (detail[0] != '\0') {
@@ -372,7 +377,9 @@ Result perform(Client client, const Request& request) {
         code >= 300 && code < 400 && findHeader(transfer.response.headers, "Location");
     const bool limitReached = transfer.tooLarge || transfer.outOfMemory ||
                               rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
-    if (code == 0 || redirect || limitReached) return Result::failure(failureText(request, reason));
+    // An interim 1xx status line is no answer either.
+    if (code < 200 || redirect || limitReached)
+      return Result::failure(failureText(request, reason));
     bodyError = failureText(request, reason);
   }
 
@@ -473,6 +480,8 @@ void setLimits(const Limits& limits) {
   std::lock_guard lock(s.mutex);
   s.limits = limits;
 }
+
+void giveUpThisThreadsRequestsWhen(bool (*givesUp)()) { threadGivesUp = givesUp; }
 
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when) {
   giveUpFrom.store(when.time_since_epoch().count(), std::memory_order_relaxed);

@@ -128,6 +128,11 @@ Limits limits();
 // stopping and waits for no peer past its grace period. A time point of the epoch lifts it.
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when);
 
+// Requests made on this thread are given up at once while givesUp() says so (checked at least
+// once a second while one runs); nullptr for none. A step that stops being this thread's to run
+// ends its request in flight too.
+void giveUpThisThreadsRequestsWhen(bool (*givesUp)());
+
 // Header name as sent: the first letter and every letter after "-" upper case, the rest lower
 // case; a name with a byte that is not allowed in a header name comes back unchanged.
 std::string canonicalHeaderName(std::string_view name);

@@ -264,7 +264,7 @@ std::string endpointText(const tcp::endpoint& e) {
 class BeastServer final : public Server {
  public:
   explicit BeastServer(std::shared_ptr<Shared> shared)
-      : shared_(std::move(shared)), acceptor_(ioc_) {}
+      : shared_(std::move(shared)), acceptor_(acceptStrand_) {}
 
   ~BeastServer() override { stop(); }
 
@@ -293,7 +293,8 @@ class BeastServer final : public Server {
     if (!started_ || stopped_.exchange(true)) return;
     Connections& connections = shared_->connections;
     connections.stopping = true;
-    net::post(ioc_, [this] {
+    // On the acceptor's strand: its handlers may be running on another I/O thread.
+    net::post(acceptStrand_, [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
       acceptTimer_.cancel();
@@ -340,9 +341,10 @@ class BeastServer final : public Server {
 
   std::shared_ptr<Shared> shared_;
   net::io_context ioc_;
+  net::strand<net::io_context::executor_type> acceptStrand_ = net::make_strand(ioc_);
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
-  net::steady_timer acceptTimer_{ioc_};
+  net::steady_timer acceptTimer_{acceptStrand_};
   std::chrono::milliseconds acceptPause_ = kFirstAcceptPause;
   std::vector<std::thread> workers_;
   bool started_ = false;

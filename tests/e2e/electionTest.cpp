@@ -310,6 +310,16 @@ TEST_F(ElectionTest, EtcdsOwnAuthenticationIsHonoured) {
   EXPECT_EQ(instances[1]->workLists(), 0u);
 }
 
+TEST_F(ElectionTest, AMemberWithoutQuorumSendsTheInstanceToTheNextEndpoint) {
+  // The first endpoint answers, but only 503, as a member cut off from its cluster does.
+  StandIn partitioned;
+  partitioned.answerOthers(Answer::json(503, R"({"error":"etcdserver: no leader"})"));
+  start(*instances[0], "EtcdEndpoints: " + partitioned.url() + "," + etcd->url() + "\n");
+  EXPECT_TRUE(instances[0]->process->waitForErr("Elected to run polling", 15s))
+      << instances[0]->process->err();
+  EXPECT_FALSE(partitioned.requests().empty());
+}
+
 TEST_F(ElectionTest, AnInstanceWithTheCallbacksRoleAloneNeverPollsNorProvisions) {
   start(*instances[0], "Roles: [callbacks]\n");
   start(*instances[1], "Roles: callbacks, polling\n");

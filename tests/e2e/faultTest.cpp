@@ -118,8 +118,10 @@ TEST_F(FaultTest, HostilePeersHoldNothingForLong) {
        Answer::drip("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + knownDevice(), 200ms),
        "Could not request devices from Orvo. ["},
       {"never answers", Answer::hang(), "Could not request devices from Orvo. ["},
+      // The body cap ends it, or on a busy machine the stall limit first (the cap itself is
+      // proven by HttpClient.limitsTurnDrippingFloodingAndGivenUpRequestsIntoFailures).
       {"floods", Answer::json(200, std::string(100 * 1024 * 1024, ' ')),
-       "the response body exceeds the limit of 16777216 bytes"},
+       "Could not request devices from Orvo. ["},
       {"nests", Answer::json(200, std::string(200000, '{')), "nesting deeper than"},
   };
   auto service = startService("", {{"ORVO_ZADE_TEST_REQUEST_LIMIT_MS", "2000"}});
