@@ -1,4 +1,4 @@
-// ProcessData plus the serialisation of every frame it returns, per frame type: the work
+// processData plus the serialisation of every frame it returns, per frame type: the work
 // frame upload does for one message before it posts anything.
 #include <benchmark/benchmark.h>
 
@@ -8,12 +8,13 @@
 
 #include "core/logger.h"
 #include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 
 namespace {
 
-using orvo::ProcessData;
+using orvo::processData;
 using orvo::serialiseResultFrame;
 
 // One realistic full-length payload per frame type 0 to 7.
@@ -29,18 +30,19 @@ const std::array<std::vector<std::uint8_t>, 8> kPayloads = {{
 }};
 
 void decodeAndSerialise(benchmark::State& state, orvo::ConversionMethod method) {
-  orvo::conversionMethod = method;
-  orvo::lookupTable.clear();
-  if (method == orvo::kTableMethod) {
+  orvo::DecodingSettings settings;
+  settings.conversion.method = method;
+  if (method == orvo::ConversionMethod::Table) {
     // A table of a size an installation uses: 200 rows, 0 to 39800 mV.
     for (int i = 0; i < 200; ++i) {
-      orvo::lookupTable.push_back({static_cast<float>(i * 200), static_cast<float>(-60 + i / 4)});
+      settings.conversion.table.push_back(
+          {static_cast<float>(i * 200), static_cast<float>(-60 + i / 4)});
     }
   }
   const auto& payload = kPayloads[static_cast<std::size_t>(state.range(0))];
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (const orvo::ResultFrameStruct& frame : ProcessData(payload)) {
+    for (const orvo::ResultFrame& frame : processData(payload, settings)) {
       const orvo::SerialisedFrame document = serialiseResultFrame(frame);
       bytes += document.text ? document.text->size() : 0;
       benchmark::DoNotOptimize(document);
@@ -52,12 +54,12 @@ void decodeAndSerialise(benchmark::State& state, orvo::ConversionMethod method) 
 }
 
 void BM_ProcessDataAndSerialise(benchmark::State& state) {
-  decodeAndSerialise(state, orvo::kTableMethod);
+  decodeAndSerialise(state, orvo::ConversionMethod::Table);
 }
 BENCHMARK(BM_ProcessDataAndSerialise)->DenseRange(0, 7);
 
 void BM_NelvaByFormula(benchmark::State& state) {
-  decodeAndSerialise(state, orvo::kAlgorithmMethod);
+  decodeAndSerialise(state, orvo::ConversionMethod::Algorithm);
 }
 BENCHMARK(BM_NelvaByFormula)->Arg(5);
 

@@ -9,17 +9,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvo::fuzz::quietLogs();
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  orvo::SigfoxDataMessage stored;
-  (void)orvo::readSigfoxDataMessage(body, stored);
-  // As the data route does: seconds to milliseconds, wrapping.
-  stored.Time = static_cast<std::int64_t>(static_cast<std::uint64_t>(stored.Time) * 1000u);
-  const std::string file = orvo::serializeSigfoxDataMessage(stored);
-  orvo::SigfoxDataMessage replayed;
-  if (auto error = orvo::readSigfoxDataMessageFile(file, replayed)) {
-    orvo::fuzz::broken("a stored record reads back", file + "\n" + *error);
+  orvo::SigfoxMessage stored;
+  (void)orvo::readCallbackBody(body, stored);
+  const std::string file = orvo::writeCacheFile(stored);
+  orvo::SigfoxMessage replayed;
+  if (const auto read = orvo::readCacheFile(file, replayed); !read) {
+    orvo::fuzz::broken("a stored record reads back", file + "\n" + read.error());
   }
-  if (replayed.Device != stored.Device || replayed.Data != stored.Data ||
-      replayed.Time != stored.Time || replayed.SNR != stored.SNR) {
+  if (replayed.Device.ID != stored.Device.ID || replayed.Data != stored.Data ||
+      replayed.Time != stored.Time || replayed.Snr != stored.Snr) {
     orvo::fuzz::broken("the record read back is the one stored", file);
   }
   return 0;

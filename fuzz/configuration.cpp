@@ -15,9 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] % 2 == 0) {
-    orvo::Configuration configuration;
-    (void)orvo::loadConfigurationText(
-        text, configuration, [](const std::string&) -> std::optional<std::string> { return {}; });
+    const auto loaded = orvo::loadConfigurationText(
+        text, [](const std::string&) -> std::optional<std::string> { return {}; });
+    if (loaded) {
+      orvo::Configuration configuration = *loaded;
+      orvo::fillDefaults(configuration);
+      (void)orvo::checkConfiguration(configuration);
+      (void)orvo::effectiveConfiguration(configuration);
+    }
   } else {
     const auto table = orvo::parseLookupTable(text);
     if (!std::is_sorted(table.begin(), table.end(),

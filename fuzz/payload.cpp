@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 #include "fuzzSupport.h"
@@ -14,8 +15,8 @@
 
 namespace {
 
-void decodeAll(const std::vector<std::uint8_t>& payload) {
-  for (const orvo::ResultFrameStruct& frame : orvo::ProcessData(payload)) {
+void decodeAll(const std::vector<std::uint8_t>& payload, const orvo::DecodingSettings& settings) {
+  for (const orvo::ResultFrame& frame : orvo::processData(payload, settings)) {
     const orvo::SerialisedFrame document = orvo::serialiseResultFrame(frame);
     if (document.text) {
       if (!orvo::parseJson(*document.text).value) {
@@ -36,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (orvo::decodeHex(std::string_view(reinterpret_cast<const char*>(data), size), payload)) {
     return 0;
   }
-  orvo::conversionMethod = orvo::kAlgorithmMethod;
-  orvo::lookupTable.clear();
-  decodeAll(payload);
-  orvo::conversionMethod = orvo::kTableMethod;
-  orvo::lookupTable = {{1.0f, -40.0f}, {2.0f, -30.0f}, {1000.0f, -20.0f}};
-  decodeAll(payload);
+  static const orvo::DecodingSettings byFormula =
+      orvo::buildDecodingSettings({}, {orvo::ConversionMethod::Algorithm, {}});
+  static const orvo::DecodingSettings byTable = orvo::buildDecodingSettings(
+      {}, {orvo::ConversionMethod::Table, {{1.0f, -40.0f}, {2.0f, -30.0f}, {1000.0f, -20.0f}}});
+  decodeAll(payload, byFormula);
+  decodeAll(payload, byTable);
   return 0;
 }

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "fuzzSupport.h"
+#include "peers/sigfoxApi.h"
 #include "platform/devicePage.h"
 #include "platform/deviceRegister.h"
 #include "platform/orvo.h"
 #include "provisioning/comsol.h"
 #include "provisioning/diagnostics.h"
-#include "sigfox/sigfox.h"
 #include "support/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      orvo::ResultStruct list;
-      (void)orvo::UnmarshalResultStruct(body, list);
+      orvo::WorkListResult list;
+      (void)orvo::parseWorkListResult(body, list);
       (void)orvo::jsonPrettyPrint(orvo::withholdSecrets(body));
       break;
     }
     case 2: {
-      orvo::SigfoxMessagesStruct page;
+      orvo::SigfoxMessagePage page;
       const orvo::JsonParse parsed = orvo::parseFirstJson(body);
       if (parsed.value) (void)orvo::parseSigfoxMessages(*parsed.value, page);
       break;
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                orvo::AfterUnparsableErrorBody::LogEmptyMessage);
       break;
     default: {
-      orvo::ComsolTokenStruct token;
-      (void)orvo::UnmarshalComsolTokenStruct(body, token);
+      orvo::ComsolTokenAnswer token;
+      (void)orvo::parseComsolTokenAnswer(body, token);
       break;
     }
   }

@@ -1,5 +1,7 @@
 #include "sigfox/cacheMonitor.h"
 
+#include "peers/peers.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -9,10 +11,10 @@
 #include <filesystem>
 #include <set>
 
-#include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
+#include "support/scopedProcessState.h"
 #include "support/standIn.h"
 #include "support/tempDir.h"
 
@@ -123,10 +125,9 @@ TEST(CacheMonitorLoop, ThePauseNeverExceedsFiveMinutes) {
 class Replay : public ::testing::Test {
  protected:
   void SetUp() override {
-    config->CallbackCachePath = dir.str();
-    config->OrvoURL = platform.url();
-    config->ReplayConcurrency = 1;
-    InitConversion("", kAlgorithmMethod);
+    configuration.CallbackCachePath = dir.str();
+    configuration.OrvoURL = platform.url();
+    configuration.ReplayConcurrency = 1;
     platform.answer("GET", kLookupPath,
                     Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})"));
     platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
@@ -135,6 +136,18 @@ class Replay : public ::testing::Test {
            int time = 1) {
     dir.write(name, fmt::format(R"({{"device":"{}","data":"{}","time":{},"snr":""}})", device, data,
                                 time));
+  }
+  // One scan of the replay, built from the configuration at its first scan and kept, with
+  // what it remembers, for the test's later scans.
+  ScanOutcome scan() {
+    if (!replay_) {
+      peers_ = std::make_unique<Peers>(configuration);
+      replay_ = std::make_unique<CacheReplay>(
+          ReplaySettings{configuration.CallbackCachePath,
+                         static_cast<std::size_t>(configuration.ReplayConcurrency)},
+          peers_->platform, decoding);
+    }
+    return replay_->scan();
   }
   std::set<std::string> left(const fs::path& folder) const {
     std::set<std::string> out;
@@ -149,10 +162,16 @@ class Replay : public ::testing::Test {
                        [&](const std::string& m) { return m.starts_with(prefix); });
   }
 
-  ScopedConfig config;
+  ScopedProcessState processState;
+  Configuration configuration;
+  // As an empty configuration gives them, with the formula: no file to read.
+  const DecodingSettings decoding =
+      buildDecodingSettings(Configuration{}, {ConversionMethod::Algorithm, {}});
   TempDir dir;
   StandIn platform;
   LogCapture log;
+  std::unique_ptr<Peers> peers_;
+  std::unique_ptr<CacheReplay> replay_;
 };
 
 TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
@@ -163,7 +182,7 @@ TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
   put("1000000000000000005.tmp", "AB", "0201");
   put("1000000000000000006.JSON", "AB", "0201");
   fs::create_directory(dir / "sub.json");
-  const ScanOutcome outcome = checkForCacheMessages();
+  const ScanOutcome outcome = scan();
 
   const auto uploads = platform.requestsTo(kUpdatePath);
   ASSERT_EQ(uploads.size(), 2u);
@@ -211,7 +230,7 @@ TEST_F(Replay, UploadsThePlatformDidNotTakeKeepTheirFile) {
     platform.answer("POST", kUpdatePath, c.answer);
     // A combined frame: the first of its two documents decides, the second is not sent.
     put("1.json", "AB", "0300001E1E1E");
-    const ScanOutcome outcome = checkForCacheMessages();
+    const ScanOutcome outcome = scan();
     EXPECT_EQ(fs::exists(dir / "1.json"), !c.taken);
     EXPECT_EQ(outcome.platformUnavailable, !c.taken);
     if (!c.taken) {
@@ -231,7 +250,7 @@ TEST_F(Replay, AScanStopsAtAnUnavailablePlatformAndKeepsEveryFile) {
   for (const Answer& failure : {Answer::of(503, "<html>"), Answer::close()}) {
     platform.clearRequests();
     platform.answer("GET", kLookupPath, failure);
-    const ScanOutcome outcome = checkForCacheMessages();
+    const ScanOutcome outcome = scan();
     EXPECT_TRUE(outcome.platformUnavailable);
     // Only the first device was asked for (libcurl may send a request again once on a kept
     // connection that the peer closed).
@@ -243,7 +262,7 @@ TEST_F(Replay, AScanStopsAtAnUnavailablePlatformAndKeepsEveryFile) {
   // Other failed lookups keep their file, and the scan goes on.
   platform.clearRequests();
   platform.answer("GET", kLookupPath, Answer::json(200, R"({"rc":0})"));
-  const ScanOutcome outcome = checkForCacheMessages();
+  const ScanOutcome outcome = scan();
   EXPECT_FALSE(outcome.platformUnavailable);
   EXPECT_EQ(platform.requestsTo(kLookupPath).size(), 3u);
   EXPECT_EQ(log.count("Orvo result empty, something went wrong"), 3u);
@@ -267,7 +286,7 @@ TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
     log.clear();
     put("1.json", "A B&c", "0201");
     platform.answer("GET", kLookupPath, c.answer);
-    checkForCacheMessages();
+    scan();
     EXPECT_TRUE(fs::exists(dir / "1.json")) << c.error;
     EXPECT_TRUE(logged(c.error)) << c.error;
   }
@@ -275,12 +294,12 @@ TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
 
   // A list that cannot be read at all says nothing of the device: the file stays.
   platform.answer("GET", kLookupPath, Answer::json(200, R"({"result":{"list":"AB"}})"));
-  checkForCacheMessages();
+  scan();
   EXPECT_TRUE(fs::exists(dir / "1.json"));
   EXPECT_TRUE(logged("Could not parse Orvo body. ["));
 
   platform.answer("GET", kLookupPath, Answer::json(200, R"({"result":{"list":[]}})"));
-  checkForCacheMessages();
+  scan();
   EXPECT_FALSE(fs::exists(dir / "1.json"));
   EXPECT_TRUE(log.has("warn",
                       "Data callback received on a device [A B&c] that does NOT exist on this "
@@ -294,7 +313,7 @@ TEST_F(Replay, AFileThatCanNeverBeDeliveredMovesToRejectedAfterItsOtherFrames) {
   put("2.json", "AB", "050000");
   put("3.json", "AB", "zz");
   put("4.json", "AB", "0202");
-  const ScanOutcome outcome = checkForCacheMessages();
+  const ScanOutcome outcome = scan();
   EXPECT_EQ(left(), (std::set<std::string>{"rejected"}));
   EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"2.json", "3.json"}));
   EXPECT_EQ(outcome.rejected, 2u);
@@ -307,12 +326,12 @@ TEST_F(Replay, AFileThatCanNeverBeDeliveredMovesToRejectedAfterItsOtherFrames) {
   // Moved back by an operator and still undeliverable: kept apart under another name.
   fs::rename(dir / "rejected/2.json", dir / "2.json");
   put("rejected/2.json", "AB", "0201");
-  checkForCacheMessages();
+  scan();
   EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"2.json", "2-1.json", "3.json"}));
 }
 
 TEST_F(Replay, SeveralDevicesAtOnceEachDevicesFilesInNameOrder) {
-  config->ReplayConcurrency = 8;
+  configuration.ReplayConcurrency = 8;
   platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
     const std::string euid = r.query.substr(5, r.query.find('&') - 5);
     return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
@@ -324,7 +343,7 @@ TEST_F(Replay, SeveralDevicesAtOnceEachDevicesFilesInNameOrder) {
   for (int n = 0; n < 80; ++n) {
     put(fmt::format("{:03}.json", n), fmt::format("D{}", n % 16), "0201", n);
   }
-  const ScanOutcome outcome = checkForCacheMessages();
+  const ScanOutcome outcome = scan();
   EXPECT_EQ(outcome.delivered, 80u);
   EXPECT_TRUE(left().empty());
   std::map<std::string, std::vector<int>> received;
@@ -354,8 +373,8 @@ TEST_F(Replay, ADeliveredFileThatCannotBeRemovedIsNotPostedAgain) {
     GTEST_SKIP() << "cannot bind-mount here (" << std::strerror(errno) << "); run as root";
   }
   fs::remove(dir / "source.json");
-  checkForCacheMessages();
-  checkForCacheMessages();
+  scan();
+  scan();
   ::umount2((dir / "1.json").c_str(), MNT_DETACH);
   EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
   EXPECT_EQ(log.count("Could not delete cached Sigfox file [" + (dir / "1.json").string() +
@@ -364,8 +383,8 @@ TEST_F(Replay, ADeliveredFileThatCannotBeRemovedIsNotPostedAgain) {
 }
 
 TEST_F(Replay, AnUnlistableDirectoryIsReported) {
-  config->CallbackCachePath = (dir / "gone").string();
-  checkForCacheMessages();
+  configuration.CallbackCachePath = (dir / "gone").string();
+  scan();
   EXPECT_TRUE(logged("Could not check cached messages. "));
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SigfoxDataMessage, ReadLenientlyAndStoredCompactly) {
+TEST(CallbackRecord, ReadLenientlyInSecondsAndStoredCompactlyInMilliseconds) {
   struct Case {
     const char* body;
     bool clean;
@@ -21,20 +21,33 @@ TEST(SigfoxDataMessage, ReadLenientlyAndStoredCompactly) {
   };
   for (const Case& c : {
            Case{R"({"device":"1A2B3C","data":"0102","time":1,"snr":"12.50"})", true,
-                R"({"device":"1A2B3C","data":"0102","time":1,"snr":"12.50"})"},
+                R"({"device":"1A2B3C","data":"0102","time":1000,"snr":"12.50"})"},
            Case{R"({"DEVICE":"a","time":2,"extra":1} trailing)", true,
-                R"({"device":"a","data":"","time":2,"snr":""})"},
+                R"({"device":"a","data":"","time":2000,"snr":""})"},
            Case{R"({"device":"a","data":"01","time":3,"snr":12.5})", false,
-                R"({"device":"a","data":"01","time":3,"snr":""})"},
+                R"({"device":"a","data":"01","time":3000,"snr":""})"},
            Case{"not json", false, R"({"device":"","data":"","time":0,"snr":""})"},
            Case{"", false, R"({"device":"","data":"","time":0,"snr":""})"},
            Case{R"({"device":"<&>"})", true,
                 R"({"device":"\u003c\u0026\u003e","data":"","time":0,"snr":""})"},
+           // A wild number of seconds wraps, never overflows.
+           Case{R"({"time":9223372036854775807})", true,
+                R"({"device":"","data":"","time":-1000,"snr":""})"},
        }) {
-    SigfoxDataMessage m;
-    EXPECT_EQ(!readSigfoxDataMessage(c.body, m).has_value(), c.clean) << c.body;
-    EXPECT_EQ(serializeSigfoxDataMessage(m), c.stored) << c.body;
+    SigfoxMessage m;
+    EXPECT_EQ(readCallbackBody(c.body, m).has_value(), c.clean) << c.body;
+    const std::string stored = writeCacheFile(m);
+    EXPECT_EQ(stored, c.stored) << c.body;
+    // What was stored reads back as the same record.
+    SigfoxMessage replayed;
+    ASSERT_TRUE(readCacheFile(stored, replayed)) << stored;
+    EXPECT_EQ(replayed.Device.ID, m.Device.ID);
+    EXPECT_EQ(replayed.Data, m.Data);
+    EXPECT_EQ(replayed.Time, m.Time);
+    EXPECT_EQ(replayed.Snr, m.Snr);
   }
+  SigfoxMessage trailing;
+  EXPECT_FALSE(readCacheFile(R"({"device":"a"} x)", trailing));
 }
 
 TEST(WakeUpSignal, HoldsOnePendingWakeUp) {
@@ -60,8 +73,8 @@ TEST(RemoveUnfinishedCallbacks, OnlyNumberedTmpFilesGo) {
   EXPECT_EQ(removeUnfinishedCallbacks((dir / "missing").string()), 0u);
 }
 
-TEST(SafeCallbackCache, NumbersAreDistinctAndRising) {
-  SafeCallbackCache counter(100);
+TEST(CacheFileCounter, NumbersAreDistinctAndRising) {
+  CacheFileCounter counter(100);
   std::vector<std::future<std::vector<std::int64_t>>> workers;
   for (int t = 0; t < 4; ++t) {
     workers.push_back(std::async(std::launch::async, [&] {

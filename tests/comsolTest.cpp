@@ -16,11 +16,11 @@ class Comsol : public ProvisioningFixture {
  protected:
   void SetUp() override {
     ProvisioningFixture::SetUp();
-    ConfigFile.LoraWanNetwork = "Comsol";
+    reconfigure([](Configuration& config) { config.LoraWanNetwork = "Comsol"; });
   }
 
-  DeviceRegisterStruct device(std::string euid = "70B3D5E75E00003F") {
-    DeviceRegisterStruct d;
+  DeviceRecord device(std::string euid = "70B3D5E75E00003F") {
+    DeviceRecord d;
     d.DeviceID = 23;
     d.DeviceCommunication = 2;
     d.Euid = std::move(euid);
@@ -42,21 +42,23 @@ TEST_F(Comsol, OnlyTheFirstDeviceOfAListingAsksForAToken) {
   listForRegistration({deviceJson(1, 2, 1, "0000000000000A01"),
                        deviceJson(2, 2, 1, "0000000000000A02"),
                        deviceJson(3, 2, 1, "0000000000000A03")});
-  getDeviceRegisterList();
+  provisioner().runRegistrationWorkList();
   EXPECT_EQ(comsol.requestsTo("/oauth/token").size(), 1u);
   EXPECT_EQ(bearers(), (Texts{"Bearer TOKEN-S5", "Bearer TOKEN-S5", "Bearer TOKEN-S5"}));
   EXPECT_EQ(platform.requestsTo(kRegisteredPath).size(), 3u);
-  EXPECT_EQ(ComsolToken, "TOKEN-S5");
+  EXPECT_EQ(peers().comsol.token(), "TOKEN-S5");
 
   // Kept for the life of the process, across listings.
-  getDeviceRegisterList();
+  provisioner().runRegistrationWorkList();
   EXPECT_EQ(comsol.requestsTo("/oauth/token").size(), 1u);
 }
 
 TEST_F(Comsol, TheTokenRequest) {
-  ConfigFile.ComsolThingParkProfile = "my profile";
-  ConfigFile.ComsolThingParkSecret = "s&cr=t+%";
-  registerComsolDevice(device());
+  reconfigure([](Configuration& config) {
+    config.ComsolThingParkProfile = "my profile";
+    config.ComsolThingParkSecret = "s&cr=t+%";
+  });
+  provisioner().comsol().createDevice(device());
   const auto sent = comsol.requestsTo("/oauth/token");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -83,12 +85,12 @@ TEST_F(Comsol, WithoutATokenTheCreationStillGoesOutWithAnEmptyBearer) {
     SCOPED_TRACE(c.name);
     clearObservations();
     comsol.answer("POST", "/oauth/token", c.token);
-    registerComsolDevice(device());
-    registerComsolDevice(device());
+    provisioner().comsol().createDevice(device());
+    provisioner().comsol().createDevice(device());
     // Each creation in the empty state asks again.
     EXPECT_EQ(comsol.requestsTo("/oauth/token").size(), 2u);
     EXPECT_EQ(bearers(), (Texts{"Bearer", "Bearer"}));
-    EXPECT_EQ(ComsolToken, "");
+    EXPECT_EQ(peers().comsol.token(), "");
     EXPECT_NE(out.find("\nComsolToken: \n"), std::string::npos) << out;
   }
 
@@ -96,15 +98,16 @@ TEST_F(Comsol, WithoutATokenTheCreationStillGoesOutWithAnEmptyBearer) {
   clearObservations();
   StandIn unreachable;
   unreachable.stop();
-  ConfigFile.ComsolTokenURL = unreachable.url() + "/oauth/token";
-  registerComsolDevice(device());
+  reconfigure(
+      [&](Configuration& config) { config.ComsolTokenURL = unreachable.url() + "/oauth/token"; });
+  provisioner().comsol().createDevice(device());
   EXPECT_EQ(bearers(), Texts{"Bearer"});
   EXPECT_EQ(out.find("Token"), std::string::npos) << out;
   EXPECT_EQ(platform.requestsTo(kRegisteredPath).size(), 1u);
 }
 
 TEST_F(Comsol, TheCreationRequestAndItsOutcome) {
-  registerComsolDevice(device());
+  provisioner().comsol().createDevice(device());
   const auto sent = comsol.requestsTo("/core/devices");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -120,15 +123,15 @@ TEST_F(Comsol, TheCreationRequestAndItsOutcome) {
     SCOPED_TRACE(status);
     clearObservations();
     comsol.answer("POST", "/core/devices", Answer::json(status, "{}"));
-    registerComsolDevice(device());
+    provisioner().comsol().createDevice(device());
     EXPECT_EQ(comsol.requestsTo("/core/devices").size(), 1u);
     EXPECT_TRUE(platform.requests().empty());
   }
 
   // The name ignores the record's own name; an empty configured name leaves the underscore.
   clearObservations();
-  ConfigFile.DeviceName.clear();
-  registerComsolDevice(device("AB"));
+  reconfigure([](Configuration& config) { config.DeviceName.clear(); });
+  provisioner().comsol().createDevice(device("AB"));
   ASSERT_EQ(comsol.requestsTo("/core/devices").size(), 1u);
   EXPECT_EQ((*parseJson(comsol.requestsTo("/core/devices")[0].body).value)["name"], "_AB");
 }
@@ -138,7 +141,7 @@ TEST_F(Comsol, TheDiagnosticLines) {
   comsol.answer("POST", "/oauth/token",
                 Answer::json(200, R"({"access_token":"TOKEN-S5","expires_in":3600,"scope":"s"})"));
   comsol.answer("POST", "/core/devices", Answer::json(201, R"({"ref":"x1"})"));
-  registerComsolDevice(device());
+  provisioner().comsol().createDevice(device());
   const std::string devices = comsol.url() + "/core/devices";
   const Texts lines = outLines();
   ASSERT_EQ(lines.size(), 11u) << out;
@@ -160,7 +163,7 @@ TEST_F(Comsol, TheDiagnosticLines) {
 }
 
 TEST_F(Comsol, AnEuiTooShortIsSkippedBeforeAnyRequest) {
-  registerComsolDevice(device("F"));
+  provisioner().comsol().createDevice(device("F"));
   EXPECT_TRUE(comsol.requests().empty());
   EXPECT_EQ(outLines(),
             Texts{"registerComsolDevice - skipped: EUID [F] has fewer than two characters"});
@@ -168,7 +171,7 @@ TEST_F(Comsol, AnEuiTooShortIsSkippedBeforeAnyRequest) {
 
 TEST_F(Comsol, ACreationWithoutAnswerIsReportedAndNothingIsNoticed) {
   comsol.answer("POST", "/core/devices", Answer::close());
-  registerComsolDevice(device());
+  provisioner().comsol().createDevice(device());
   EXPECT_TRUE(platform.requests().empty());
   const Texts lines = outLines();
   ASSERT_FALSE(lines.empty());
@@ -176,8 +179,8 @@ TEST_F(Comsol, ACreationWithoutAnswerIsReportedAndNothingIsNoticed) {
 
   // An address that cannot be built fails the same way.
   clearObservations();
-  ConfigFile.ComsolURL = "not a url";
-  registerComsolDevice(device());
+  reconfigure([](Configuration& config) { config.ComsolURL = "not a url"; });
+  provisioner().comsol().createDevice(device());
   EXPECT_TRUE(platform.requests().empty());
   EXPECT_TRUE(outLines().back().starts_with("registerComsolDevice - request failed: ")) << out;
 }

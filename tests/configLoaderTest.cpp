@@ -17,13 +17,17 @@ class ConfigLoaderTest : public ::testing::Test {
   std::string write(const std::string& name, const std::string& content) {
     return dir.write(name, content);
   }
+  // The error text, or nothing with `c` replaced by what was read.
   std::optional<std::string> load(const std::string& path, Configuration& c) {
-    return loadConfiguration(path, c,
-                             [this](const std::string& name) -> std::optional<std::string> {
-                               const auto it = env.find(name);
-                               if (it == env.end()) return std::nullopt;
-                               return it->second;
-                             });
+    Expected<Configuration> loaded =
+        loadConfiguration(path, [this](const std::string& name) -> std::optional<std::string> {
+          const auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        });
+    if (!loaded) return loaded.error();
+    c = std::move(*loaded);
+    return std::nullopt;
   }
   TempDir dir;
   std::map<std::string, std::string> env;
@@ -183,8 +187,10 @@ TEST_F(ConfigLoaderTest, ListKeysTakeAListInTheFileAndCommaTextFromTheEnvironmen
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
   ASSERT_EQ(keys.size(), 52u);
-  EXPECT_EQ(keys.front(), "DeviceName");
-  EXPECT_EQ(keys.back(), "EtcdPassword");
+  EXPECT_EQ(keys.front().name, "DeviceName");
+  EXPECT_EQ(keys.back().name, "EtcdPassword");
+  EXPECT_EQ(findConfigurationKey("pollfreqminute"), findConfigurationKey("PollFreqMinute"));
+  EXPECT_EQ(findConfigurationKey("NoSuchKey"), nullptr);
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
+#include "decoding/decodingSettings.h"
 #include "decoding/resultFrameStructure.h"
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
 #include "support/tempDir.h"
 
 namespace orvo {
@@ -15,27 +16,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Conversion : public ::testing::Test {
- protected:
-  void load(std::string_view content) {
-    const auto error = InitConversion(dir.write("table.csv", content), kTableMethod);
-    ASSERT_FALSE(error) << *error;
-  }
-  std::vector<std::string> lines() const { return log.lines(); }
-
-  ScopedConfig config;
-  TempDir dir;
-  LogCapture log{"info"};
-};
-
 struct Lookup {
   float x;
   float dbm;
 };
 
-void expectConversions(std::initializer_list<Lookup> cases) {
-  for (const auto& c : cases) EXPECT_EQ(ConvertTodBm(c.x), c.dbm) << "x = " << c.x;
-}
+// The conversion under test is the one loaded last.
+class Conversion : public ::testing::Test {
+ protected:
+  void load(std::string_view content) {
+    auto loaded = loadDbmConversion(dir.write("table.csv", content), ConversionMethod::Table);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->method, ConversionMethod::Table);
+    conversion = std::move(*loaded);
+  }
+  std::vector<std::string> lines() const { return log.lines(); }
+
+  void expectConversions(std::initializer_list<Lookup> cases) const {
+    for (const auto& c : cases) EXPECT_EQ(convertToDbm(c.x, conversion), c.dbm) << "x = " << c.x;
+  }
+
+  // What would be posted for the payload under the conversion: one text per frame, or the
+  // serialisation error.
+  std::vector<std::string> documents(const std::vector<std::uint8_t>& payload) const {
+    DecodingSettings settings;
+    settings.conversion = conversion;
+    std::vector<std::string> out;
+    for (const ResultFrame& frame : processData(payload, settings)) {
+      const SerialisedFrame s = serialiseResultFrame(frame);
+      out.push_back(s.text ? *s.text : "error: " + s.error);
+    }
+    return out;
+  }
+
+  DbmConversion conversion;
+  TempDir dir;
+  LogCapture log{"info"};
+};
 
 TEST_F(Conversion, stepFunctionWithoutInterpolation) {
   load("3.0,-20\n1.0,-40\n2.0,-30\n");  // file order does not matter
@@ -77,7 +94,7 @@ TEST_F(Conversion, fileFormat) {
     SCOPED_TRACE(c.name);
     load(c.content);
     std::vector<std::pair<float, float>> table;
-    for (const auto& row : lookupTable) table.emplace_back(row.voltage, row.dbm);
+    for (const auto& row : conversion.table) table.emplace_back(row.voltage, row.dbm);
     EXPECT_EQ(table, c.table);
   }
 }
@@ -86,66 +103,62 @@ TEST_F(Conversion, valuesAreTakenAtSinglePrecision) {
   // Just above the midpoint of the floats 16777216 and 16777218: a detour through double
   // lands exactly on the midpoint and rounds to even, 16777216.
   load("16777217.000000001,0.1\n");
-  ASSERT_EQ(lookupTable.size(), 1u);
-  EXPECT_EQ(lookupTable[0].voltage, 16777218.0f);
-  EXPECT_EQ(lookupTable[0].dbm, 0.1f);
+  ASSERT_EQ(conversion.table.size(), 1u);
+  EXPECT_EQ(conversion.table[0].voltage, 16777218.0f);
+  EXPECT_EQ(conversion.table[0].dbm, 0.1f);
 }
 
 TEST_F(Conversion, emptyTableConvertsToZero) {
   load("voltage,dbm\n");
-  EXPECT_TRUE(lookupTable.empty());
+  EXPECT_TRUE(conversion.table.empty());
+  expectConversions({{0, 0}, {31800, 0}});
+  // As a conversion that was never loaded.
+  conversion = DbmConversion{};
   expectConversions({{0, 0}, {31800, 0}});
 }
 
 TEST_F(Conversion, unreadableFileIsAnErrorAndLogged) {
   const std::string missing = (dir / "missing.csv").string();
-  const auto error = InitConversion(missing, kTableMethod);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, "open " + missing + ": No such file or directory");
+  const auto loaded = loadDbmConversion(missing, ConversionMethod::Table);
+  ASSERT_FALSE(loaded);
+  const std::string& error = loaded.error();
+  EXPECT_EQ(error, "open " + missing + ": No such file or directory");
   const auto logged = lines();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find(R"("level":"info","app":"orvo-zade","time":)"), std::string::npos);
   EXPECT_NE(logged[0].find(R"("message":"Initialize conversion 0")"), std::string::npos);
   EXPECT_NE(logged[1].find(R"("level":"error","app":"orvo-zade","time":)"), std::string::npos);
   EXPECT_NE(logged[1].find("\"message\":\"Could not read lookup file from [" + missing + "]. " +
-                           *error + "\""),
+                           error + "\""),
             std::string::npos)
       << logged[1];
 
-  const auto directory = InitConversion(dir.str(), kTableMethod);
-  ASSERT_TRUE(directory);
-  EXPECT_NE(directory->find("Is a directory"), std::string::npos) << *directory;
+  const auto directory = loadDbmConversion(dir.str(), ConversionMethod::Table);
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().find("Is a directory"), std::string::npos) << directory.error();
 }
 
 TEST_F(Conversion, algorithmMethodReadsNoFile) {
-  load("1,-40\n");
-  EXPECT_FALSE(InitConversion("/nonexistent/lookup-table.csv", kAlgorithmMethod));
-  EXPECT_EQ(conversionMethod, kAlgorithmMethod);
-  EXPECT_TRUE(lookupTable.empty());
+  auto loaded = loadDbmConversion("/nonexistent/lookup-table.csv", ConversionMethod::Algorithm);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->method, ConversionMethod::Algorithm);
+  EXPECT_TRUE(loaded->table.empty());
+  ASSERT_EQ(lines().size(), 1u);  // nothing read, so no error either
   EXPECT_NE(lines().back().find(R"("message":"Initialize conversion 1")"), std::string::npos);
 
-  EXPECT_EQ(ConvertTodBm(31800), 0.0f);
-  EXPECT_EQ(ConvertTodBm(0), -INFINITY);
+  conversion = std::move(*loaded);
+  expectConversions({{31800, 0.0f}, {0, -INFINITY}});
 }
 
 TEST(ConversionMethod, onlyTheExactWordSelectsTheFormula) {
-  EXPECT_EQ(conversionMethodFor("algorithm"), kAlgorithmMethod);
-  EXPECT_EQ(conversionMethodFor("Algorithm"), kTableMethod);
-  EXPECT_EQ(conversionMethodFor(""), kTableMethod);
-  EXPECT_EQ(conversionMethodFor("table"), kTableMethod);
-}
-
-std::vector<std::string> documents(const std::vector<std::uint8_t>& payload) {
-  std::vector<std::string> out;
-  for (const ResultFrameStruct& frame : ProcessData(payload)) {
-    const SerialisedFrame s = serialiseResultFrame(frame);
-    out.push_back(s.text ? *s.text : "error: " + s.error);
-  }
-  return out;
+  EXPECT_EQ(conversionMethodFor("algorithm"), ConversionMethod::Algorithm);
+  EXPECT_EQ(conversionMethodFor("Algorithm"), ConversionMethod::Table);
+  EXPECT_EQ(conversionMethodFor(""), ConversionMethod::Table);
+  EXPECT_EQ(conversionMethodFor("table"), ConversionMethod::Table);
 }
 
 TEST_F(Conversion, nelvaFrameByFormula) {
-  ASSERT_FALSE(InitConversion("", kAlgorithmMethod));
+  conversion.method = ConversionMethod::Algorithm;
   // Raw readings 1000, 1001, 16, 32: PD-1 reports Out-2 (1001 > 1000), PD-2 Out-1.
   EXPECT_EQ(
       documents({0x05, 0xE8, 0x03, 0xE9, 0x03, 0x10, 0x00, 0x20, 0x00, 0xE2, 0x80, 0x01}),
@@ -168,7 +181,7 @@ TEST_F(Conversion, nelvaFrameByFormula) {
 }
 
 TEST_F(Conversion, zeroReadingByFormulaCannotBePosted) {
-  ASSERT_FALSE(InitConversion("", kAlgorithmMethod));
+  conversion.method = ConversionMethod::Algorithm;
   EXPECT_EQ(documents({0x05, 0x10, 0x27}),
             std::vector<std::string>{"error: json: unsupported value: -Inf"});
 }

@@ -1,9 +1,9 @@
-#include "sigfox/disengage.h"
+#include "peers/peers.h"
 
 #include <gtest/gtest.h>
 
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
+#include "support/scopedProcessState.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -12,20 +12,24 @@ namespace {
 class DisengageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config->SigfoxURL = sigfox.url() + "/v2";
-    config->SigfoxUsername = "u";
-    config->SigfoxPassword = "";
+    configuration.SigfoxURL = sigfox.url() + "/v2";
+    configuration.SigfoxUsername = "u";
+    configuration.SigfoxPassword = "";
+  }
+  void disengage(const std::string& deviceId) {
+    Peers(configuration).sigfox.disengageSequenceNumber(deviceId);
   }
   std::vector<std::string> lines() const { return log.lines(); }
 
-  ScopedConfig config;
+  ScopedProcessState processState;
+  Configuration configuration;
   LogCapture log{"info"};
   StandIn sigfox;
 };
 
 TEST_F(DisengageTest, NoContentIsTheOnlySuccess) {
   sigfox.answer("POST", "/v2/devices/1A2B/disengage", Answer::of(204));
-  disengageV2SeqNumber("1A2B");
+  disengage("1A2B");
   ASSERT_EQ(sigfox.requests().size(), 1u);
   const RecordedRequest r = sigfox.requests()[0];
   EXPECT_EQ(r.body, "");
@@ -46,7 +50,7 @@ TEST_F(DisengageTest, FailuresLogTheErrorBodyWithTheDevice) {
   sigfox.answer(
       "POST", "/v2/devices/1A2B/disengage",
       Answer::json(200, R"({"message":"M","errors":[{"type":"T","field":"F","message":"X"}]})"));
-  disengageV2SeqNumber("1A2B");
+  disengage("1A2B");
   ASSERT_EQ(lines().size(), 3u);
   for (const auto& l : lines()) EXPECT_EQ(l.rfind(prefix, 0), 0u) << l;
   EXPECT_NE(lines()[0].find("Could NOT disengage sequence number for Sigfox device [1A2B]"),
@@ -57,7 +61,7 @@ TEST_F(DisengageTest, FailuresLogTheErrorBodyWithTheDevice) {
 
   log.clear();
   sigfox.answer("POST", "/v2/devices/1A2B/disengage", Answer::of(500, "<html>oops</html>"));
-  disengageV2SeqNumber("1A2B");
+  disengage("1A2B");
   ASSERT_EQ(lines().size(), 3u);
   EXPECT_NE(lines()[1].find("Could not unmarshal error response |<html>oops</html>|. "),
             std::string::npos);
@@ -66,14 +70,14 @@ TEST_F(DisengageTest, FailuresLogTheErrorBodyWithTheDevice) {
 
 TEST_F(DisengageTest, AnIdentifierWithASlashIsOneSegment) {
   sigfox.answerOthers(Answer::of(204));
-  disengageV2SeqNumber("a/b");
+  disengage("a/b");
   ASSERT_EQ(sigfox.requests().size(), 1u);
   EXPECT_EQ(sigfox.requests()[0].path, "/v2/devices/a%2Fb/disengage");
 }
 
 TEST_F(DisengageTest, AnUnreachableApiIsLogged) {
   sigfox.stop();
-  disengageV2SeqNumber("1A2B");
+  disengage("1A2B");
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_NE(lines()[0].find("Could NOT perform disengage request. ["), std::string::npos);
 }

@@ -14,8 +14,8 @@ using Texts = std::vector<std::string>;
 
 class Fastnet : public ProvisioningFixture {
  protected:
-  DeviceRegisterStruct device(std::string euid = "70B3D5E75E00003F") {
-    DeviceRegisterStruct d;
+  DeviceRecord device(std::string euid = "70B3D5E75E00003F") {
+    DeviceRecord d;
     d.DeviceID = 17;
     d.DeviceCommunication = 2;
     d.Euid = std::move(euid);
@@ -26,36 +26,39 @@ class Fastnet : public ProvisioningFixture {
 };
 
 TEST_F(Fastnet, TheCreationBodyFollowsTheTemplateByteForByte) {
-  EXPECT_EQ(fastnetMoteBody(device(), "Dev_3F"),
+  EXPECT_EQ(provisioner().fastnet().moteBody(device(), "Dev_3F"),
             "{\n\t\t\"eui\": \"70B3D5E75E00003F\",\n\t\t\"name\": \"Dev_3F\",\n\t\t\"app_key\": "
             "\"APPKEY-SECRET\",\n\t\t\"class\": \"A\",\n\t\t\"billing_package\": \"basic\"\n\t}");
 
   // Inserted values cannot end their string, and only what JSON requires is escaped: <, >, &
   // and the line separator U+2028 go as they are.
-  ConfigFile.BillingPackage = "gold \"plus\" \\ <1> & \xe2\x80\xa8\n";
-  EXPECT_EQ(fastnetMoteBody(device(), "n"),
+  reconfigure([](Configuration& config) {
+    config.BillingPackage = "gold \"plus\" \\ <1> & \xe2\x80\xa8\n";
+  });
+  EXPECT_EQ(provisioner().fastnet().moteBody(device(), "n"),
             "{\n\t\t\"eui\": \"70B3D5E75E00003F\",\n\t\t\"name\": \"n\",\n\t\t\"app_key\": "
             "\"APPKEY-SECRET\",\n\t\t\"class\": \"A\",\n\t\t\"billing_package\": "
             "\"gold \\\"plus\\\" \\\\ <1> & \xe2\x80\xa8\\n\"\n\t}");
-  EXPECT_TRUE(parseJson(fastnetMoteBody(device(), "n")).value);
+  EXPECT_TRUE(parseJson(provisioner().fastnet().moteBody(device(), "n")).value);
 }
 
 TEST_F(Fastnet, CreationSendsTheMoteNamedByTheConfiguredNameAndTheEuisEnd) {
-  registerLoRaDevice(device());
+  provisioner().fastnet().createMote(device());
   const auto sent = fastnet.requestsTo(kMotesPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
-  EXPECT_EQ(sent[0].body, fastnetMoteBody(device(), "Dev_3F"));
+  EXPECT_EQ(sent[0].body, provisioner().fastnet().moteBody(device(), "Dev_3F"));
   EXPECT_EQ(sent[0].header("Authorization"), "APIKEY fastnet-key-S3");
   EXPECT_EQ(sent[0].header("Accept"), "application/json");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].header("Cache-Control"), "no-cache");
 
   fastnet.clearRequests();
-  ConfigFile.DeviceName.clear();
-  registerLoRaDevice(device());
+  reconfigure([](Configuration& config) { config.DeviceName.clear(); });
+  provisioner().fastnet().createMote(device());
   ASSERT_EQ(fastnet.requestsTo(kMotesPath).size(), 1u);
-  EXPECT_EQ(fastnet.requestsTo(kMotesPath)[0].body, fastnetMoteBody(device(), "_3F"));
+  EXPECT_EQ(fastnet.requestsTo(kMotesPath)[0].body,
+            provisioner().fastnet().moteBody(device(), "_3F"));
 }
 
 TEST_F(Fastnet, OnlyTheExpectedStatusIsASuccess) {
@@ -72,9 +75,9 @@ TEST_F(Fastnet, OnlyTheExpectedStatusIsASuccess) {
     fastnet.answer("POST", kMotesPath, Answer::json(c.status, "{}"));
     fastnet.answerOthers(Answer::json(c.status, "{}"));
     if (c.deletion) {
-      deleteLoRaDevice(device());
+      provisioner().fastnet().deleteMote(device());
     } else {
-      registerLoRaDevice(device());
+      provisioner().fastnet().createMote(device());
     }
     EXPECT_EQ(platform.requestsTo(c.deletion ? kDeletedPath : kRegisteredPath).size(),
               c.notice ? 1u : 0u);
@@ -89,7 +92,7 @@ TEST_F(Fastnet, TheDiagnosticLinesWhateverTheLogLevel) {
   logging::setup("error", "pretty");
   fastnet.answer("POST", kMotesPath,
                  Answer::of(201, R"({"eui":"70B3D5E75E00003F"})", {{"X-Mote", "created"}}));
-  registerLoRaDevice(device());
+  provisioner().fastnet().createMote(device());
   const std::string motes = fastnet.url() + std::string(kMotesPath);
   const Texts lines = outLines();
   ASSERT_EQ(lines.size(), 5u) << out;
@@ -104,7 +107,7 @@ TEST_F(Fastnet, TheDiagnosticLinesWhateverTheLogLevel) {
   EXPECT_TRUE(records().empty());
 
   clearObservations();
-  deleteLoRaDevice(device());
+  provisioner().fastnet().deleteMote(device());
   const Texts deletion = outLines();
   ASSERT_GE(deletion.size(), 3u);
   EXPECT_EQ(deletion[0], "URL:> " + motes + "/70B3D5E75E00003F");
@@ -127,7 +130,7 @@ TEST_F(Fastnet, DeletionKeepsTheEuiInItsOwnPathSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.euid);
     clearObservations();
-    deleteLoRaDevice(device(c.euid));
+    provisioner().fastnet().deleteMote(device(c.euid));
     const auto sent = fastnet.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "DELETE");
@@ -142,8 +145,8 @@ TEST_F(Fastnet, AnEuiTooShortToNameAMoteIsSkipped) {
   for (const std::string euid : {"", "F"}) {
     SCOPED_TRACE(euid);
     clearObservations();
-    registerLoRaDevice(device(euid));
-    deleteLoRaDevice(device(euid));
+    provisioner().fastnet().createMote(device(euid));
+    provisioner().fastnet().deleteMote(device(euid));
     EXPECT_TRUE(fastnet.requests().empty());
     EXPECT_TRUE(platform.requests().empty());
     EXPECT_EQ(
@@ -155,8 +158,8 @@ TEST_F(Fastnet, AnEuiTooShortToNameAMoteIsSkipped) {
 
 TEST_F(Fastnet, NoAnswerIsReportedAndNothingIsNoticed) {
   fastnet.stop();
-  registerLoRaDevice(device());
-  deleteLoRaDevice(device());
+  provisioner().fastnet().createMote(device());
+  provisioner().fastnet().deleteMote(device());
   EXPECT_TRUE(platform.requests().empty());
   const Texts lines = outLines();
   ASSERT_EQ(lines.size(), 6u) << out;
@@ -168,7 +171,7 @@ TEST_F(Fastnet, AnEchoedApplicationKeyIsWithheld) {
   fastnet.handle("POST", kMotesPath, [](const RecordedRequest& r) {
     return Answer::of(201, r.body, {{"X-Api-Key", r.header("Authorization").value_or("")}});
   });
-  registerLoRaDevice(device());
+  provisioner().fastnet().createMote(device());
   EXPECT_NE(out.find("\"app_key\": \"<withheld>\""), std::string::npos) << out;
   EXPECT_EQ(out.find("APPKEY-SECRET"), std::string::npos) << out;
   EXPECT_EQ(out.find("fastnet-key-S3"), std::string::npos) << out;

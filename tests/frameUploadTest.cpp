@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/frameUpload.h"
+#include "peers/peers.h"
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
+#include "support/scopedProcessState.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -15,27 +15,37 @@ using Kind = UploadOutcome::Kind;
 class FrameUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config->OrvoURL = platform.url();
+    configuration.OrvoURL = platform.url();
     platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
+  }
+  Peers& peers() {
+    if (!peers_) peers_ = std::make_unique<Peers>(configuration);
+    return *peers_;
+  }
+  UploadOutcome process(const SigfoxMessage& m, UploadMode mode = UploadMode::Polling) {
+    return processSigfoxData(m, peers().platform, decoding, mode);
   }
   std::vector<std::string> posted() const {
     std::vector<std::string> out;
     for (const auto& r : platform.requestsTo("/orvoservice/iot/update")) out.push_back(r.body);
     return out;
   }
-  static SigfoxMessageStruct message(std::string data, std::string snr = "", std::int64_t seq = 0,
-                                     std::int64_t time = 0) {
-    SigfoxMessageStruct m;
+  static SigfoxMessage message(std::string data, std::string snr = "", std::int64_t seq = 0,
+                               std::int64_t time = 0) {
+    SigfoxMessage m;
     m.Device.ID = "1A2B";
     m.Data = std::move(data);
     m.Snr = std::move(snr);
     m.SeqNumber = seq;
-    m.Time = time;
+    m.Time = messageTimeFromMilliseconds(time);
     return m;
   }
-  ScopedConfig config;
+  ScopedProcessState processState;
+  Configuration configuration;
   LogCapture log{"info"};
   StandIn platform;
+  std::unique_ptr<Peers> peers_;
+  const DecodingSettings decoding;
 };
 
 TEST_F(FrameUploadTest, MetaInformationOfEachFrame) {
@@ -56,7 +66,7 @@ TEST_F(FrameUploadTest, MetaInformationOfEachFrame) {
            {"0", 0, R"("received":"0",)"},
        }) {
     platform.clearRequests();
-    EXPECT_EQ(processSigfoxData(message("0201", c.snr, c.seq)).kind, Kind::Delivered);
+    EXPECT_EQ(process(message("0201", c.snr, c.seq)).kind, Kind::Delivered);
     ASSERT_EQ(posted().size(), 1u);
     EXPECT_EQ(posted()[0], R"({"update":{"battery_level":1},"meta_info":{"serial":"1A2B",)"
                            R"("device_type":"Sigfox","message_type":"Trend Frame",)" +
@@ -66,8 +76,8 @@ TEST_F(FrameUploadTest, MetaInformationOfEachFrame) {
 }
 
 TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
-  EXPECT_EQ(processSigfoxData(message("02ab")).kind, Kind::Delivered);
-  EXPECT_EQ(processSigfoxData(message("02AB")).kind, Kind::Delivered);
+  EXPECT_EQ(process(message("02ab")).kind, Kind::Delivered);
+  EXPECT_EQ(process(message("02AB")).kind, Kind::Delivered);
   ASSERT_EQ(posted().size(), 2u);
   EXPECT_EQ(posted()[0], posted()[1]);
   platform.clearRequests();
@@ -77,7 +87,7 @@ TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
                                    {"0A1", Kind::Undeliverable},
                                    {"zz", Kind::Undeliverable},
                                    {"08", Kind::Delivered}}) {
-    EXPECT_EQ(processSigfoxData(message(data)).kind, kind) << data;
+    EXPECT_EQ(process(message(data)).kind, kind) << data;
   }
   EXPECT_TRUE(posted().empty());
   const auto errors = log.messages("error");
@@ -91,7 +101,7 @@ TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
 TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
   // A combined frame gives two documents: both are tried, both fail.
-  EXPECT_EQ(processSigfoxData(message("0300001E1E1E")).kind, Kind::NotTaken);
+  EXPECT_EQ(process(message("0300001E1E1E")).kind, Kind::NotTaken);
   EXPECT_EQ(platform.requestsTo("/orvoservice/iot/update").size(), 2u);
   const auto errors = log.messages("error");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
@@ -105,13 +115,13 @@ TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
   platform.answer("POST", "/orvoservice/iot/update", Answer::json(500, "{}"));
   log.clear();
   platform.clearRequests();
-  EXPECT_EQ(processSigfoxData(message("0300001E1E1E")).kind, Kind::NotTaken);
+  EXPECT_EQ(process(message("0300001E1E1E")).kind, Kind::NotTaken);
   EXPECT_EQ(posted().size(), 2u);
   EXPECT_TRUE(log.lines().empty());
 
   // An address from which no request can be built is a failed request, not a crash.
-  ConfigFile.OrvoURL = "http://[broken";
-  EXPECT_FALSE(sendOrvoFrame("{}"));
+  configuration.OrvoURL = "http://[broken";
+  EXPECT_FALSE(Peers(configuration).platform.uploadFrame("{}"));
 }
 
 TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatCannotBeWritten) {
@@ -134,7 +144,7 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
     platform.clearRequests();
     log.clear();
     platform.answer("POST", "/orvoservice/iot/update", c.answer);
-    const UploadOutcome outcome = processSigfoxData(message("0300001E1E1E"), UploadMode::Replay);
+    const UploadOutcome outcome = process(message("0300001E1E1E"), UploadMode::Replay);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.detail, c.detail);
     EXPECT_EQ(posted().size(), c.posts);
@@ -146,7 +156,7 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
   // No answer at all: the first document only.
   platform.clearRequests();
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
-  const UploadOutcome closed = processSigfoxData(message("0300001E1E1E"), UploadMode::Replay);
+  const UploadOutcome closed = process(message("0300001E1E1E"), UploadMode::Replay);
   EXPECT_EQ(closed.kind, Kind::NotTaken);
   EXPECT_TRUE(closed.detail.starts_with("POST \"")) << closed.detail;
   EXPECT_EQ(posted().size(), 1u);

@@ -17,7 +17,7 @@ TEST(DeviceRegister, ReadsEveryFieldWhateverTheLetterCase) {
     "unknown": {"ignored": true}}])");
   ASSERT_TRUE(read.ok()) << read.error;
   ASSERT_EQ(read.devices.size(), 1u);
-  const DeviceRegisterStruct& d = read.devices[0];
+  const DeviceRecord& d = read.devices[0];
   EXPECT_EQ(d.DeviceID, 42);
   EXPECT_EQ(d.DeviceDescription, "desc");
   EXPECT_EQ(d.DeviceCommunication, 3);
@@ -67,7 +67,7 @@ TEST(DeviceRegister, AWrongTypeEmptiesThatFieldAndFailsTheRead) {
 }
 
 TEST(Envelopes, GenericResultKeepsTheResultUndecoded) {
-  GenericResultStruct g;
+  GenericResult g;
   ASSERT_FALSE(
       parseGenericResult(R"({"RESULT":{"list":[{"DeviceId":1}],"count":1},"rc":0,"rm":"ok"})", g));
   ASSERT_TRUE(g.Result);
@@ -77,11 +77,11 @@ TEST(Envelopes, GenericResultKeepsTheResultUndecoded) {
   EXPECT_EQ(page.Count, 1);
   EXPECT_EQ(readDeviceList(*page.List).devices.size(), 1u);
 
-  GenericResultStruct empty;
+  GenericResult empty;
   ASSERT_FALSE(parseGenericResult(R"({"result":null,"rc":5})", empty));
   EXPECT_FALSE(empty.Result);
   EXPECT_EQ(empty.Rc, 5);
-  GenericResultStruct bad;
+  GenericResult bad;
   EXPECT_TRUE(parseGenericResult("<html>502</html>", bad));
   EXPECT_TRUE(parseGenericResult(R"({"rc":"zero"})", bad));
 }
@@ -98,8 +98,8 @@ TEST(Envelopes, WorkListResultTellsAbsentFromEmpty) {
         Case{R"({"result":null})", true, std::nullopt}, Case{R"({"rc":1})", true, std::nullopt},
         Case{R"({"result":[{"DeviceId":"x"}]})", false, 1u},
         Case{"not json", false, std::nullopt}}) {
-    ResultStruct r;
-    EXPECT_EQ(!UnmarshalResultStruct(c.body, r).has_value(), c.parses) << c.body;
+    WorkListResult r;
+    EXPECT_EQ(!parseWorkListResult(c.body, r).has_value(), c.parses) << c.body;
     EXPECT_EQ(r.Result ? std::optional<std::size_t>(r.Result->size()) : std::nullopt, c.devices)
         << c.body;
   }
@@ -108,13 +108,19 @@ TEST(Envelopes, WorkListResultTellsAbsentFromEmpty) {
 }  // namespace
 }  // namespace orvo
 
-#include "support/scopedConfig.h"
+#include "peers/orvoPlatform.h"
+#include "peers/transport.h"
 
 namespace orvo {
 namespace {
 
-TEST(GenerateOrvoHeader, BasicFormOfUserColonPassword) {
-  ScopedConfig config;
+// The platform client without a network: these tests only build requests.
+OrvoPlatform platformAt(OrvoLogin login) {
+  static HttpTransport transport(http::Client::PerRequest);
+  return OrvoPlatform(std::move(login), transport, transport);
+}
+
+TEST(OrvoPlatformTest, AuthorizationIsTheBasicFormOfUserColonPassword) {
   struct Case {
     const char* user;
     const char* password;
@@ -122,15 +128,12 @@ TEST(GenerateOrvoHeader, BasicFormOfUserColonPassword) {
   };
   for (const Case& c : {Case{"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
                         Case{"user", "", "Basic dXNlcjo="}, Case{"", "", "Basic Og=="}}) {
-    config->OrvoUsername = c.user;
-    config->OrvoPassword = c.password;
-    EXPECT_EQ(generateOrvoHeader(), c.header);
+    EXPECT_EQ(platformAt({"", c.user, c.password}).authorization(), c.header);
   }
 }
 
-TEST(OrvoRequest, EachKindCarriesItsHeaderSetAndTheAddressAsConcatenated) {
-  ScopedConfig config;
-  config->OrvoURL = "https://orvo.example/";
+TEST(OrvoPlatformTest, EachKindCarriesItsHeaderSetAndTheAddressAsConcatenated) {
+  const OrvoPlatform platform = platformAt({"https://orvo.example/", "", ""});
   struct Case {
     OrvoRequestKind kind;
     const char* method;
@@ -149,7 +152,7 @@ TEST(OrvoRequest, EachKindCarriesItsHeaderSetAndTheAddressAsConcatenated) {
        {auth, {"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}}},
   };
   for (const Case& c : cases) {
-    const http::Request r = orvoRequest(c.kind, "/orvoservice/iot/register", "B");
+    const http::Request r = platform.request(c.kind, "/orvoservice/iot/register", "B");
     EXPECT_EQ(r.url, "https://orvo.example//orvoservice/iot/register");
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.headers, c.headers);

@@ -1,3 +1,4 @@
+#include "peers/peers.h"
 #include "sigfox/polling.h"
 
 #include <fmt/format.h>
@@ -6,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
+#include "support/scopedProcessState.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -35,13 +36,18 @@ std::string page(const std::vector<std::string>& devices) {
 class PollingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config->OrvoURL = platform.url();
-    config->SigfoxURL = sigfox.url() + "/v2";
-    config->SigfoxUsername = "sigfox-user";
-    config->SigfoxPassword = "sigfox-pass";
-    InitConversion("", kAlgorithmMethod);
+    configuration.OrvoURL = platform.url();
+    configuration.SigfoxURL = sigfox.url() + "/v2";
+    configuration.SigfoxUsername = "sigfox-user";
+    configuration.SigfoxPassword = "sigfox-pass";
     sigfox.answerOthers(Answer::json(200, R"({"data":[],"paging":{}})"));
     platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
+  }
+
+  // One whole poll with peers built from the configuration as it stands.
+  void poll() {
+    Peers peers(configuration);
+    runSigfoxPoll(peers.platform, peers.sigfox, decoding);
   }
 
   std::vector<std::string> messagesAt(const std::string& level) const {
@@ -69,7 +75,11 @@ class PollingTest : public ::testing::Test {
     return out;
   }
 
-  ScopedConfig config;
+  ScopedProcessState processState;
+  Configuration configuration;
+  // As an empty configuration gives them, with the formula: no file to read.
+  const DecodingSettings decoding =
+      buildDecodingSettings(Configuration{}, {ConversionMethod::Algorithm, {}});
   FakeClock clock{std::chrono::system_clock::from_time_t(kNow)};
   ScopedServiceClock useClock{clock};
   LogCapture log;
@@ -80,7 +90,7 @@ class PollingTest : public ::testing::Test {
 TEST_F(PollingTest, OneRequestForADeviceUpdatedTenHoursAgo) {
   const std::int64_t last = (kNow - 36000) * 1000 + 123;
   platform.answer("GET", kDevicePath, Answer::json(200, page({device(7, "1A2B", last)})));
-  getOrvoSigfoxDevices();
+  poll();
 
   const auto list = platform.requestsTo(kDevicePath);
   ASSERT_EQ(list.size(), 1u);
@@ -110,7 +120,7 @@ TEST_F(PollingTest, TheWindowFromTwentyFiveHoursToFiveDaysFetchesTheOlderPageFir
     clock.clearSleeps();
     platform.answer("GET", kDevicePath,
                     Answer::json(200, page({device(1, "AB", (now() - c.age) * 1000)})));
-    getOrvoSigfoxDevices();
+    poll();
     std::vector<std::string> offsets;
     for (const auto& r : messageRequests()) {
       const auto at = r.query.find("offset=");
@@ -123,7 +133,7 @@ TEST_F(PollingTest, TheWindowFromTwentyFiveHoursToFiveDaysFetchesTheOlderPageFir
 
 TEST_F(PollingTest, NeverUpdatedDevicesLookTwoHoursBack) {
   platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
-  getOrvoSigfoxDevices();
+  poll();
   const auto requests = messageRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query.substr(0, requests[0].query.find('&')),
@@ -142,7 +152,7 @@ TEST_F(PollingTest, NeverUpdatedDevicesLookTwoHoursBack) {
 TEST_F(PollingTest, DevicesWithoutPacAreNotPolled) {
   platform.answer("GET", kDevicePath,
                   Answer::json(200, page({device(1, "AB", 0, ""), device(2, "CD", 0)})));
-  getOrvoSigfoxDevices();
+  poll();
   const auto requests = messageRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v2/devices/CD/messages");
@@ -152,7 +162,7 @@ TEST_F(PollingTest, PagesOfAThousandDevicesAreFollowed) {
   std::vector<std::string> full(1000, device(1, "AB", 0, "")), short_(999, device(1, "AB", 0, ""));
   platform.answerInTurn("GET", kDevicePath,
                         {Answer::json(200, page(full)), Answer::json(200, page(short_))});
-  getOrvoSigfoxDevices();
+  poll();
   const auto list = platform.requestsTo(kDevicePath);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_NE(list[1].query.find("&offset=1000&limit=1000"), std::string::npos);
@@ -178,7 +188,7 @@ TEST_F(PollingTest, PlatformAnswersThatEndThePoll) {
        }) {
     log.clear();
     platform.answer("GET", kDevicePath, c.answer);
-    getOrvoSigfoxDevices();
+    poll();
     const auto errors = messagesAt("error");
     ASSERT_EQ(errors.size(), 1u) << c.error;
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
@@ -195,7 +205,7 @@ TEST_F(PollingTest, MessagesAreUploadedInTimeOrderWithTheirMetaInformation) {
       {"device":{"id":"1A2B"},"time":1000,"data":"0201","seqNumber":1,"snr":""},
       {"device":{"id":"1A2B"},"time":2000,"data":"0202","seqNumber":2,"snr":"12"}],
       "paging":{"next":"https://example/next"}})"));
-  getOrvoSigfoxDevices();
+  poll();
   const auto posted = uploads();
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0],
@@ -218,7 +228,7 @@ TEST_F(PollingTest, MessagesAreUploadedInTimeOrderWithTheirMetaInformation) {
 TEST_F(PollingTest, RetriesOnlyAnswersOtherThan403And404) {
   platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
   sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(500, "{}"));
-  getOrvoSigfoxDevices();
+  poll();
   EXPECT_EQ(messageRequests().size(), 3u);
   EXPECT_EQ(pauses(), (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
   const auto info = messagesAt("info");
@@ -234,7 +244,7 @@ TEST_F(PollingTest, RetriesOnlyAnswersOtherThan403And404) {
     clock.clearSleeps();
     sigfox.answer("GET", "/v2/devices/AB/messages",
                   Answer::json(status, R"({"message":"M","errors":[]})"));
-    getOrvoSigfoxDevices();
+    poll();
     EXPECT_EQ(messageRequests().size(), 1u);
     EXPECT_TRUE(pauses().empty());
     EXPECT_EQ(messagesAt("error").back(),
@@ -248,7 +258,7 @@ TEST_F(PollingTest, APageWithAWrongTypeUploadsNothing) {
   sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(200, R"({"data":[
       {"device":{"id":"AB"},"time":1,"data":"0201","snr":"1"},
       {"device":{"id":"AB"},"time":2,"data":"0201","snr":-7.5}]})"));
-  getOrvoSigfoxDevices();
+  poll();
   EXPECT_TRUE(uploads().empty());
   const auto errors = messagesAt("error");
   ASSERT_EQ(errors.size(), 2u);
@@ -265,7 +275,7 @@ TEST_F(PollingTest, UploadFailuresNeverStopThePoll) {
   sigfox.answer("GET", "/v2/devices/CD/messages", Answer::json(200, R"({"data":[
       {"device":{"id":"CD"},"time":3,"data":"0201"}]})"));
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
-  getOrvoSigfoxDevices();
+  poll();
   const auto errors = messagesAt("error");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                           [](const std::string& m) {
@@ -284,16 +294,16 @@ TEST_F(PollingTest, UploadFailuresNeverStopThePoll) {
 
 TEST_F(PollingTest, DeviceIdentifiersStayOnePathSegment) {
   platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "../x?y", 0)})));
-  getOrvoSigfoxDevices();
+  poll();
   const auto requests = sigfox.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v2/devices/..%2Fx%3Fy/messages");
 }
 
 TEST_F(PollingTest, AnUnusableSigfoxAddressIsAFailedRequest) {
-  ConfigFile.SigfoxURL = "http://[not a host";
+  configuration.SigfoxURL = "http://[not a host";
   platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
-  getOrvoSigfoxDevices();
+  poll();
   const auto errors = messagesAt("error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("Could not perform device retrieval request for [AB]. Failed: [", 0),

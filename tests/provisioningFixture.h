@@ -1,25 +1,26 @@
-// Stand-in platform, Sigfox API, Fastnet and Comsol peers for the provisioning tests, with the
-// configuration pointing at them and the log records and standard output lines caught.
+// Stand-in platform, Sigfox API, Fastnet and Comsol peers for the provisioning tests, a
+// configuration pointing at them, the peer clients and the provisioner built from it, and the
+// log records and standard output lines caught.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/configuration.h"
 #include "core/logger.h"
-#include "provisioning/comsol.h"
-#include "provisioning/delete.h"
+#include "peers/peers.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/fastnet.h"
-#include "provisioning/notices.h"
-#include "provisioning/register.h"
+#include "provisioning/provisioner.h"
+#include "provisioning/settings.h"
+#include "support/http.h"
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -55,35 +56,33 @@ class ProvisioningFixture : public ::testing::Test {
   StandIn sigfox;
   StandIn fastnet;
   StandIn comsol;
-  ScopedConfig config;
   LogCapture log;
   std::string out;  // everything written to standard output
 
   void SetUp() override {
-    ConfigFile.OrvoURL = platform.url();
-    ConfigFile.OrvoUsername = "orvo-user";
-    ConfigFile.OrvoPassword = "orvo-pass-S1";
-    ConfigFile.SigfoxURL = sigfox.url();
-    ConfigFile.SigfoxUsername = "sigfox-user";
-    ConfigFile.SigfoxPassword = "sigfox-pass-S2";
-    ConfigFile.SifgoxPrefix = "PFX";
-    ConfigFile.DeviceTypeID = "devtype-1";
-    ConfigFile.ProductCertificate = "CONFIG-CERT";
-    ConfigFile.CertificateMappings = "/nonexistent/certificates.json";
-    ConfigFile.DeviceName = "Dev";
-    ConfigFile.FastNetClass = "A";
-    ConfigFile.BillingPackage = "basic";
-    ConfigFile.FastnetAppEui = "APPEUI01";
-    ConfigFile.FastnetAPIKey = "fastnet-key-S3";
-    ConfigFile.ComsolURL = comsol.url() + "/core";
-    ConfigFile.ComsolTokenURL = comsol.url() + "/oauth/token";
-    ConfigFile.ComsolThingParkProfile = "profile";
-    ConfigFile.ComsolThingParkLogin = "login";
-    ConfigFile.ComsolThingParkSecret = "thingpark-secret-S4";
-    ConfigFile.LoraWanNetwork = "Fastnet";
-    ConfigFile.CallbackToken = "callback-token-S6";
-    ComsolToken.clear();
-    overrideFastnetBaseForTests(fastnet.url());
+    config_.OrvoURL = platform.url();
+    config_.OrvoUsername = "orvo-user";
+    config_.OrvoPassword = "orvo-pass-S1";
+    config_.SigfoxURL = sigfox.url();
+    config_.SigfoxUsername = "sigfox-user";
+    config_.SigfoxPassword = "sigfox-pass-S2";
+    config_.SifgoxPrefix = "PFX";
+    config_.DeviceTypeID = "devtype-1";
+    config_.ProductCertificate = "CONFIG-CERT";
+    config_.CertificateMappings = "/nonexistent/certificates.json";
+    config_.DeviceName = "Dev";
+    config_.FastNetClass = "A";
+    config_.BillingPackage = "basic";
+    config_.FastnetAppEui = "APPEUI01";
+    config_.FastnetAPIKey = "fastnet-key-S3";
+    config_.ComsolURL = comsol.url() + "/core";
+    config_.ComsolTokenURL = comsol.url() + "/oauth/token";
+    config_.ComsolThingParkProfile = "profile";
+    config_.ComsolThingParkLogin = "login";
+    config_.ComsolThingParkSecret = "thingpark-secret-S4";
+    config_.LoraWanNetwork = "Fastnet";
+    config_.CallbackToken = "callback-token-S6";
+    build();
     setDiagnosticSink([this](std::string_view text) { out += text; });
 
     platform.answer("POST", kRegisteredPath, Answer::json(200, "{}"));
@@ -96,6 +95,23 @@ class ProvisioningFixture : public ::testing::Test {
     comsol.answer("POST", "/core/devices", Answer::json(201, "{}"));
   }
 
+  void TearDown() override {
+    setDiagnosticSink(nullptr);
+    http::useEnvironmentProxy();
+  }
+
+  const Configuration& config() const { return config_; }
+  Peers& peers() { return *peers_; }
+  Provisioner& provisioner() { return *provisioner_; }
+
+  // Changes the configuration and builds the peer clients and the provisioner anew from it, as
+  // the service would at a start with that configuration: the Comsol client holds no token.
+  template <typename Change>
+  void reconfigure(Change change) {
+    change(config_);
+    build();
+  }
+
   void listForRegistration(const std::vector<std::string>& devices) {
     platform.answer("GET", kRegisterPath, Answer::json(200, listBody(devices)));
   }
@@ -103,12 +119,12 @@ class ProvisioningFixture : public ::testing::Test {
     platform.answer("GET", kDeletePendingPath, Answer::json(200, listBody(devices)));
   }
 
-  // Forget what the peers, the log and standard output have seen so far.
+  // Forget what the peers, the log and standard output have seen so far, and the Comsol token.
   void clearObservations() {
     for (StandIn* peer : {&platform, &sigfox, &fastnet, &comsol}) peer->clearRequests();
     log.clear();
     out.clear();
-    ComsolToken.clear();
+    peers_->comsol.keepToken("");
   }
 
   std::vector<LogRecord> records() const { return log.records(); }
@@ -149,6 +165,19 @@ class ProvisioningFixture : public ::testing::Test {
     for (const Seen& s : seen) texts.push_back(s.text);
     return texts;
   }
+
+ private:
+  void build() {
+    provisioner_.reset();
+    peers_ = std::make_unique<Peers>(config_, MeasuredTransport::Observer{}, fastnet.url());
+    provisioner_ =
+        std::make_unique<Provisioner>(selectProvisioningSettings(config_), peers_->platform,
+                                      peers_->sigfox, peers_->fastnet, peers_->comsol);
+  }
+
+  Configuration config_;
+  std::unique_ptr<Peers> peers_;
+  std::unique_ptr<Provisioner> provisioner_;
 };
 
 }  // namespace orvo

@@ -43,10 +43,10 @@ TEST_F(WorkLists, RegistrationDispatchesByNetworkCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "code " << c.communication << " on " << c.loraWanNetwork);
     clearObservations();
-    ConfigFile.LoraWanNetwork = c.loraWanNetwork;
+    reconfigure([&](Configuration& config) { config.LoraWanNetwork = c.loraWanNetwork; });
     listForRegistration(
         {deviceJson(5, c.communication, 77, "00AA11BB22CC33DD", R"("certificate":"C")")});
-    getDeviceRegisterList();
+    provisioner().runRegistrationWorkList();
     EXPECT_EQ(traffic(), c.traffic);
     EXPECT_TRUE(
         logged("info", "Handle device registration. EUID: [00AA11BB22CC33DD], device type [77]"));
@@ -78,9 +78,9 @@ TEST_F(WorkLists, DeletionDispatchesByNetworkCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "code " << c.communication << " on " << c.loraWanNetwork);
     clearObservations();
-    ConfigFile.LoraWanNetwork = c.loraWanNetwork;
+    reconfigure([&](Configuration& config) { config.LoraWanNetwork = c.loraWanNetwork; });
     listForDeletion({deviceJson(6, c.communication, 77, "00AA11BB22CC33DD")});
-    getDeviceDeleteList();
+    provisioner().runDeletionWorkList();
     EXPECT_EQ(traffic(), c.traffic);
     EXPECT_TRUE(
         logged("info", "Handle device deletion. EUID: [00AA11BB22CC33DD], device type [77]"));
@@ -92,8 +92,8 @@ TEST_F(WorkLists, DeletionDispatchesByNetworkCode) {
 TEST_F(WorkLists, NoticesCarryTheDeviceIdAndThePlatformCredentials) {
   listForRegistration({deviceJson(9007199254740993, 1, 1, "AB")});
   listForDeletion({deviceJson(-42, 3, 1, "CD")});
-  getDeviceRegisterList();
-  getDeviceDeleteList();
+  provisioner().runRegistrationWorkList();
+  provisioner().runDeletionWorkList();
 
   const auto registered = platform.requestsTo(kRegisteredPath);
   const auto deleted = platform.requestsTo(kDeletedPath);
@@ -143,8 +143,8 @@ TEST_F(WorkLists, OnlyTheStatusText200OkCountsAsSuccess) {
     clearObservations();
     platform.answer("POST", kRegisteredPath, c.answer);
     platform.answer("POST", kDeletedPath, c.answer);
-    sendSuccessfulRegistration(1);
-    sendSuccessfulDeletion(2);
+    provisioner().notices().sendSuccessfulRegistration(1);
+    provisioner().notices().sendSuccessfulDeletion(2);
     const auto debug = messages("debug");
     const auto has = [&](const std::string& m) {
       return std::find(debug.begin(), debug.end(), m) != debug.end();
@@ -162,8 +162,8 @@ TEST_F(WorkLists, OnlyTheStatusText200OkCountsAsSuccess) {
   platform.answer("POST", kRegisteredPath, unavailable);
   platform.answer("POST", kDeletedPath, unavailable);
   clearObservations();
-  sendSuccessfulRegistration(1);
-  sendSuccessfulDeletion(2);
+  provisioner().notices().sendSuccessfulRegistration(1);
+  provisioner().notices().sendSuccessfulDeletion(2);
   EXPECT_TRUE(logged("debug", "Response status [503 Service Unavailable]"));
   EXPECT_TRUE(logged("debug", "Response body [try later]"));
   EXPECT_TRUE(logged("debug", "Orvo deletion status: [503 Service Unavailable]"));
@@ -190,8 +190,8 @@ TEST_F(WorkLists, ListsThatCannotBeHandled) {
     clearObservations();
     platform.answer("GET", kRegisterPath, Answer::json(200, c.body));
     platform.answer("GET", kDeletePendingPath, Answer::json(500, c.body));
-    getDeviceRegisterList();
-    getDeviceDeleteList();
+    provisioner().runRegistrationWorkList();
+    provisioner().runDeletionWorkList();
     Texts expected = c.info;
     if (!expected.empty()) expected.push_back("We have [0] devices(s) to delete from Orvo.");
     EXPECT_EQ(messages("info"), expected);
@@ -203,8 +203,8 @@ TEST_F(WorkLists, ListsThatCannotBeHandled) {
 
 TEST_F(WorkLists, AnUnreachablePlatformIsLoggedAndTheListGivenUp) {
   platform.stop();
-  getDeviceRegisterList();
-  getDeviceDeleteList();
+  provisioner().runRegistrationWorkList();
+  provisioner().runDeletionWorkList();
   const auto errors = messages("error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("Could not retrieve pending registration requests from Orvo. [", 0), 0u)
@@ -216,15 +216,15 @@ TEST_F(WorkLists, AnUnreachablePlatformIsLoggedAndTheListGivenUp) {
 
   // An address that cannot be built fails the same way, without a crash.
   clearObservations();
-  ConfigFile.OrvoURL = "http://bad host";
-  getDeviceRegisterList();
+  reconfigure([](Configuration& config) { config.OrvoURL = "http://bad host"; });
+  provisioner().runRegistrationWorkList();
   ASSERT_EQ(messages("error").size(), 1u);
 }
 
 TEST_F(WorkLists, AFailedNoticeIsLoggedAndTheListGoesOn) {
   platform.answer("POST", kRegisteredPath, Answer::close());
   listForRegistration({deviceJson(1, 1, 1, "AB"), deviceJson(2, 1, 1, "CD")});
-  getDeviceRegisterList();
+  provisioner().runRegistrationWorkList();
   EXPECT_EQ(platform.requestsTo(kRegisteredPath).size(), 2u);
   const auto errors = messages("error");
   ASSERT_EQ(errors.size(), 2u);
@@ -233,10 +233,10 @@ TEST_F(WorkLists, AFailedNoticeIsLoggedAndTheListGoesOn) {
 }
 
 TEST_F(WorkLists, DevicesAreHandledInListOrderEachToItsEnd) {
-  ConfigFile.LoraWanNetwork = "Fastnet";
+  reconfigure([](Configuration& config) { config.LoraWanNetwork = "Fastnet"; });
   listForRegistration({deviceJson(1, 1, 1, "AB"), deviceJson(2, 3, 1, "CD"),
                        deviceJson(3, 2, 1, "0011223344556677"), deviceJson(4, 1, 1, "EF")});
-  getDeviceRegisterList();
+  provisioner().runRegistrationWorkList();
   EXPECT_EQ(traffic(), (Texts{"platform POST /orvoservice/iot/registered", "sigfox POST /devices/",
                               "platform POST /orvoservice/iot/registered",
                               "fastnet POST /rest/2.0/apps/APPEUI01/motes",
@@ -252,8 +252,8 @@ TEST_F(WorkLists, DevicesAreHandledInListOrderEachToItsEnd) {
 TEST_F(WorkLists, DebugRecordsWithholdApplicationKeysAndPacs) {
   listForRegistration({deviceJson(1, 1, 1, "AB", R"("certificate":"cert-1")")});
   listForDeletion({R"({"DeviceId":2,"DeviceCommunication":4,"AppKey":"APPKEY-2","PAC":7})"});
-  getDeviceRegisterList();
-  getDeviceDeleteList();
+  provisioner().runRegistrationWorkList();
+  provisioner().runDeletionWorkList();
 
   EXPECT_EQ(messages("debug").at(0), "Checking for new deivces to register...");
   const std::string listDump = messages("debug").at(1);
@@ -284,10 +284,10 @@ TEST_F(WorkLists, ListsAndTheTokenGoThroughTheProxyNoticesAndNetworksDoNot) {
   proxy.answer("GET", kDeletePendingPath,
                Answer::json(200, listBody({deviceJson(3, 2, 1, "0000000000000003")})));
   proxy.answer("POST", "/oauth/token", Answer::json(200, R"({"access_token":"TOKEN-S5"})"));
-  ConfigFile.LoraWanNetwork = "Comsol";
+  reconfigure([](Configuration& config) { config.LoraWanNetwork = "Comsol"; });
   ASSERT_FALSE(http::useProxy(proxy.url()));
-  getDeviceRegisterList();
-  getDeviceDeleteList();
+  provisioner().runRegistrationWorkList();
+  provisioner().runDeletionWorkList();
   http::useEnvironmentProxy();
 
   Texts proxied;
@@ -400,10 +400,10 @@ TEST_F(WorkLists, AFullMaintenanceRunShowsNoSecret) {
   {
     StandardOutputCapture capture;
     for (const std::string network : {"Comsol", "Fastnet"}) {
-      ConfigFile.LoraWanNetwork = network;
-      ComsolToken.clear();
-      getDeviceRegisterList();
-      getDeviceDeleteList();
+      // A client built anew holds no token: each run asks for one.
+      reconfigure([&](Configuration& config) { config.LoraWanNetwork = network; });
+      provisioner().runRegistrationWorkList();
+      provisioner().runDeletionWorkList();
     }
     stdoutText = capture.finish();
   }
@@ -416,14 +416,14 @@ TEST_F(WorkLists, AFullMaintenanceRunShowsNoSecret) {
   EXPECT_NE(stdoutText.find("ComsolToken: <withheld>"), std::string::npos) << stdoutText;
 
   std::vector<std::string> secrets = {
-      ConfigFile.OrvoPassword,
-      ConfigFile.SigfoxPassword,
-      ConfigFile.FastnetAPIKey,
-      ConfigFile.ComsolThingParkSecret,
-      ConfigFile.CallbackToken,
+      config().OrvoPassword,
+      config().SigfoxPassword,
+      config().FastnetAPIKey,
+      config().ComsolThingParkSecret,
+      config().CallbackToken,
       "TOKEN-S5",
-      base64Encode(ConfigFile.OrvoUsername + ":" + ConfigFile.OrvoPassword),
-      base64Encode(ConfigFile.SigfoxUsername + ":" + ConfigFile.SigfoxPassword)};
+      base64Encode(config().OrvoUsername + ":" + config().OrvoPassword),
+      base64Encode(config().SigfoxUsername + ":" + config().SigfoxPassword)};
   for (int id : {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15}) {
     secrets.push_back("APPKEY-" + std::to_string(id));
     secrets.push_back("PAC-" + std::to_string(id));

@@ -4,19 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <latch>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/configuration.h"
 #include "core/logger.h"
 #include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "decoding/elementDecoders.h"
 #include "support/hex.h"
 #include "support/logCapture.h"
-#include "support/scopedConfig.h"
 
 namespace orvo {
 namespace {
@@ -30,9 +33,9 @@ std::vector<std::uint8_t> bytes(std::string hex) {
 }
 
 // What would be posted for the payload: one text per frame, or the serialisation error.
-std::vector<std::string> documents(const std::string& hex) {
+std::vector<std::string> documents(const std::string& hex, const DecodingSettings& settings) {
   std::vector<std::string> out;
-  for (const ResultFrameStruct& frame : ProcessData(bytes(hex))) {
+  for (const ResultFrame& frame : processData(bytes(hex), settings)) {
     const SerialisedFrame s = serialiseResultFrame(frame);
     out.push_back(s.text ? *s.text : "error: " + s.error);
   }
@@ -81,10 +84,10 @@ struct PayloadCase {
   std::vector<Expected> documents;
 };
 
-void expectDocuments(std::span<const PayloadCase> cases) {
+void expectDocuments(std::span<const PayloadCase> cases, const DecodingSettings& settings) {
   for (const PayloadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> got = documents(c.hex);
+    const std::vector<std::string> got = documents(c.hex, settings);
     std::vector<std::string> expected;
     for (const Expected& e : c.documents) expected.push_back(expectedText(e));
     EXPECT_EQ(got.size(), expected.size());
@@ -103,16 +106,11 @@ TEST(ExpectedText, eachSwapMustChangeExactlyOnePlace) {
   EXPECT_NONFATAL_FAILURE(expectedText({base, {{R"("a":1)", R"("a":1)"}}}), "exactly one place");
 }
 
-// A clean configuration, and an empty lookup table under which every dBm value reads 0; log
-// records are captured instead of written.
+// Settings as an empty configuration gives them, with an empty lookup table under which every
+// dBm value reads 0; log records are captured instead of written.
 class Decoding : public ::testing::Test {
  protected:
-  Decoding() {
-    conversionMethod = kTableMethod;
-    lookupTable.clear();
-  }
-
-  ScopedConfig config;
+  DecodingSettings settings;
   LogCapture log{"debug"};
 };
 
@@ -144,7 +142,7 @@ TEST_F(Decoding, alertFrame) {
           {R"("air_pressure":[{"id":1,"alert":false}])",
            R"("air_pressure":[{"id":1,"alert":true}])"}}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 1: trend frame with GPS, from 21 64 F6 32 64 0A FA D2 CF 02 CF A8. The coordinate
@@ -178,7 +176,7 @@ TEST_F(Decoding, trendFrameWithGps) {
          {{R"("battery_level":5,)", R"("battery_level":255,)"},
           dropped(R"("temperature":[{"id":1,"measurement":22}])")}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 2: trend frame with accelerometer, from 02 50 14 3C 64 0A FE 01 00 00 00 01. Its
@@ -212,7 +210,7 @@ TEST_F(Decoding, trendFrameWithAccelerometer) {
            R"("ambient_light":[{"id":1,"measurement":0}])"},
           {R"("revision":0})", R"("revision":2})"}}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 TEST_F(Decoding, frameTypesEightToThirtyOneGiveNothing) {
@@ -222,7 +220,7 @@ TEST_F(Decoding, frameTypesEightToThirtyOneGiveNothing) {
       {"frame type 31", "FF FF FF", {}},
       {"empty payload", "", {}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 3: combined frame, from 23 81 00 5A 16 2D.
@@ -299,7 +297,7 @@ TEST_F(Decoding, combinedFrame) {
           dropped(R"("humidity":[{"id":1,"measurement":45}])"),
           {R"("revision":1})", R"("revision":0})"}}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 4: Brenlo frame, from 24 5A 21 05 16 2D 2E 0C 1E FF 00 01.
@@ -403,7 +401,7 @@ TEST_F(Decoding, brenloFrame) {
                   R"({"id":2,"measurement":-10,"label":"PT1000"}])"),
           dropped(R"("humidity":[{"id":1,"measurement":0}])")}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 5: Nelva frame, from 05 E8 03 E9 03 10 00 20 00 E2 80 01.
@@ -443,7 +441,7 @@ TEST_F(Decoding, nelvaFrame) {
            R"("measurement":0,"label":"PD-2 Out-2 Raw")"},
           {R"("revision":0})", R"("revision":5})"}}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 6: Dravo frame, from 46 55 05 01 01 2C FE 00 02.
@@ -502,7 +500,7 @@ TEST_F(Decoding, dravoFrame) {
            R"("measurement":65281,"label":"DistanceRaw",)"},
           {R"("revision":2})", R"("revision":0})"}}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 // Frame type 7: pressure frame, from 07 5A 03 0F 16 2D 65 0C 1E FF 00 01.
@@ -566,7 +564,7 @@ TEST_F(Decoding, pressureFrame) {
            R"("temperature":[{"id":1,"measurement":-127,"alert":false}])"},
           {R"("battery":{"id":1,"measurement":80,)", R"("battery":{"id":1,"measurement":100,)"}}}}},
   };
-  expectDocuments(cases);
+  expectDocuments(cases, settings);
 }
 
 TEST(NormaliseFrame, paddingByFrameType) {
@@ -595,7 +593,7 @@ TEST(NormaliseFrame, paddingByFrameType) {
 
 // Byte lists inside the bracketed fields of the messages: [[1 5 22 ...]].
 TEST_F(Decoding, logsThePayloadAndTheFrame) {
-  EXPECT_TRUE(ProcessData({}).empty());
+  EXPECT_TRUE(processData({}, settings).empty());
   const std::vector<LogRecord> records = log.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, "warn");
@@ -603,14 +601,14 @@ TEST_F(Decoding, logsThePayloadAndTheFrame) {
   EXPECT_EQ(records[0].message, "Received empty frame, ignoring it");
 
   log.clear();
-  ProcessData(bytes("01 05 16 FF 28"));
+  processData(bytes("01 05 16 FF 28"), settings);
   EXPECT_EQ(
       log.messages("debug"),
       (std::vector<std::string>{"Processing data [[1 5 22 255 40]] with length of [5]",
                                 "Padded data [[1 5 22 255 255 255 255 255 255 255 255 255]]"}));
 
   log.clear();
-  ProcessData(bytes("08 FF"));
+  processData(bytes("08 FF"), settings);
   EXPECT_EQ(log.messages("debug"),
             (std::vector<std::string>{
                 "Processing data [[8 255]] with length of [2]",
@@ -620,10 +618,10 @@ TEST_F(Decoding, logsThePayloadAndTheFrame) {
 TEST_F(Decoding, debugRecordsAreSkippedAboveDebugLevel) {
   // Raises the threshold of the running capture, which keeps catching records.
   logging::setup("info", "json");
-  ProcessData(bytes("01 05 16 FF 28"));
+  processData(bytes("01 05 16 FF 28"), settings);
   EXPECT_TRUE(log.lines().empty());
   // A capture that caught nothing at all would pass the line above as well.
-  ProcessData({});
+  processData({}, settings);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Received empty frame, ignoring it"});
 }
 
@@ -639,7 +637,7 @@ TEST(AnalogueEventData, bitsLeastSignificantFirst) {
 }
 
 TEST(AlarmFrame, shortFlagListsReadAsFalse) {
-  const UpdateFrameStruct u = buildAlarmFrame({}, AlarmFlags{true}, {});
+  const UpdateFrame u = buildAlarmFrame({}, AlarmFlags{true}, {});
   EXPECT_EQ(u.BatteryLevel, 1);
   EXPECT_EQ(u.Accelerometer.at(0).Alert, false);
   EXPECT_EQ(u.AirPressure.at(0).Alert, false);
@@ -649,32 +647,33 @@ TEST(AlarmFrame, shortFlagListsReadAsFalse) {
 class DigitalInputs : public Decoding {};
 
 TEST_F(DigitalInputs, configuredInputsInConfigurationOrder) {
-  config->DigitalInputs = {{3, "Door", std::nullopt},
-                           {1, "Pump", std::nullopt},
-                           {8, "Spare", std::nullopt},
-                           {1, "Pump again", false}};
-  const std::vector<DigitalEventStruct> expected = {
+  const std::vector<DigitalInput> inputs = {{3, "Door", std::nullopt},
+                                            {1, "Pump", std::nullopt},
+                                            {8, "Spare", std::nullopt},
+                                            {1, "Pump again", false}};
+  const std::vector<DigitalEvent> expected = {
       {3, "Door", true}, {1, "Pump", true}, {8, "Spare", false}, {1, "Pump again", true}};
   // Bit 7 is the sensor fault of frame type 3, not input 8.
-  EXPECT_EQ(handleDigitalEventData(0, 0x85), expected);
+  EXPECT_EQ(handleDigitalEventData(0, 0x85, inputs), expected);
 }
 
 TEST_F(DigitalInputs, invertFromFrameTypeThreeOn) {
-  config->DigitalInputs = {{1, "Pump", true}, {8, "Spare", true}, {2, "Door", false}};
-  EXPECT_EQ(handleDigitalEventData(0, 0x01),
-            (std::vector<DigitalEventStruct>{
-                {1, "Pump", true}, {8, "Spare", false}, {2, "Door", false}}));
-  EXPECT_EQ(handleDigitalEventData(3, 0x01),
-            (std::vector<DigitalEventStruct>{
-                {1, "Pump", false}, {8, "Spare", true}, {2, "Door", false}}));
+  const std::vector<DigitalInput> inputs = {
+      {1, "Pump", true}, {8, "Spare", true}, {2, "Door", false}};
+  EXPECT_EQ(
+      handleDigitalEventData(0, 0x01, inputs),
+      (std::vector<DigitalEvent>{{1, "Pump", true}, {8, "Spare", false}, {2, "Door", false}}));
+  EXPECT_EQ(
+      handleDigitalEventData(3, 0x01, inputs),
+      (std::vector<DigitalEvent>{{1, "Pump", false}, {8, "Spare", true}, {2, "Door", false}}));
 }
 
 TEST_F(DigitalInputs, outOfRangeEntriesAreLoggedAndSkipped) {
-  config->DigitalInputs = {{9, "Nine", std::nullopt},
-                           {2, "Two", std::nullopt},
-                           {0, "Zero", std::nullopt},
-                           {INT64_MIN, "Smallest", std::nullopt}};
-  EXPECT_EQ(handleDigitalEventData(0, 0x02), (std::vector<DigitalEventStruct>{{2, "Two", true}}));
+  const std::vector<DigitalInput> inputs = {{9, "Nine", std::nullopt},
+                                            {2, "Two", std::nullopt},
+                                            {0, "Zero", std::nullopt},
+                                            {INT64_MIN, "Smallest", std::nullopt}};
+  EXPECT_EQ(handleDigitalEventData(0, 0x02, inputs), (std::vector<DigitalEvent>{{2, "Two", true}}));
   ASSERT_EQ(log.lines().size(), 3u);
   const std::vector<LogRecord> records = log.records();
   ASSERT_EQ(records.size(), 3u);
@@ -691,10 +690,10 @@ TEST_F(DigitalInputs, outOfRangeEntriesAreLoggedAndSkipped) {
 }
 
 TEST_F(DigitalInputs, alertFramesCarryTheConfiguredInputs) {
-  config->DigitalInputs = {{1, "Pump", true}, {7, "Door", std::nullopt}, {8, "Spare", true}};
+  settings.digitalInputs = {{1, "Pump", true}, {7, "Door", std::nullopt}, {8, "Spare", true}};
   // A one-byte payload reads its digital byte as 0xFF; no inversion below frame type 3.
   EXPECT_EQ(
-      documents("00"),
+      documents("00", settings),
       std::vector<std::string>{expectedText(
           {kAlert,
            {{R"("temperature":[{"id":1,"alert":false}])",
@@ -705,7 +704,7 @@ TEST_F(DigitalInputs, alertFramesCarryTheConfiguredInputs) {
             {R"("digital_event":[])", R"("digital_event":[{"id":1,"label":"Pump","status":true},)"
                                       R"({"id":7,"label":"Door","status":true},)"
                                       R"({"id":8,"label":"Spare","status":false}])"}}})});
-  EXPECT_EQ(documents("03 81 00 5A 16 2D"),
+  EXPECT_EQ(documents("03 81 00 5A 16 2D", settings),
             (std::vector<std::string>{
                 expectedText({kCombinedAlert,
                               {{R"("digital_event":[])",
@@ -717,18 +716,18 @@ TEST_F(DigitalInputs, alertFramesCarryTheConfiguredInputs) {
 }
 
 TEST_F(DigitalInputs, brenloInputsReplaceTheDefaultLabels) {
-  config->BrenloInputs = {{5, "Tilt", true}, {2, "Leak", std::nullopt}, {6, "Six", true}};
+  settings.brenloInputs = {{5, "Tilt", true}, {2, "Leak", std::nullopt}, {6, "Six", true}};
   // Inversion applies to frame types 4 and 7 alike.
-  const std::vector<DigitalEventStruct> expected = {{5, "Tilt", false}, {2, "Leak", true}};
-  EXPECT_EQ(handleBrenloDigitalEventData(4, 0x12), expected);
-  EXPECT_EQ(handleBrenloDigitalEventData(7, 0x12), expected);
+  const std::vector<DigitalEvent> expected = {{5, "Tilt", false}, {2, "Leak", true}};
+  EXPECT_EQ(handleBrenloDigitalEventData(4, 0x12, settings.brenloInputs), expected);
+  EXPECT_EQ(handleBrenloDigitalEventData(7, 0x12, settings.brenloInputs), expected);
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.count("Index [5] for digital event out of range, ignoring it."), 2u);
   for (const LogRecord& r : log.records()) EXPECT_EQ(r.module, "handle-digital-input");
 
   // DigitalInputs play no part in Brenlo, pressure, Dravo or Nelva frames.
-  config->DigitalInputs = {{1, "Pump", std::nullopt}};
-  EXPECT_EQ(documents("07 00 12"),
+  settings.digitalInputs = {{1, "Pump", std::nullopt}};
+  EXPECT_EQ(documents("07 00 12", settings),
             std::vector<std::string>{
                 expectedText({kPressureZero,
                               {{R"("battery_level":80,)", R"("battery_level":0,)"},
@@ -744,8 +743,10 @@ TEST_F(DigitalInputs, brenloInputsReplaceTheDefaultLabels) {
 }
 
 TEST_F(DigitalInputs, pt1000LabelFromConfiguration) {
-  config->PT1000Label = "Boiler & Tank";
-  EXPECT_EQ(documents("04 64 00 00 80 80 2E 00 00 00 00 00"),
+  Configuration config;
+  EXPECT_EQ(buildDecodingSettings(config, {}).pt1000Label, "PT1000");
+  config.PT1000Label = "Boiler & Tank";
+  EXPECT_EQ(documents("04 64 00 00 80 80 2E 00 00 00 00 00", buildDecodingSettings(config, {})),
             (std::vector<std::string>{
                 expectedText({kBrenloZeroAlert,
                               {{R"({"id":2,"alert":false,"label":"PT1000"})",
@@ -758,25 +759,100 @@ TEST_F(DigitalInputs, pt1000LabelFromConfiguration) {
                       dropped(R"("humidity":[{"id":1,"measurement":0}])")}})}));
 }
 
+// Decoding reads the settings handed in and nothing else: two installations' settings, used on
+// two threads at once, decode the same payloads each its own way.
+TEST(DecodingSettings, twoSettingsOnTwoThreadsAtOnceDecodeEachItsOwnWay) {
+  LogCapture log{"error"};  // spares the capture the debug records
+  Configuration pumpHouse;
+  pumpHouse.DigitalInputs = {{1, "Pump", true}};
+  pumpHouse.PT1000Label = "Boiler";
+  Configuration tankFarm;
+  tankFarm.DigitalInputs = {{1, "Door", std::nullopt}};
+  tankFarm.PT1000Label = "Tank";
+  const DecodingSettings byTable = buildDecodingSettings(
+      pumpHouse, {ConversionMethod::Table, {{0, -50}, {20, -40}, {1001, -10}}});
+  const DecodingSettings byFormula =
+      buildDecodingSettings(tankFarm, {ConversionMethod::Algorithm, {}});
+
+  // What tells each settings' documents apart.
+  struct Case {
+    const char* hex;
+    const char* byTable;
+    const char* byFormula;
+  };
+  const Case cases[] = {
+      // Input 1 set: inverted for the pump from frame type 3 on.
+      {"03 81 00 5A 16 2D", R"({"id":1,"label":"Pump","status":false})",
+       R"({"id":1,"label":"Door","status":true})"},
+      {"04 64 00 00 80 80 2E 00 00 00 00 00", R"({"id":2,"measurement":36,"label":"Boiler"})",
+       R"({"id":2,"measurement":36,"label":"Tank"})"},
+      // PD-1 reports Out-1, 1001 mV.
+      {"05 E9 03 E8 03 10 00 E9 03 00 00 00",
+       R"({"id":256,"measurement":-10,"label":"PD-1 Out","unit":"dBm"})",
+       R"({"id":256,"measurement":-15.019931,"label":"PD-1 Out","unit":"dBm"})"},
+  };
+  auto joined = [](const std::vector<std::string>& docs) {
+    std::string all;
+    for (const std::string& d : docs) all += d + "\n";
+    return all;
+  };
+  std::vector<std::vector<std::string>> tableDocs;
+  std::vector<std::vector<std::string>> formulaDocs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    tableDocs.push_back(documents(c.hex, byTable));
+    formulaDocs.push_back(documents(c.hex, byFormula));
+    const std::string table = joined(tableDocs.back());
+    const std::string formula = joined(formulaDocs.back());
+    EXPECT_NE(table.find(c.byTable), std::string::npos) << table;
+    EXPECT_EQ(table.find(c.byFormula), std::string::npos) << table;
+    EXPECT_NE(formula.find(c.byFormula), std::string::npos) << formula;
+    EXPECT_EQ(formula.find(c.byTable), std::string::npos) << formula;
+  }
+
+  // Both threads decode all the while the other does; each counts the documents that are not
+  // those of its own settings.
+  std::latch start(2);
+  auto decodeMany = [&](const DecodingSettings& settings,
+                        const std::vector<std::vector<std::string>>& expected, int& wrong) {
+    start.arrive_and_wait();
+    for (int round = 0; round < 1000; ++round) {
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (documents(cases[i].hex, settings) != expected[i]) ++wrong;
+      }
+    }
+  };
+  int wrongByTable = 0;
+  int wrongByFormula = 0;
+  std::thread tableThread(decodeMany, std::cref(byTable), std::cref(tableDocs),
+                          std::ref(wrongByTable));
+  std::thread formulaThread(decodeMany, std::cref(byFormula), std::cref(formulaDocs),
+                            std::ref(wrongByFormula));
+  tableThread.join();
+  formulaThread.join();
+  EXPECT_EQ(wrongByTable, 0);
+  EXPECT_EQ(wrongByFormula, 0);
+}
+
 // Any payload decodes and serialises; how many frames come back depends on the frame type
 // alone.
 TEST_F(Decoding, randomPayloadsNeverCrash) {
-  config->DigitalInputs = {{1, "A", true}, {8, "H", false}, {9, "bad", std::nullopt}};
-  config->BrenloInputs = {{1, "A", true}, {0, "bad", std::nullopt}, {5, "E", std::nullopt}};
+  settings.digitalInputs = {{1, "A", true}, {8, "H", false}, {9, "bad", std::nullopt}};
+  settings.brenloInputs = {{1, "A", true}, {0, "bad", std::nullopt}, {5, "E", std::nullopt}};
   // Spares the capture the debug records of 40 000 payloads.
   logging::setup("error", "json");
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<int> length(0, 14);
   std::uniform_int_distribution<int> byte(0, 255);
-  for (int method : {kTableMethod, kAlgorithmMethod}) {
-    conversionMethod = method;
-    lookupTable = method == kTableMethod
-                      ? std::vector<LookupEntry>{{0, -60}, {500, -30}, {40000, -5}}
-                      : std::vector<LookupEntry>{};
+  for (ConversionMethod method : {ConversionMethod::Table, ConversionMethod::Algorithm}) {
+    settings.conversion.method = method;
+    settings.conversion.table = method == ConversionMethod::Table
+                                    ? std::vector<LookupEntry>{{0, -60}, {500, -30}, {40000, -5}}
+                                    : std::vector<LookupEntry>{};
     for (int n = 0; n < 20000; ++n) {
       std::vector<std::uint8_t> payload(static_cast<std::size_t>(length(rng)));
       for (auto& b : payload) b = static_cast<std::uint8_t>(byte(rng));
-      const auto frames = ProcessData(payload);
+      const auto frames = processData(payload, settings);
       std::size_t expected = 0;
       if (!payload.empty()) {
         switch (payload[0] & 0x1F) {
@@ -801,7 +877,7 @@ TEST_F(Decoding, randomPayloadsNeverCrash) {
         const SerialisedFrame s = serialiseResultFrame(frame);
         // Only a zero reading under the formula can fail (10·log10 0).
         if (!s.text) {
-          EXPECT_EQ(method, kAlgorithmMethod);
+          EXPECT_EQ(method, ConversionMethod::Algorithm);
           EXPECT_EQ(s.error, "json: unsupported value: -Inf") << formatBytes(payload);
         }
       }

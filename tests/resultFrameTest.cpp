@@ -7,14 +7,14 @@
 namespace orvo {
 namespace {
 
-std::string text(const ResultFrameStruct& frame) {
+std::string text(const ResultFrame& frame) {
   const SerialisedFrame s = serialiseResultFrame(frame);
   EXPECT_TRUE(s.text) << s.error;
   return s.text.value_or("");
 }
 
 TEST(ResultFrame, nothingSetButTheSerial) {
-  ResultFrameStruct f;
+  ResultFrame f;
   f.MetaInfo.Serial = "1A2B3C";
   EXPECT_EQ(text(f), R"({"update":{"battery_level":0},"meta_info":{"serial":"1A2B3C"}})");
   f.MetaInfo.Serial.clear();
@@ -23,8 +23,8 @@ TEST(ResultFrame, nothingSetButTheSerial) {
 
 // Every key at once, so the order of keys and the form of every kind show in one text.
 TEST(ResultFrame, everyFieldInKeyOrder) {
-  ResultFrameStruct f;
-  UpdateFrameStruct& u = f.Update;
+  ResultFrame f;
+  UpdateFrame& u = f.Update;
   u.BatteryLevel = 7;
   u.Accelerometer = {{.ID = 1, .X = -1, .Y = 0, .Z = 65535, .Alert = false}};
   u.GPS = {{.ID = 2, .Latitude = -33.9249f, .Longitude = 0.1f, .Alert = true}};
@@ -32,7 +32,7 @@ TEST(ResultFrame, everyFieldInKeyOrder) {
   u.Humidity = {{.ID = 4, .Measurement = 0, .Alert = false}};
   u.AirPressure = {{.ID = 5, .Measurement = 1.01f, .Alert = true, .Label = "p", .Unit = "Bar"}};
   u.AmbientLight = {{.ID = 6, .Measurement = 255, .Alert = false}};
-  u.DigitalInputs = std::vector<DigitalEventStruct>{{8, "Door", true}};
+  u.DigitalInputs = std::vector<DigitalEvent>{{8, "Door", true}};
   u.VoltageReadings = {{.ID = 1, .Measurement = 240.0f}};
   u.CurrentReadings = {{.ID = 1, .Measurement = 3.0f}};
   u.AnalogueReadings = {{.ID = 1, .Alert = true}};
@@ -40,10 +40,10 @@ TEST(ResultFrame, everyFieldInKeyOrder) {
       {.ID = 256, .Measurement = -15.5f, .Label = "PD-1 Out", .Unit = "dBm"}};
   u.DistanceReadings = {
       {.ID = 2, .Measurement = 300.0f, .Label = "DistanceRaw", .Unit = "cm", .Hidden = true}};
-  u.DiagnosticEvents = std::vector<DiagnosticEventStruct>{
+  u.DiagnosticEvents = std::vector<DiagnosticEvent>{
       {1, "Fault", false, std::vector<PortMapping>{{1, "temperature"}}}};
-  u.Battery = AnalogueStruct{.ID = 1, .Measurement = 90.0f, .Alert = true, .Label = "Battery"};
-  MetaInfoStruct& m = f.MetaInfo;
+  u.Battery = AnalogueReading{.ID = 1, .Measurement = 90.0f, .Alert = true, .Label = "Battery"};
+  MetaInformation& m = f.MetaInfo;
   m.Serial = "S";
   m.DeviceType = "Sigfox";
   m.MessageType = "Trend Frame";
@@ -78,10 +78,10 @@ TEST(ResultFrame, everyFieldInKeyOrder) {
 }
 
 TEST(ResultFrame, optionalsSetToZeroAreWrittenUnsetAreNot) {
-  ResultFrameStruct f;
+  ResultFrame f;
   f.Update.VoltageReadings = {{.ID = 1, .Measurement = 0.0f}, {.ID = 2}};
   f.Update.Temperature = {{.ID = 1, .Measurement = 0, .Alert = false, .Label = ""}};
-  f.Update.Battery = AnalogueStruct{};
+  f.Update.Battery = AnalogueReading{};
   EXPECT_EQ(text(f),
             R"({"update":{"battery_level":0,"temperature":[{"id":1,"measurement":0,"alert":false,)"
             R"("label":""}],"voltage":[{"id":1,"measurement":0},{"id":2}],"battery":{"id":0}},)"
@@ -89,9 +89,9 @@ TEST(ResultFrame, optionalsSetToZeroAreWrittenUnsetAreNot) {
 }
 
 TEST(ResultFrame, optionalListsAndPorts) {
-  ResultFrameStruct f;
-  f.Update.DigitalInputs = std::vector<DigitalEventStruct>{};
-  f.Update.DiagnosticEvents = std::vector<DiagnosticEventStruct>{
+  ResultFrame f;
+  f.Update.DigitalInputs = std::vector<DigitalEvent>{};
+  f.Update.DiagnosticEvents = std::vector<DiagnosticEvent>{
       {1, "No ports", true, std::nullopt}, {2, "Empty ports", false, std::vector<PortMapping>{}}};
   EXPECT_EQ(text(f), R"({"update":{"battery_level":0,"digital_event":[],"diagnostic_event":[)"
                      R"({"id":1,"label":"No ports","status":true,"ports":null},)"
@@ -100,7 +100,7 @@ TEST(ResultFrame, optionalListsAndPorts) {
 }
 
 TEST(ResultFrame, zeroMetaNumbersAndEmptyTextsAreLeftOut) {
-  ResultFrameStruct f;
+  ResultFrame f;
   f.MetaInfo.SequenceNo = 0;
   f.MetaInfo.Snr = 0.0f;
   f.MetaInfo.Rssi = -0.0f;  // negative zero is zero too
@@ -109,9 +109,9 @@ TEST(ResultFrame, zeroMetaNumbersAndEmptyTextsAreLeftOut) {
 }
 
 TEST(ResultFrame, labelsAreEscaped) {
-  ResultFrameStruct f;
+  ResultFrame f;
   f.MetaInfo.Serial = "<id>";
-  f.Update.DigitalInputs = std::vector<DigitalEventStruct>{{1, "Water & \"Light\"\u2028", true}};
+  f.Update.DigitalInputs = std::vector<DigitalEvent>{{1, "Water & \"Light\"\u2028", true}};
   EXPECT_EQ(text(f), R"({"update":{"battery_level":0,"digital_event":[{"id":1,)"
                      R"("label":"Water \u0026 \"Light\"\u2028","status":true}]},)"
                      R"("meta_info":{"serial":"\u003cid\u003e"}})");
@@ -119,14 +119,14 @@ TEST(ResultFrame, labelsAreEscaped) {
 
 TEST(ResultFrame, anInfiniteOrNanFloatFailsTheWholeDocument) {
   const float inf = std::numeric_limits<float>::infinity();
-  ResultFrameStruct reading;
+  ResultFrame reading;
   reading.Update.DecibelMilliWattReadings = {{.ID = 1, .Measurement = -inf}};
-  ResultFrameStruct snr;
+  ResultFrame snr;
   snr.MetaInfo.Snr = std::numeric_limits<float>::quiet_NaN();
-  ResultFrameStruct gps;
+  ResultFrame gps;
   gps.Update.GPS = {{.ID = 1, .Latitude = 1.0f, .Longitude = inf}};
 
-  const std::pair<ResultFrameStruct, const char*> cases[] = {
+  const std::pair<ResultFrame, const char*> cases[] = {
       {reading, "json: unsupported value: -Inf"},
       {snr, "json: unsupported value: NaN"},
       {gps, "json: unsupported value: +Inf"},

@@ -24,16 +24,15 @@ class SigfoxRegistration : public ProvisioningFixture {
   void SetUp() override {
     ProvisioningFixture::SetUp();
     mappingFile = dir / "certificates.json";
-    ConfigFile.CertificateMappings = mappingFile.string();
+    reconfigure([&](Configuration& config) { config.CertificateMappings = mappingFile.string(); });
   }
 
   void writeMapping(std::string_view text) {
     std::ofstream(mappingFile, std::ios::binary | std::ios::trunc) << text;
   }
 
-  DeviceRegisterStruct device(std::int64_t type,
-                              std::optional<std::string> certificate = std::nullopt) {
-    DeviceRegisterStruct d;
+  DeviceRecord device(std::int64_t type, std::optional<std::string> certificate = std::nullopt) {
+    DeviceRecord d;
     d.DeviceID = 31;
     d.DeviceCommunication = 3;
     d.DeviceType = type;
@@ -53,7 +52,7 @@ class SigfoxRegistration : public ProvisioningFixture {
 };
 
 TEST_F(SigfoxRegistration, TheCreationRequest) {
-  registerSigfoxV2Device(device(5, "CERT-OWN"));
+  provisioner().sigfox().createDevice(device(5, "CERT-OWN"));
   const auto sent = sigfox.requestsTo("/devices/");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -68,13 +67,15 @@ TEST_F(SigfoxRegistration, TheCreationRequest) {
 
   // Empty values are still written; an empty prefix leaves the hyphen in front.
   sigfox.clearRequests();
-  ConfigFile.SifgoxPrefix.clear();
-  ConfigFile.DeviceTypeID.clear();
-  ConfigFile.ProductCertificate.clear();
-  DeviceRegisterStruct bare = device(5);
+  reconfigure([](Configuration& config) {
+    config.SifgoxPrefix.clear();
+    config.DeviceTypeID.clear();
+    config.ProductCertificate.clear();
+  });
+  DeviceRecord bare = device(5);
   bare.Pac.clear();
   bare.Euid = "<&>";
-  registerSigfoxV2Device(bare);
+  provisioner().sigfox().createDevice(bare);
   ASSERT_EQ(sigfox.requestsTo("/devices/").size(), 1u);
   EXPECT_EQ(sigfox.requestsTo("/devices/")[0].body,
             R"({"id":"\u003c\u0026\u003e","name":"-\u003c\u0026\u003e","activable":true,)"
@@ -118,7 +119,7 @@ TEST_F(SigfoxRegistration, TheCertificateComesFromTheDeviceThenTheMappingThenThe
     SCOPED_TRACE(c.name);
     clearObservations();
     writeMapping(c.mapping);
-    registerSigfoxV2Device(device(c.type, c.own));
+    provisioner().sigfox().createDevice(device(c.type, c.own));
     EXPECT_EQ(sentCertificate(), c.expected);
     Texts choice;
     for (const std::string& m : messages("debug"))
@@ -130,10 +131,10 @@ TEST_F(SigfoxRegistration, TheCertificateComesFromTheDeviceThenTheMappingThenThe
 
 TEST_F(SigfoxRegistration, TheMappingIsReadAfreshForEveryDevice) {
   writeMapping(R"([{"deviceType":5,"certificate":"BEFORE"}])");
-  registerSigfoxV2Device(device(5));
+  provisioner().sigfox().createDevice(device(5));
   EXPECT_EQ(sentCertificate(), "BEFORE");
   writeMapping(R"([{"deviceType":5,"certificate":"AFTER"}])");
-  registerSigfoxV2Device(device(5));
+  provisioner().sigfox().createDevice(device(5));
   EXPECT_EQ(sentCertificate(), "AFTER");
 }
 
@@ -141,7 +142,7 @@ TEST_F(SigfoxRegistration, AMissingMappingFileGivesOneErrorPerDevice) {
   listForRegistration({deviceJson(1, 3, 5, "AA01"),
                        deviceJson(2, 3, 5, "AA02", R"("certificate":null)"),
                        deviceJson(3, 3, 5, "AA03", R"("certificate":"OWN")")});
-  getDeviceRegisterList();
+  provisioner().runRegistrationWorkList();
   const auto sent = sigfox.requestsTo("/devices/");
   ASSERT_EQ(sent.size(), 3u);
   Texts keys;
@@ -204,7 +205,7 @@ TEST_F(SigfoxRegistration, TheAnswerDecidesTheNotice) {
     SCOPED_TRACE(c.name);
     clearObservations();
     sigfox.answer("POST", "/devices/", c.answer);
-    registerSigfoxV2Device(device(5, "OWN"));
+    provisioner().sigfox().createDevice(device(5, "OWN"));
     EXPECT_EQ(platform.requestsTo(kRegisteredPath).size(), c.notice ? 1u : 0u);
     EXPECT_EQ(messages("error"), c.errors);
     EXPECT_EQ(messages("warn"), c.warnings);
@@ -220,7 +221,7 @@ TEST_F(SigfoxRegistration, TheAnswerDecidesTheNotice) {
 
 TEST_F(SigfoxRegistration, UnreadableAnswersAndNoAnswer) {
   sigfox.answer("POST", "/devices/", Answer::of(500));
-  registerSigfoxV2Device(device(5, "OWN"));
+  provisioner().sigfox().createDevice(device(5, "OWN"));
   auto errors = messages("error");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0],
@@ -230,7 +231,7 @@ TEST_F(SigfoxRegistration, UnreadableAnswersAndNoAnswer) {
 
   clearObservations();
   sigfox.stop();
-  registerSigfoxV2Device(device(5, "OWN"));
+  provisioner().sigfox().createDevice(device(5, "OWN"));
   errors = messages("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Could not register device [1A2B3C] with Sigfox [", 0), 0u)
@@ -242,7 +243,7 @@ TEST_F(SigfoxRegistration, AnEchoedPacIsWithheldWhereItStandsAsAValue) {
   // A body cut off after the echoed device: shown in the debug record and the parse error.
   sigfox.answer("POST", "/devices/",
                 Answer::json(500, R"({"id":"1A2B3C","pac":"PAC-SECRET","name":"PFX-1A2B3C)"));
-  registerSigfoxV2Device(device(5, "OWN"));
+  provisioner().sigfox().createDevice(device(5, "OWN"));
   ASSERT_FALSE(records().empty());
   for (const LogRecord& r : records())
     EXPECT_EQ(r.message.find("PAC-SECRET"), std::string::npos) << r.message;

@@ -1,4 +1,4 @@
-#include "sigfox/sigfox.h"
+#include "peers/sigfoxApi.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ TEST(SigfoxErrorBody, LoggedAsMessageAndSubErrors) {
 }
 
 TEST(SigfoxMessages, APageWithAWrongTypeFailsAsAWhole) {
-  SigfoxMessagesStruct page;
+  SigfoxMessagePage page;
   ASSERT_FALSE(parseSigfoxMessages(*parseJson(R"({"data":[{"device":{"id":"1A"},"time":3000,
       "data":"0102","seqNumber":7,"snr":"-7.50","rinfos":[{"tap":"t","delay":1.5}]}],
       "paging":{"next":"n"}})")
@@ -43,13 +43,13 @@ TEST(SigfoxMessages, APageWithAWrongTypeFailsAsAWhole) {
                                    page));
   ASSERT_EQ(page.Data.size(), 1u);
   EXPECT_EQ(page.Data[0].Device.ID, "1A");
-  EXPECT_EQ(page.Data[0].Time, 3000);
+  EXPECT_EQ(epochMilliseconds(page.Data[0].Time), 3000);
   EXPECT_EQ(page.Data[0].SeqNumber, 7);
   EXPECT_EQ(page.Data[0].Snr, "-7.50");
   EXPECT_EQ(page.Data[0].Rinfos.at(0).Delay, 1.5);
   EXPECT_EQ(page.Paging.Next, "n");
 
-  SigfoxMessagesStruct bad;
+  SigfoxMessagePage bad;
   EXPECT_TRUE(parseSigfoxMessages(*parseJson(R"({"data":[{"time":1,"snr":-7.5}]})").value, bad));
 }
 

@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/configLoader.h"
 #include "core/configuration.h"
 #include "core/logger.h"
 #include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 #include "support/hex.h"
@@ -104,26 +106,32 @@ int main(int argc, char** argv) {
     return fail("payload is not hexadecimal text: " + *error, 2);
   }
 
-  ConfigFile = Configuration{};
+  Configuration config;
   if (args.config) {
-    if (auto error = loadConfiguration(*args.config, ConfigFile)) {
-      return fail("could not read config from [" + *args.config + "]: " + *error, 2);
+    Expected<Configuration> loaded = loadConfiguration(*args.config);
+    if (!loaded) {
+      return fail("could not read config from [" + *args.config + "]: " + loaded.error(), 2);
     }
+    config = std::move(*loaded);
   }
-  fillDefaults(ConfigFile);
+  fillDefaults(config);
 
   // Only Nelva frames convert to dBm; other payloads decode without a lookup table at hand.
+  DbmConversion conversion;
   if (!payload.empty() && (payload[0] & 0x1F) == 5) {
-    if (auto error = InitConversion(ConfigFile.LookupTableFile,
-                                    conversionMethodFor(ConfigFile.LookupMethod))) {
-      return fail("Could not load lookup table file [" + ConfigFile.LookupTableFile +
-                      "]: " + *error + " (give a -config whose LookupTableFile exists, or whose " +
+    auto loaded =
+        loadDbmConversion(config.LookupTableFile, conversionMethodFor(config.LookupMethod));
+    if (!loaded) {
+      return fail("Could not load lookup table file [" + config.LookupTableFile + "]: " +
+                      loaded.error() + " (give a -config whose LookupTableFile exists, or whose " +
                       "LookupMethod is algorithm)",
                   2);
     }
+    conversion = std::move(*loaded);
   }
+  const DecodingSettings settings = buildDecodingSettings(config, std::move(conversion));
 
-  const std::vector<ResultFrameStruct> frames = ProcessData(payload);
+  const std::vector<ResultFrame> frames = processData(payload, settings);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const SerialisedFrame document = serialiseResultFrame(frames[i]);
     if (!document.text) {

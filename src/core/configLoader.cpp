@@ -11,98 +11,16 @@
 #include "support/json.h"
 #include "support/jsonWriter.h"
 #include "support/text.h"
+#include "support/url.h"
 #include "support/withhold.h"
 
 namespace orvo {
 namespace {
 
-using TextField = std::string Configuration::*;
-using InputsField = std::vector<DigitalInput> Configuration::*;
-using IntegerField = std::int64_t Configuration::*;
-
-struct Key {
-  std::string_view name;
-  std::variant<TextField, InputsField, IntegerField> field;
-  bool secret = false;  // never shown
-  bool list = false;    // text that the file may also give as a list, kept comma-separated
-};
-
-#define TEXT(name) \
-  Key { #name, &Configuration::name }
-#define SECRET(name) \
-  Key { #name, &Configuration::name, true }
-#define LIST(name) \
-  Key { #name, &Configuration::name, false, true }
-const std::vector<Key>& keys() {
-  static const std::vector<Key> all{
-      TEXT(DeviceName),
-      TEXT(BillingPackage),
-      TEXT(FastNetClass),
-      TEXT(SigfoxURL),
-      TEXT(SigfoxUsername),
-      SECRET(SigfoxPassword),
-      TEXT(DeviceTypeID),
-      TEXT(DeviceID),
-      TEXT(ProductCertificate),
-      TEXT(SifgoxPrefix),
-      TEXT(OrvoUsername),
-      SECRET(OrvoPassword),
-      TEXT(OrvoURL),
-      TEXT(ComsolURL),
-      TEXT(ComsolTokenURL),
-      TEXT(ComsolThingParkProfile),
-      TEXT(ComsolThingParkLogin),
-      SECRET(ComsolThingParkSecret),
-      TEXT(LoraWanNetwork),
-      TEXT(FastnetAppEui),
-      SECRET(FastnetAPIKey),
-      Key{"DigitalInputs", &Configuration::DigitalInputs},
-      Key{"BrenloInputs", &Configuration::BrenloInputs},
-      TEXT(DigitalInput1),
-      TEXT(DigitalInput2),
-      TEXT(DigitalInput3),
-      TEXT(DigitalInput4),
-      TEXT(DigitalInput5),
-      TEXT(DigitalInput6),
-      TEXT(DigitalInput7),
-      TEXT(DigitalInput8),
-      TEXT(ComsolRoute),
-      TEXT(IOTPort),
-      TEXT(SigfoxRoute),
-      TEXT(SigfoxDataRoute),
-      TEXT(SigfoxVersion),
-      Key{"PollFreqMinute", &Configuration::PollFreqMinute},
-      TEXT(PT1000Label),
-      TEXT(CallbackCachePath),
-      TEXT(LookupMethod),
-      TEXT(LookupTableFile),
-      TEXT(CertificateMappings),
-      SECRET(CallbackToken),
-      Key{"ReplayConcurrency", &Configuration::ReplayConcurrency},
-      Key{"MaxConnections", &Configuration::MaxConnections},
-      TEXT(MetricsAddress),
-      LIST(Roles),
-      LIST(EtcdEndpoints),
-      TEXT(ElectionName),
-      Key{"ElectionTTL", &Configuration::ElectionTTL},
-      TEXT(EtcdUsername),
-      SECRET(EtcdPassword),
-  };
-  return all;
-}
-#undef TEXT
-#undef SECRET
-#undef LIST
-
-// The key a document's name refers to: an exact match wins over a case-insensitive one.
-const Key* findKey(std::string_view name) {
-  const Key* folded = nullptr;
-  for (const Key& k : keys()) {
-    if (k.name == name) return &k;
-    if (folded == nullptr && equalFold(k.name, name)) folded = &k;
-  }
-  return folded;
-}
+using K = ConfigurationKey;
+using TextField = K::TextField;
+using InputsField = K::InputsField;
+using IntegerField = K::IntegerField;
 
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -202,15 +120,16 @@ void readDocument(const YAML::Node& doc, Configuration& out) {
                                 yamlKind(doc))};
   }
   for (const auto& member : doc) {
-    const Key* key = member.first.IsScalar() ? findKey(member.first.Scalar()) : nullptr;
+    const K* key = member.first.IsScalar() ? findConfigurationKey(member.first.Scalar()) : nullptr;
     if (key == nullptr || isNull(member.second)) continue;
     const std::string field = fmt::format("Configuration.{}", key->name);
     std::visit(
         [&](auto f) {
           using F = decltype(f);
           if constexpr (std::is_same_v<F, TextField>) {
-            out.*f = key->list && member.second.IsSequence() ? readList(member.second, field)
-                                                             : readText(member.second, field);
+            out.*f = key->type == KeyType::List && member.second.IsSequence()
+                         ? readList(member.second, field)
+                         : readText(member.second, field);
           } else if constexpr (std::is_same_v<F, InputsField>) {
             out.*f = readInputs(member.second, field);
           } else {
@@ -244,7 +163,7 @@ std::optional<std::vector<DigitalInput>> inputsFromEnvironment(const std::string
 }
 
 void applyEnvironment(Configuration& c, const EnvironmentLookup& env) {
-  for (const Key& key : keys()) {
+  for (const K& key : configurationKeys()) {
     const auto value = env(std::string(key.name));
     if (!value || value->empty()) continue;
     std::visit(
@@ -270,58 +189,101 @@ std::optional<std::string> processEnvironment(const std::string& name) {
   return std::string(v);
 }
 
-std::optional<std::string> loadConfiguration(const std::string& path, Configuration& out,
-                                             const EnvironmentLookup& env) {
+Expected<Configuration> loadConfiguration(const std::string& path, const EnvironmentLookup& env) {
   if (path.empty()) {
+    Configuration out;
     applyEnvironment(out, env);
-    return std::nullopt;
+    return out;
   }
   const FileRead file = readWholeFile(path);
-  if (!file.content) return file.error;
-  return loadConfigurationText(*file.content, out, env);
+  if (!file.content) return Unexpected(file.error);
+  return loadConfigurationText(*file.content, env);
 }
 
-std::optional<std::string> loadConfigurationText(std::string_view text, Configuration& out,
-                                                 const EnvironmentLookup& env) {
+Expected<Configuration> loadConfigurationText(std::string_view text, const EnvironmentLookup& env) {
+  Configuration out;
   YAML::Node doc;
   try {
     doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return fmt::format("error converting YAML to JSON: {}", e.what());
+    return Unexpected(fmt::format("error converting YAML to JSON: {}", e.what()));
   }
   try {
     readDocument(doc, out);
   } catch (const ReadError& e) {
-    return fmt::format("error unmarshaling JSON: {}", e.text);
+    return Unexpected(fmt::format("error unmarshaling JSON: {}", e.text));
   } catch (const YAML::Exception& e) {
-    return fmt::format("error converting YAML to JSON: {}", e.what());
+    return Unexpected(fmt::format("error converting YAML to JSON: {}", e.what()));
   }
   applyEnvironment(out, env);
-  return std::nullopt;
+  return out;
 }
 
 void fillDefaults(Configuration& c) {
-  if (c.PollFreqMinute == 0) c.PollFreqMinute = 1;
-  if (c.ReplayConcurrency == 0) c.ReplayConcurrency = kDefaultReplayConcurrency;
-  if (c.Roles.empty()) c.Roles = kDefaultRoles;
-  if (c.ElectionName.empty()) c.ElectionName = kDefaultElectionName;
-  if (c.ElectionTTL == 0) c.ElectionTTL = kDefaultElectionTTL;
-  if (c.SigfoxDataRoute.empty()) c.SigfoxDataRoute = kDefaultDataRoute;
-  if (c.LookupTableFile.empty()) c.LookupTableFile = kDefaultLookupTableFile;
-  if (c.CertificateMappings.empty()) c.CertificateMappings = kDefaultCertificateMappings;
+  for (const K& key : configurationKeys()) {
+    if (key.defaultValue.empty()) continue;
+    std::visit(
+        [&](auto f) {
+          using F = decltype(f);
+          if constexpr (std::is_same_v<F, TextField>) {
+            if ((c.*f).empty()) c.*f = std::string(key.defaultValue);
+          } else if constexpr (std::is_same_v<F, IntegerField>) {
+            if (c.*f == 0) c.*f = parseDecimal(key.defaultValue).value_or(0);
+          }
+        },
+        key.field);
+  }
 }
+
+Expected<void> checkConfiguration(const Configuration& c) {
+  for (const K& key : configurationKeys()) {
+    const auto* field = std::get_if<IntegerField>(&key.field);
+    if (field == nullptr) continue;
+    const std::int64_t value = c.**field;
+    if (value >= key.min && value <= key.max) continue;
+    const std::string counted = key.unit.empty() ? "" : fmt::format(" of {}", key.unit);
+    const std::string range = key.max == std::numeric_limits<std::int64_t>::max()
+                                  ? fmt::format("{} or more", key.min)
+                                  : fmt::format("from {} to {}", key.min, key.max);
+    return Unexpected(
+        fmt::format("{} must be a whole number{} {}, not {}", key.name, counted, range, value));
+  }
+  return {};
+}
+
+namespace {
+
+// Every password inside an address, or each of a comma-separated list of addresses.
+std::string maskAddresses(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(',', start);
+    out += maskUrlPassword(text.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    out += ',';
+    start = end + 1;
+  }
+}
+
+}  // namespace
 
 std::string effectiveConfiguration(const Configuration& c) {
   JsonWriter w(2048);
   w.beginObject();
-  for (const Key& key : keys()) {
+  for (const K& key : configurationKeys()) {
     w.dynamicKey(key.name);
     std::visit(
         [&](auto f) {
           using F = decltype(f);
           if constexpr (std::is_same_v<F, TextField>) {
-            w.value(key.secret && !(c.*f).empty() ? std::string_view(kWithheld)
-                                                  : std::string_view(c.*f));
+            if (key.secret && !(c.*f).empty()) {
+              w.value(std::string_view(kWithheld));
+            } else if (key.address) {
+              w.value(key.type == KeyType::List ? maskAddresses(c.*f) : maskUrlPassword(c.*f));
+            } else {
+              w.value(std::string_view(c.*f));
+            }
           } else if constexpr (std::is_same_v<F, InputsField>) {
             w.beginArray();
             for (const DigitalInput& input : c.*f) {
@@ -345,12 +307,6 @@ std::string effectiveConfiguration(const Configuration& c) {
   }
   w.endObject();
   return jsonPrettyPrint(w.text());
-}
-
-std::vector<std::string_view> configurationKeys() {
-  std::vector<std::string_view> names;
-  for (const Key& k : keys()) names.push_back(k.name);
-  return names;
 }
 
 }  // namespace orvo

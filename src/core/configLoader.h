@@ -1,13 +1,15 @@
-// Reading the configuration file (YAML, which includes JSON) and the environment overrides.
+// Reading the configuration file (YAML, which includes JSON) and the environment overrides,
+// the defaults and the checks, all by the key table (core/configurationKeys.h).
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/configuration.h"
+#include "core/configurationKeys.h"
+#include "support/expected.h"
 
 namespace orvo {
 
@@ -17,26 +19,27 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const std::st
 // The process environment.
 std::optional<std::string> processEnvironment(const std::string& name);
 
-// Fills `out` from the file at `path` (an empty path reads no file) and then applies the
-// environment overrides. Returns the error text of the first failure: the operating
-// system's error for a file that cannot be read, "error converting YAML to JSON: ..." for
-// text that is not YAML, "error unmarshaling JSON: ..." for a value of the wrong kind.
-std::optional<std::string> loadConfiguration(const std::string& path, Configuration& out,
-                                             const EnvironmentLookup& env = processEnvironment);
+// The record from the file at `path` (an empty path reads no file) with the environment
+// overrides applied, or the error text of the first failure: the operating system's error for
+// a file that cannot be read, "error converting YAML to JSON: ..." for text that is not YAML,
+// "error unmarshaling JSON: ..." for a value of the wrong kind.
+Expected<Configuration> loadConfiguration(const std::string& path,
+                                          const EnvironmentLookup& env = processEnvironment);
 
 // The same for the file's text, already read.
-std::optional<std::string> loadConfigurationText(std::string_view text, Configuration& out,
-                                                 const EnvironmentLookup& env = processEnvironment);
+Expected<Configuration> loadConfigurationText(std::string_view text,
+                                              const EnvironmentLookup& env = processEnvironment);
 
-// The built-in defaults, filled only where the value is empty or zero.
+// The table's defaults, filled only where the value is empty or zero.
 void fillDefaults(Configuration& c);
 
-// The configuration as the service runs with it, pretty-printed JSON in key order, with the
-// values of the secret keys (the passwords, the Fastnet API key, the ThingPark secret, the
-// callback token) withheld. It reads back as a configuration, secrets aside.
-std::string effectiveConfiguration(const Configuration& configuration);
+// Every whole number within its key's range, or the text naming the first that is not:
+// "PollFreqMinute must be a whole number of minutes from 1 to 10000000, not -3".
+Expected<void> checkConfiguration(const Configuration& c);
 
-// Every configuration key in declaration order.
-std::vector<std::string_view> configurationKeys();
+// The configuration as the service runs with it, pretty-printed JSON in key order, with the
+// values of the secret keys withheld and the passwords inside addresses masked. It reads back
+// as a configuration, secrets aside.
+std::string effectiveConfiguration(const Configuration& configuration);
 
 }  // namespace orvo

@@ -1,4 +1,5 @@
-// The service's configuration record and its one process-wide instance.
+// The service's configuration record: loaded once at start-up into a value that start-up hands
+// down; nothing reads it from a global.
 #pragma once
 
 #include <cstdint>
@@ -78,18 +79,5 @@ struct Configuration {
   std::string EtcdUsername;
   std::string EtcdPassword;
 };
-
-// Written only during start-up; every task reads it afterwards without locking.
-extern Configuration ConfigFile;
-
-inline constexpr const char* kDefaultCachePath = "/usr/local/orvo/orvo-zade/cache";
-inline constexpr const char* kDefaultDataRoute = "/sigfox/data";
-inline constexpr const char* kDefaultLookupTableFile = "/etc/orvo/orvo-zade/lookup-table.csv";
-inline constexpr const char* kDefaultCertificateMappings = "/etc/orvo/orvo-zade/certificates.json";
-inline constexpr std::int64_t kDefaultReplayConcurrency = 8;
-inline constexpr std::int64_t kMaxReplayConcurrency = 64;
-inline constexpr const char* kDefaultRoles = "callbacks,polling,provisioning";
-inline constexpr const char* kDefaultElectionName = "orvo-zade";
-inline constexpr std::int64_t kDefaultElectionTTL = 15;
 
 }  // namespace orvo

@@ -1,28 +1,38 @@
 #include "core/heartbeat.h"
 
-#include <atomic>
-
 namespace orvo {
 namespace {
 
-using Count = std::chrono::steady_clock::duration::rep;
-
-std::atomic<Count>& beat(Loop loop) {
-  static std::atomic<Count> main{std::chrono::steady_clock::now().time_since_epoch().count()};
-  static std::atomic<Count> monitor{main.load()};
-  return loop == Loop::Main ? main : monitor;
-}
+std::size_t indexOf(Loop loop) { return loop == Loop::Main ? 0 : 1; }
 
 }  // namespace
 
-void heartbeat(Loop loop) {
-  beat(loop).store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                   std::memory_order_relaxed);
+Heartbeats::Heartbeats(Clock::Steady start) {
+  for (auto& last : last_) last.store(start.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-std::chrono::steady_clock::time_point lastHeartbeat(Loop loop) {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(beat(loop).load(std::memory_order_relaxed)));
+void Heartbeats::record(Loop loop, Clock::Steady at) {
+  last_[indexOf(loop)].store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+Clock::Steady Heartbeats::last(Loop loop) const {
+  return Clock::Steady(
+      Clock::Steady::duration(last_[indexOf(loop)].load(std::memory_order_relaxed)));
+}
+
+Heartbeats& loopHeartbeats() {
+  static Heartbeats* beats = new Heartbeats(serviceClock().steady());  // loops beat until exit
+  return *beats;
+}
+
+void heartbeat(Loop loop) { loopHeartbeats().record(loop, serviceClock().steady()); }
+
+WatchdogJudge::WatchdogJudge(std::chrono::steady_clock::duration period, bool cacheMonitorRuns)
+    : period_(period), cacheMonitorRuns_(cacheMonitorRuns) {}
+
+bool WatchdogJudge::shouldNotify(const Heartbeats& beats, Clock::Steady now) const {
+  if (now - beats.last(Loop::Main) >= period_) return false;
+  return !cacheMonitorRuns_ || now - beats.last(Loop::CacheMonitor) < period_;
 }
 
 }  // namespace orvo

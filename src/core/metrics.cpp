@@ -99,11 +99,6 @@ struct Metrics {
         .Add({{"version", kVersion}})
         .Set(1);
   }
-
-  std::mutex healthMutex;
-  std::chrono::steady_clock::time_point lastAnswer = std::chrono::steady_clock::now();
-  bool lastFailed = false;
-  std::string lastFailure;
 };
 
 Metrics& metrics() {
@@ -118,28 +113,14 @@ std::string outcomeOf(const http::Result& result) {
 
 }  // namespace
 
-http::Result sendMeasured(std::string_view peer, std::string_view endpoint, http::Client client,
-                          const http::Request& request) {
-  const auto started = std::chrono::steady_clock::now();
-  http::Result result = http::send(client, request);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+void requestDone(std::string_view peer, std::string_view endpoint, const http::Result& result,
+                 std::chrono::steady_clock::duration took) {
   Metrics& m = metrics();
   const prometheus::Labels where{{"peer", std::string(peer)}, {"endpoint", std::string(endpoint)}};
   prometheus::Labels counted = where;
   counted.emplace("outcome", outcomeOf(result));
   m.requests.Add(counted).Increment();
-  m.requestSeconds.Add(where, kLatency).Observe(seconds);
-  if (peer == "orvo") {
-    std::lock_guard lock(m.healthMutex);
-    m.lastFailed = !result;
-    if (result) {
-      m.lastAnswer = std::chrono::steady_clock::now();
-    } else {
-      m.lastFailure = result.error();
-    }
-  }
-  return result;
+  m.requestSeconds.Add(where, kLatency).Observe(std::chrono::duration<double>(took).count());
 }
 
 void callbackAnswered(std::string_view route, int status) {
@@ -186,16 +167,6 @@ void provisioned(std::string_view network, std::string_view action, std::string_
 
 std::string exposition() {
   return prometheus::TextSerializer().Serialize(metrics().registry->Collect());
-}
-
-std::optional<std::string> platformProblem(std::chrono::steady_clock::duration grace) {
-  Metrics& m = metrics();
-  std::lock_guard lock(m.healthMutex);
-  const auto silent = std::chrono::steady_clock::now() - m.lastAnswer;
-  if (!m.lastFailed || silent < grace) return std::nullopt;
-  return fmt::format("the platform has not answered for {} s: {}",
-                     std::chrono::duration_cast<std::chrono::seconds>(silent).count(),
-                     m.lastFailure);
 }
 
 }  // namespace orvo::metrics

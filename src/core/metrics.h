@@ -1,5 +1,4 @@
-// What the service counts and measures, for the Prometheus scrape of /metrics, and whether the
-// platform has been answering, for /health. Every outgoing request goes through sendMeasured.
+// What the service counts and measures, for the Prometheus scrape of /metrics.
 #pragma once
 
 #include <chrono>
@@ -12,12 +11,11 @@
 
 namespace orvo::metrics {
 
-// Sends the request and records it: peer ("orvo", "sigfox", "comsol", "fastnet"), endpoint
+// Records one outgoing request: peer ("orvo", "sigfox", "comsol", "fastnet", "etcd"), endpoint
 // (a short fixed name such as "device-lookup"), outcome ("2xx" ... "5xx", or "failed" when no
-// answer came) and latency. An answer from the platform, or its absence, also feeds the
-// health check.
-http::Result sendMeasured(std::string_view peer, std::string_view endpoint, http::Client client,
-                          const http::Request& request);
+// answer came) and latency.
+void requestDone(std::string_view peer, std::string_view endpoint, const http::Result& result,
+                 std::chrono::steady_clock::duration took);
 
 // Data and event callbacks by route ("data", "event", "ping", "other") and answer code.
 void callbackAnswered(std::string_view route, int status);
@@ -56,9 +54,5 @@ class ProvisioningStep {
 
 // The text exposition of every metric, build information included.
 std::string exposition();
-
-// Why the platform counts as unreachable: its last request got no answer and none has come for
-// `grace`. Nothing while it answers, or while the service has not needed it.
-std::optional<std::string> platformProblem(std::chrono::steady_clock::duration grace);
 
 }  // namespace orvo::metrics

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "core/logger.h"
 #include "support/csv.h"
 #include "support/file.h"
 
 namespace orvo {
-
-ConversionMethod conversionMethod = kTableMethod;
-std::vector<LookupEntry> lookupTable;
 
 namespace {
 
@@ -63,22 +61,19 @@ std::optional<float> parseNumber(std::string_view s) {
 }  // namespace
 
 ConversionMethod conversionMethodFor(std::string_view lookupMethod) {
-  return lookupMethod == "algorithm" ? kAlgorithmMethod : kTableMethod;
+  return lookupMethod == "algorithm" ? ConversionMethod::Algorithm : ConversionMethod::Table;
 }
 
-std::optional<std::string> InitConversion(const std::string& path, ConversionMethod method) {
-  Log().info("Initialize conversion {}", method);
-  conversionMethod = method;
-  lookupTable.clear();
-  if (method == kAlgorithmMethod) return std::nullopt;
+Expected<DbmConversion> loadDbmConversion(const std::string& path, ConversionMethod method) {
+  Log().info("Initialize conversion {}", static_cast<int>(method));
+  if (method == ConversionMethod::Algorithm) return DbmConversion{method, {}};
 
   const FileRead file = readWholeFile(path);
   if (!file.content) {
     Log().error("Could not read lookup file from [{}]. {}", path, file.error);
-    return file.error;
+    return Unexpected(file.error);
   }
-  lookupTable = parseLookupTable(*file.content);
-  return std::nullopt;
+  return DbmConversion{method, parseLookupTable(*file.content)};
 }
 
 std::vector<LookupEntry> parseLookupTable(std::string_view text) {
@@ -98,13 +93,14 @@ std::vector<LookupEntry> parseLookupTable(std::string_view text) {
   return table;
 }
 
-float ConvertTodBm(float x) {
-  if (conversionMethod == kAlgorithmMethod) {
+float convertToDbm(float x, const DbmConversion& conversion) {
+  if (conversion.method == ConversionMethod::Algorithm) {
     return static_cast<float>(10 * std::log10(static_cast<double>(x) / 60000000 / 0.53 * 1000));
   }
-  if (lookupTable.empty()) return 0;
-  float dbm = lookupTable.front().dbm;
-  for (const LookupEntry& row : lookupTable) {
+  const std::vector<LookupEntry>& table = conversion.table;
+  if (table.empty()) return 0;
+  float dbm = table.front().dbm;
+  for (const LookupEntry& row : table) {
     if (row.voltage > x) break;
     dbm = row.dbm;
   }

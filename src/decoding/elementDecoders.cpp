@@ -1,6 +1,7 @@
 #include "decoding/elementDecoders.h"
 
-#include "core/configuration.h"
+#include <utility>
+
 #include "core/logger.h"
 
 namespace orvo {
@@ -27,10 +28,11 @@ bool applyInvert(bool state, int frameType, const DigitalInput& input) {
 
 }  // namespace
 
-std::vector<DigitalEventStruct> handleDigitalEventData(int frameType, std::uint8_t digital) {
-  std::vector<DigitalEventStruct> events;
-  events.reserve(ConfigFile.DigitalInputs.size());
-  for (const DigitalInput& input : ConfigFile.DigitalInputs) {
+std::vector<DigitalEvent> handleDigitalEventData(int frameType, std::uint8_t digital,
+                                                 std::span<const DigitalInput> inputs) {
+  std::vector<DigitalEvent> events;
+  events.reserve(inputs.size());
+  for (const DigitalInput& input : inputs) {
     if (input.ID < 1 || input.ID > 8) {
       logOutOfRange(input.ID);
       continue;
@@ -48,10 +50,9 @@ AlarmFlags handleAnalogueEventData(std::uint8_t byte, int count) {
   return flags;
 }
 
-UpdateFrameStruct buildAlarmFrame(std::vector<DigitalEventStruct> digitalEvents,
-                                  const AlarmFlags& flags,
-                                  std::vector<DiagnosticEventStruct> diagnosticEvents) {
-  UpdateFrameStruct u;
+UpdateFrame buildAlarmFrame(std::vector<DigitalEvent> digitalEvents, const AlarmFlags& flags,
+                            std::vector<DiagnosticEvent> diagnosticEvents) {
+  UpdateFrame u;
   u.BatteryLevel = flag(flags, 0) ? 1 : 0;
   u.Accelerometer.push_back({.ID = 1, .Alert = flag(flags, 4)});
   u.Temperature.push_back({.ID = 1, .Alert = flag(flags, 1)});
@@ -62,16 +63,17 @@ UpdateFrameStruct buildAlarmFrame(std::vector<DigitalEventStruct> digitalEvents,
   return u;
 }
 
-std::vector<DigitalEventStruct> handleBrenloDigitalEventData(int frameType, std::uint8_t digital) {
-  std::vector<DigitalEventStruct> events;
-  if (ConfigFile.BrenloInputs.empty()) {
+std::vector<DigitalEvent> handleBrenloDigitalEventData(int frameType, std::uint8_t digital,
+                                                       std::span<const DigitalInput> inputs) {
+  std::vector<DigitalEvent> events;
+  if (inputs.empty()) {
     static const char* const defaultLabels[] = {"Water 1", "Water 2", "Water 3", "Light", "Impact"};
     events.reserve(5);
     for (int k = 1; k <= 5; ++k) events.push_back({k, defaultLabels[k - 1], bit(digital, k - 1)});
     return events;
   }
-  events.reserve(ConfigFile.BrenloInputs.size());
-  for (const DigitalInput& input : ConfigFile.BrenloInputs) {
+  events.reserve(inputs.size());
+  for (const DigitalInput& input : inputs) {
     if (input.ID < 1 || input.ID > 5) {
       logOutOfRange(input.ID);
       continue;
@@ -82,30 +84,26 @@ std::vector<DigitalEventStruct> handleBrenloDigitalEventData(int frameType, std:
   return events;
 }
 
-std::string pt1000Label() {
-  return ConfigFile.PT1000Label.empty() ? std::string("PT1000") : ConfigFile.PT1000Label;
-}
-
-UpdateFrameStruct buildBrenloAlarmFrame(std::vector<DigitalEventStruct> digitalEvents,
-                                        const AlarmFlags& flags,
-                                        std::vector<DiagnosticEventStruct> diagnosticEvents) {
-  UpdateFrameStruct u;
+UpdateFrame buildBrenloAlarmFrame(std::vector<DigitalEvent> digitalEvents, const AlarmFlags& flags,
+                                  std::vector<DiagnosticEvent> diagnosticEvents,
+                                  std::string pt1000Label) {
+  UpdateFrame u;
   u.BatteryLevel = flag(flags, 0) ? 1 : 0;
   u.Temperature.reserve(2);
   u.Temperature.push_back({.ID = 1, .Alert = flag(flags, 1)});
-  u.Temperature.push_back({.ID = 2, .Alert = flag(flags, 3), .Label = pt1000Label()});
+  u.Temperature.push_back({.ID = 2, .Alert = flag(flags, 3), .Label = std::move(pt1000Label)});
   u.Humidity.push_back({.ID = 1, .Alert = flag(flags, 2)});
   u.DigitalInputs = std::move(digitalEvents);
   u.DiagnosticEvents = std::move(diagnosticEvents);
   return u;
 }
 
-DiagnosticEventStruct environmentSensorFault(bool status) {
+DiagnosticEvent environmentSensorFault(bool status) {
   return {1, "Environment Sensor Fault", status,
           std::vector<PortMapping>{{1, "temperature"}, {1, "humidity"}}};
 }
 
-std::vector<DigitalEventStruct> handleDravoEventData(int /*frameType*/, std::uint8_t events) {
+std::vector<DigitalEvent> handleDravoEventData(int /*frameType*/, std::uint8_t events) {
   return {
       {1, "Water", bit(events, 0)}, {2, "Light", bit(events, 1)}, {3, "Impact", bit(events, 2)}};
 }

@@ -18,7 +18,7 @@ void writeNonEmpty(JsonWriter& w, JsonKey key, const std::string& v) {
   w.value(v);
 }
 
-void write(JsonWriter& w, const AccelerometerStruct& a) {
+void write(JsonWriter& w, const AccelerometerReading& a) {
   w.beginObject();
   w.key("id");
   w.value(a.ID);
@@ -29,7 +29,7 @@ void write(JsonWriter& w, const AccelerometerStruct& a) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const GPSStruct& g) {
+void write(JsonWriter& w, const GpsPosition& g) {
   w.beginObject();
   w.key("id");
   w.value(g.ID);
@@ -39,7 +39,7 @@ void write(JsonWriter& w, const GPSStruct& g) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const TemperatureStruct& t) {
+void write(JsonWriter& w, const TemperatureReading& t) {
   w.beginObject();
   w.key("id");
   w.value(t.ID);
@@ -49,7 +49,7 @@ void write(JsonWriter& w, const TemperatureStruct& t) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const HumidityStruct& h) {
+void write(JsonWriter& w, const HumidityReading& h) {
   w.beginObject();
   w.key("id");
   w.value(h.ID);
@@ -58,7 +58,7 @@ void write(JsonWriter& w, const HumidityStruct& h) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const AirPressureStruct& p) {
+void write(JsonWriter& w, const AirPressureReading& p) {
   w.beginObject();
   w.key("id");
   w.value(p.ID);
@@ -69,7 +69,7 @@ void write(JsonWriter& w, const AirPressureStruct& p) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const AmbientLightStruct& l) {
+void write(JsonWriter& w, const AmbientLightReading& l) {
   w.beginObject();
   w.key("id");
   w.value(l.ID);
@@ -78,7 +78,7 @@ void write(JsonWriter& w, const AmbientLightStruct& l) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const AnalogueStruct& a) {
+void write(JsonWriter& w, const AnalogueReading& a) {
   w.beginObject();
   w.key("id");
   w.value(a.ID);
@@ -90,7 +90,7 @@ void write(JsonWriter& w, const AnalogueStruct& a) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const DigitalEventStruct& d) {
+void write(JsonWriter& w, const DigitalEvent& d) {
   w.beginObject();
   w.key("id");
   w.value(d.ID);
@@ -110,7 +110,7 @@ void write(JsonWriter& w, const PortMapping& p) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const DiagnosticEventStruct& d);
+void write(JsonWriter& w, const DiagnosticEvent& d);
 
 template <typename T>
 void writeArray(JsonWriter& w, const std::vector<T>& list) {
@@ -119,7 +119,7 @@ void writeArray(JsonWriter& w, const std::vector<T>& list) {
   w.endArray();
 }
 
-void write(JsonWriter& w, const DiagnosticEventStruct& d) {
+void write(JsonWriter& w, const DiagnosticEvent& d) {
   w.beginObject();
   w.key("id");
   w.value(d.ID);
@@ -150,7 +150,7 @@ void writeOptionalList(JsonWriter& w, JsonKey key, const std::optional<std::vect
   writeArray(w, *list);
 }
 
-void write(JsonWriter& w, const UpdateFrameStruct& u) {
+void write(JsonWriter& w, const UpdateFrame& u) {
   w.beginObject();
   w.key("battery_level");
   w.value(u.BatteryLevel);
@@ -174,7 +174,7 @@ void write(JsonWriter& w, const UpdateFrameStruct& u) {
   w.endObject();
 }
 
-void write(JsonWriter& w, const MetaInfoStruct& m) {
+void write(JsonWriter& w, const MetaInformation& m) {
   w.beginObject();
   w.key("serial");
   w.value(m.Serial);
@@ -203,7 +203,7 @@ void write(JsonWriter& w, const MetaInfoStruct& m) {
 
 }  // namespace
 
-SerialisedFrame serialiseResultFrame(const ResultFrameStruct& frame) {
+SerialisedFrame serialiseResultFrame(const ResultFrame& frame) {
   // Large enough for the biggest decoded frame, so the text is built without regrowing.
   JsonWriter w(1024);
   w.beginObject();

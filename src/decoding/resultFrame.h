@@ -10,71 +10,71 @@
 
 namespace orvo {
 
-struct AccelerometerStruct {
+struct AccelerometerReading {
   std::int64_t ID = 0;
   std::optional<std::int64_t> X{};
   std::optional<std::int64_t> Y{};
   std::optional<std::int64_t> Z{};
   std::optional<bool> Alert{};
-  bool operator==(const AccelerometerStruct&) const = default;
+  bool operator==(const AccelerometerReading&) const = default;
 };
 
-struct GPSStruct {
+struct GpsPosition {
   std::int64_t ID = 0;
   std::optional<float> Latitude{};
   std::optional<float> Longitude{};
   std::optional<bool> Alert{};
-  bool operator==(const GPSStruct&) const = default;
+  bool operator==(const GpsPosition&) const = default;
 };
 
-struct TemperatureStruct {
+struct TemperatureReading {
   std::int64_t ID = 0;
   std::optional<std::int64_t> Measurement{};
   std::optional<bool> Alert{};
   std::optional<std::string> Label{};
-  bool operator==(const TemperatureStruct&) const = default;
+  bool operator==(const TemperatureReading&) const = default;
 };
 
-struct HumidityStruct {
+struct HumidityReading {
   std::int64_t ID = 0;
   std::optional<std::int64_t> Measurement{};
   std::optional<bool> Alert{};
-  bool operator==(const HumidityStruct&) const = default;
+  bool operator==(const HumidityReading&) const = default;
 };
 
-struct AirPressureStruct {
+struct AirPressureReading {
   std::int64_t ID = 0;
   std::optional<float> Measurement{};
   std::optional<bool> Alert{};
   std::optional<std::string> Label{};
   std::optional<std::string> Unit{};
-  bool operator==(const AirPressureStruct&) const = default;
+  bool operator==(const AirPressureReading&) const = default;
 };
 
-struct AmbientLightStruct {
+struct AmbientLightReading {
   std::int64_t ID = 0;
   std::optional<std::int64_t> Measurement{};
   std::optional<bool> Alert{};
-  bool operator==(const AmbientLightStruct&) const = default;
+  bool operator==(const AmbientLightReading&) const = default;
 };
 
 // Voltage, current, analogue, signal strength, distance and battery readings.
-struct AnalogueStruct {
+struct AnalogueReading {
   std::int64_t ID = 0;
   std::optional<float> Measurement{};
   std::optional<bool> Alert{};
   std::optional<std::string> Label{};
   std::optional<std::string> Unit{};
   std::optional<bool> Hidden{};
-  bool operator==(const AnalogueStruct&) const = default;
+  bool operator==(const AnalogueReading&) const = default;
 };
 
 // One digital input; every field is always written.
-struct DigitalEventStruct {
+struct DigitalEvent {
   std::int64_t ID = 0;
   std::string Label{};
   bool Status = false;
-  bool operator==(const DigitalEventStruct&) const = default;
+  bool operator==(const DigitalEvent&) const = default;
 };
 
 struct PortMapping {
@@ -83,38 +83,38 @@ struct PortMapping {
   bool operator==(const PortMapping&) const = default;
 };
 
-struct DiagnosticEventStruct {
+struct DiagnosticEvent {
   std::int64_t ID = 0;
   std::string Label{};
   bool Status = false;
   std::optional<std::vector<PortMapping>> Ports{};  // unset is written as "ports": null
-  bool operator==(const DiagnosticEventStruct&) const = default;
+  bool operator==(const DiagnosticEvent&) const = default;
 };
 
 // Plain lists are left out when empty; the two optional lists are written as [] when set
 // but empty.
-struct UpdateFrameStruct {
+struct UpdateFrame {
   std::int64_t BatteryLevel = 0;  // always written
-  std::vector<AccelerometerStruct> Accelerometer{};
-  std::vector<GPSStruct> GPS{};
-  std::vector<TemperatureStruct> Temperature{};
-  std::vector<HumidityStruct> Humidity{};
-  std::vector<AirPressureStruct> AirPressure{};
-  std::vector<AmbientLightStruct> AmbientLight{};
-  std::optional<std::vector<DigitalEventStruct>> DigitalInputs{};
-  std::vector<AnalogueStruct> VoltageReadings{};
-  std::vector<AnalogueStruct> CurrentReadings{};
-  std::vector<AnalogueStruct> AnalogueReadings{};
-  std::vector<AnalogueStruct> DecibelMilliWattReadings{};
-  std::vector<AnalogueStruct> DistanceReadings{};
-  std::optional<std::vector<DiagnosticEventStruct>> DiagnosticEvents{};
-  std::optional<AnalogueStruct> Battery{};
-  bool operator==(const UpdateFrameStruct&) const = default;
+  std::vector<AccelerometerReading> Accelerometer{};
+  std::vector<GpsPosition> GPS{};
+  std::vector<TemperatureReading> Temperature{};
+  std::vector<HumidityReading> Humidity{};
+  std::vector<AirPressureReading> AirPressure{};
+  std::vector<AmbientLightReading> AmbientLight{};
+  std::optional<std::vector<DigitalEvent>> DigitalInputs{};
+  std::vector<AnalogueReading> VoltageReadings{};
+  std::vector<AnalogueReading> CurrentReadings{};
+  std::vector<AnalogueReading> AnalogueReadings{};
+  std::vector<AnalogueReading> DecibelMilliWattReadings{};
+  std::vector<AnalogueReading> DistanceReadings{};
+  std::optional<std::vector<DiagnosticEvent>> DiagnosticEvents{};
+  std::optional<AnalogueReading> Battery{};
+  bool operator==(const UpdateFrame&) const = default;
 };
 
 // Serial is always written; the other texts and numbers are left out when empty or zero,
 // Revision only when set.
-struct MetaInfoStruct {
+struct MetaInformation {
   std::string Serial{};
   std::string DeviceType{};
   std::string MessageType{};
@@ -126,13 +126,13 @@ struct MetaInfoStruct {
   float Snr = 0;
   float Rssi = 0;
   std::optional<std::int64_t> Revision{};
-  bool operator==(const MetaInfoStruct&) const = default;
+  bool operator==(const MetaInformation&) const = default;
 };
 
-struct ResultFrameStruct {
-  UpdateFrameStruct Update;
-  MetaInfoStruct MetaInfo;
-  bool operator==(const ResultFrameStruct&) const = default;
+struct ResultFrame {
+  UpdateFrame Update;
+  MetaInformation MetaInfo;
+  bool operator==(const ResultFrame&) const = default;
 };
 
 // The compact document text, or the error when a float field holds NaN or an infinity
@@ -142,6 +142,6 @@ struct SerialisedFrame {
   std::string error{};
 };
 
-SerialisedFrame serialiseResultFrame(const ResultFrameStruct& frame);
+SerialisedFrame serialiseResultFrame(const ResultFrame& frame);
 
 }  // namespace orvo

@@ -18,9 +18,9 @@ unsigned bigEndian16(std::uint8_t high, std::uint8_t low) { return (high << 8) |
 
 // Frames are built in place: a result frame is a large record, and decoding is cheap next
 // to moving it around.
-UpdateFrameStruct& addFrame(std::vector<ResultFrameStruct>& frames, const char* messageType,
-                            std::int64_t revision) {
-  ResultFrameStruct& r = frames.emplace_back();
+UpdateFrame& addFrame(std::vector<ResultFrame>& frames, const char* messageType,
+                      std::int64_t revision) {
+  ResultFrame& r = frames.emplace_back();
   r.MetaInfo.MessageType = messageType;
   r.MetaInfo.Revision = revision;
   return r.Update;
@@ -33,7 +33,7 @@ float coordinate(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
   return static_cast<float>(static_cast<std::int32_t>(raw)) * 0.0001f;
 }
 
-void fillTrendRecord(UpdateFrameStruct& u, const Frame& f, int frameType) {
+void fillTrendRecord(UpdateFrame& u, const Frame& f, int frameType) {
   u.BatteryLevel = f[1];
   if (frameType == 1) {
     // No coordinate marks an absent position, so the record is always sent.
@@ -55,7 +55,7 @@ void fillTrendRecord(UpdateFrameStruct& u, const Frame& f, int frameType) {
   if (f[5] != 0xFF) u.AmbientLight.push_back({.ID = 1, .Measurement = f[5]});
 }
 
-AccelerometerStruct signedAxes(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
+AccelerometerReading signedAxes(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
   return {.ID = 1, .X = signedByte(x), .Y = signedByte(y), .Z = signedByte(z)};
 }
 
@@ -88,7 +88,8 @@ Frame normaliseFrame(std::span<const std::uint8_t> payload) {
   return frame;
 }
 
-std::vector<ResultFrameStruct> ProcessData(std::span<const std::uint8_t> payload) {
+std::vector<ResultFrame> processData(std::span<const std::uint8_t> payload,
+                                     const DecodingSettings& settings) {
   if (payload.empty()) {
     parserLog.warn("Received empty frame, ignoring it");
     return {};
@@ -110,63 +111,66 @@ std::vector<ResultFrameStruct> ProcessData(std::span<const std::uint8_t> payload
   }
   switch (frameType) {
     case 3:
-      return buildCombinedFrame(frame);
+      return buildCombinedFrame(frame, settings.digitalInputs);
     case 4:
-      return buildBrenloFrame(frame);
+      return buildBrenloFrame(frame, settings);
     case 5:
-      return buildNelvaFrame(frame);
+      return buildNelvaFrame(frame, settings.conversion);
     case 6:
       return buildDravoFrame(frame);
     case 7:
-      return buildPressureFrame(frame);
+      return buildPressureFrame(frame, settings.brenloInputs);
     default:
-      return buildOriginalFrame(frame);
+      return buildOriginalFrame(frame, settings.digitalInputs);
   }
 }
 
-std::vector<ResultFrameStruct> buildOriginalFrame(const Frame& frame) {
+std::vector<ResultFrame> buildOriginalFrame(const Frame& frame,
+                                            std::span<const DigitalInput> digitalInputs) {
   const int frameType = frameTypeOf(frame);
   const std::int64_t revision = revisionOf(frame);
-  std::vector<ResultFrameStruct> frames;
+  std::vector<ResultFrame> frames;
   if (frameType == 0) {
-    addFrame(frames, "Alert Frame", revision) = buildAlarmFrame(
-        handleDigitalEventData(0, frame[1]), handleAnalogueEventData(frame[2], 5), {});
+    addFrame(frames, "Alert Frame", revision) =
+        buildAlarmFrame(handleDigitalEventData(0, frame[1], digitalInputs),
+                        handleAnalogueEventData(frame[2], 5), {});
   } else if (frameType == 1 || frameType == 2) {
     fillTrendRecord(addFrame(frames, "Trend Frame", revision), frame, frameType);
   }
   return frames;
 }
 
-std::vector<ResultFrameStruct> buildCombinedFrame(const Frame& frame) {
+std::vector<ResultFrame> buildCombinedFrame(const Frame& frame,
+                                            std::span<const DigitalInput> digitalInputs) {
   const std::int64_t revision = revisionOf(frame);
-  std::vector<ResultFrameStruct> frames;
+  std::vector<ResultFrame> frames;
   frames.reserve(2);
 
-  std::vector<DiagnosticEventStruct> diagnostics;
+  std::vector<DiagnosticEvent> diagnostics;
   diagnostics.push_back(environmentSensorFault((frame[1] & 0x80) != 0));
   addFrame(frames, "Alert Frame", revision) =
-      buildAlarmFrame(handleDigitalEventData(3, frame[1]), handleAnalogueEventData(frame[2], 5),
-                      std::move(diagnostics));
+      buildAlarmFrame(handleDigitalEventData(3, frame[1], digitalInputs),
+                      handleAnalogueEventData(frame[2], 5), std::move(diagnostics));
 
-  UpdateFrameStruct& trend = addFrame(frames, "Trend Frame", revision);
+  UpdateFrame& trend = addFrame(frames, "Trend Frame", revision);
   trend.BatteryLevel = frame[3];
   if (frame[4] != 0xFF) trend.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[4])});
   if (frame[5] != 0xFF) trend.Humidity.push_back({.ID = 1, .Measurement = frame[5]});
   return frames;
 }
 
-std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame) {
+std::vector<ResultFrame> buildBrenloFrame(const Frame& frame, const DecodingSettings& settings) {
   const std::int64_t revision = revisionOf(frame);
-  std::vector<ResultFrameStruct> frames;
+  std::vector<ResultFrame> frames;
   frames.reserve(2);
 
-  std::vector<DiagnosticEventStruct> diagnostics;
+  std::vector<DiagnosticEvent> diagnostics;
   if (revision >= 1) diagnostics.push_back(environmentSensorFault((frame[2] & 0x20) != 0));
-  addFrame(frames, "Alert Frame", revision) =
-      buildBrenloAlarmFrame(handleBrenloDigitalEventData(4, frame[2]),
-                            handleAnalogueEventData(frame[3], 4), std::move(diagnostics));
+  addFrame(frames, "Alert Frame", revision) = buildBrenloAlarmFrame(
+      handleBrenloDigitalEventData(4, frame[2], settings.brenloInputs),
+      handleAnalogueEventData(frame[3], 4), std::move(diagnostics), settings.pt1000Label);
 
-  UpdateFrameStruct& trend = addFrame(frames, "Trend Frame", revision);
+  UpdateFrame& trend = addFrame(frames, "Trend Frame", revision);
   trend.BatteryLevel = frame[1];
   trend.Temperature.reserve(2);
   if (frame[4] != 0x80) trend.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[4])});
@@ -175,7 +179,7 @@ std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame) {
   const std::uint8_t pt1000Absent = revision == 0 ? 0xFF : 0x00;
   if (frame[6] != pt1000Absent) {
     trend.Temperature.push_back(
-        {.ID = 2, .Measurement = std::int64_t{frame[6]} - 10, .Label = pt1000Label()});
+        {.ID = 2, .Measurement = std::int64_t{frame[6]} - 10, .Label = settings.pt1000Label});
   }
   trend.CurrentReadings.push_back({.ID = 1, .Measurement = current(frame[8])});
   trend.VoltageReadings.push_back({.ID = 1, .Measurement = voltage(frame[7])});
@@ -183,12 +187,12 @@ std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame) {
   return frames;
 }
 
-std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
+std::vector<ResultFrame> buildNelvaFrame(const Frame& frame, const DbmConversion& conversion) {
   static const char* const names[] = {"PD-1 Out-1", "PD-1 Out-2", "PD-2 Out-1", "PD-2 Out-2"};
   static const char* const rawNames[] = {"PD-1 Out-1 Raw", "PD-1 Out-2 Raw", "PD-2 Out-1 Raw",
                                          "PD-2 Out-2 Raw"};
-  std::vector<ResultFrameStruct> frames;
-  UpdateFrameStruct& u = addFrame(frames, "Combined Frame", revisionOf(frame));
+  std::vector<ResultFrame> frames;
+  UpdateFrame& u = addFrame(frames, "Combined Frame", revisionOf(frame));
   u.BatteryLevel = 100;
   // The only little-endian values of all frame layouts.
   unsigned raw[4];
@@ -198,7 +202,7 @@ std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
   for (std::size_t i = 0; i < 4; ++i) {
     raw[i] = bigEndian16(frame[2 * i + 2], frame[2 * i + 1]);
     const auto mV = static_cast<float>(raw[i]);
-    dbm[i] = ConvertTodBm(mV);
+    dbm[i] = convertToDbm(mV, conversion);
     const auto id = static_cast<std::int64_t>(i + 1);
     u.VoltageReadings.push_back(
         {.ID = id, .Measurement = mV, .Label = rawNames[i], .Unit = "mV", .Hidden = true});
@@ -216,20 +220,20 @@ std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame) {
                                         .Unit = "dBm"});
   if (frame[9] != 0x80) u.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[9])});
   if (frame[10] != 0x80) u.Humidity.push_back({.ID = 1, .Measurement = frame[10]});
-  u.DigitalInputs = std::vector<DigitalEventStruct>{{1, "Power Loss", frame[11] == 0x01}};
+  u.DigitalInputs = std::vector<DigitalEvent>{{1, "Power Loss", frame[11] == 0x01}};
   return frames;
 }
 
-std::vector<ResultFrameStruct> buildDravoFrame(const Frame& frame) {
+std::vector<ResultFrame> buildDravoFrame(const Frame& frame) {
   const std::int64_t revision = revisionOf(frame);
-  std::vector<ResultFrameStruct> frames;
+  std::vector<ResultFrame> frames;
   frames.reserve(2);
 
-  UpdateFrameStruct& alert = addFrame(frames, "Alert Frame", revision);
+  UpdateFrame& alert = addFrame(frames, "Alert Frame", revision);
   alert.BatteryLevel = handleAnalogueEventData(frame[3], 1)[0] ? 1 : 0;
   alert.DigitalInputs = handleDravoEventData(6, frame[2]);
 
-  UpdateFrameStruct& trend = addFrame(frames, "Trend Frame", revision);
+  UpdateFrame& trend = addFrame(frames, "Trend Frame", revision);
   trend.BatteryLevel = frame[1];
   const unsigned distance = bigEndian16(frame[4], frame[5]);
   const auto cm = static_cast<float>(distance);
@@ -245,14 +249,15 @@ std::vector<ResultFrameStruct> buildDravoFrame(const Frame& frame) {
   return frames;
 }
 
-std::vector<ResultFrameStruct> buildPressureFrame(const Frame& frame) {
+std::vector<ResultFrame> buildPressureFrame(const Frame& frame,
+                                            std::span<const DigitalInput> brenloInputs) {
   const AlarmFlags flags = handleAnalogueEventData(frame[3], 4);
-  std::vector<ResultFrameStruct> frames;
-  UpdateFrameStruct& u = addFrame(frames, "Combined Frame", revisionOf(frame));
+  std::vector<ResultFrame> frames;
+  UpdateFrame& u = addFrame(frames, "Combined Frame", revisionOf(frame));
   u.BatteryLevel = frame[1];
-  u.DigitalInputs = handleBrenloDigitalEventData(7, frame[2]);
+  u.DigitalInputs = handleBrenloDigitalEventData(7, frame[2], brenloInputs);
   // Only the environment sensor fault of frame type 4 would go here.
-  u.DiagnosticEvents = std::vector<DiagnosticEventStruct>{};
+  u.DiagnosticEvents = std::vector<DiagnosticEvent>{};
   if (frame[4] != 0x80) {
     u.Temperature.push_back({.ID = 1, .Measurement = signedByte(frame[4]), .Alert = flags[1]});
   }
@@ -269,7 +274,7 @@ std::vector<ResultFrameStruct> buildPressureFrame(const Frame& frame) {
   u.CurrentReadings.push_back({.ID = 1, .Measurement = current(frame[8])});
   u.VoltageReadings.push_back({.ID = 1, .Measurement = voltage(frame[7])});
   u.Accelerometer.push_back(signedAxes(frame[9], frame[10], frame[11]));
-  u.Battery = AnalogueStruct{
+  u.Battery = AnalogueReading{
       .ID = 1, .Measurement = static_cast<float>(frame[1]), .Alert = flags[0], .Label = "Battery"};
   return frames;
 }

@@ -6,6 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "core/configuration.h"
+#include "decoding/conversion.h"
+#include "decoding/decodingSettings.h"
 #include "decoding/resultFrame.h"
 
 namespace orvo {
@@ -22,21 +25,27 @@ Frame normaliseFrame(std::span<const std::uint8_t> payload);
 
 // Decodes one payload into the frames to upload, in upload order; empty for an empty
 // payload and for frame types 8 to 31. Only Update, MetaInfo.MessageType and
-// MetaInfo.Revision are filled. Keeps no state; safe on several threads at once.
-std::vector<ResultFrameStruct> ProcessData(std::span<const std::uint8_t> payload);
+// MetaInfo.Revision are filled. The result depends on the payload and the settings alone;
+// safe on several threads at once.
+std::vector<ResultFrame> processData(std::span<const std::uint8_t> payload,
+                                     const DecodingSettings& settings);
 
 // Frame types 0 (alert), 1 (trend with GPS) and 2 (trend with accelerometer); nothing for
 // any other frame type.
-std::vector<ResultFrameStruct> buildOriginalFrame(const Frame& frame);
+std::vector<ResultFrame> buildOriginalFrame(const Frame& frame,
+                                            std::span<const DigitalInput> digitalInputs);
 // Frame type 3: an alert frame, then a trend frame.
-std::vector<ResultFrameStruct> buildCombinedFrame(const Frame& frame);
-// Frame type 4: an alert frame, then a trend frame.
-std::vector<ResultFrameStruct> buildBrenloFrame(const Frame& frame);
+std::vector<ResultFrame> buildCombinedFrame(const Frame& frame,
+                                            std::span<const DigitalInput> digitalInputs);
+// Frame type 4: an alert frame, then a trend frame; the Brenlo inputs and the PT1000 label of
+// the settings.
+std::vector<ResultFrame> buildBrenloFrame(const Frame& frame, const DecodingSettings& settings);
 // Frame type 5: one combined frame with millivolt and dBm readings.
-std::vector<ResultFrameStruct> buildNelvaFrame(const Frame& frame);
+std::vector<ResultFrame> buildNelvaFrame(const Frame& frame, const DbmConversion& conversion);
 // Frame type 6: an alert frame, then a trend frame.
-std::vector<ResultFrameStruct> buildDravoFrame(const Frame& frame);
+std::vector<ResultFrame> buildDravoFrame(const Frame& frame);
 // Frame type 7: one combined frame.
-std::vector<ResultFrameStruct> buildPressureFrame(const Frame& frame);
+std::vector<ResultFrame> buildPressureFrame(const Frame& frame,
+                                            std::span<const DigitalInput> brenloInputs);
 
 }  // namespace orvo

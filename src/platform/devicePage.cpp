@@ -1,14 +1,8 @@
 #include "platform/devicePage.h"
 
-#include "core/metrics.h"
 #include "platform/orvo.h"
 
 namespace orvo {
-
-http::Result requestDevicePage(std::string_view path, std::string_view endpoint) {
-  return metrics::sendMeasured("orvo", endpoint, http::Client::Shared,
-                               orvoRequest(OrvoRequestKind::Read, path));
-}
 
 std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const Log& log) {
   if (!answer) {
@@ -20,7 +14,7 @@ std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const L
     log.error("Could not read response from Orvo. [{}]", response.bodyError);
     return std::nullopt;
   }
-  GenericResultStruct envelope;
+  GenericResult envelope;
   if (auto error = parseGenericResult(response.body, envelope)) {
     log.error("Could not parse Orvo generic result frame. [{}]", *error);
     return std::nullopt;
@@ -39,11 +33,6 @@ std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const L
     return std::nullopt;
   }
   return readDeviceList(*page.List);
-}
-
-std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
-                                              const Log& log) {
-  return readDevicePage(requestDevicePage(path, endpoint), log);
 }
 
 }  // namespace orvo

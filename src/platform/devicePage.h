@@ -1,5 +1,5 @@
-// One page of devices from the platform: the request, the two envelopes and the device list,
-// with the records every reader of such a page writes.
+// One page of devices from the platform: the two envelopes and the device list, with the
+// records every reader of such a page writes.
 #pragma once
 
 #include <optional>
@@ -11,9 +11,6 @@
 
 namespace orvo {
 
-// GETs OrvoURL + path through the shared client; endpoint names the request in the metrics.
-http::Result requestDevicePage(std::string_view path, std::string_view endpoint);
-
 // Reads the page's device list from the answer. Returns nothing, after an error record on
 // `log`, when no answer came ("Could not request devices from Orvo. [...]"), the body broke
 // off ("Could not read response from Orvo. [...]"), is not a generic result, has no result,
@@ -21,9 +18,5 @@ http::Result requestDevicePage(std::string_view path, std::string_view endpoint)
 // "rm" are not looked at. A list with values of the wrong type comes back with its error set,
 // and the caller decides.
 std::optional<DeviceListRead> readDevicePage(const http::Result& answer, const Log& log);
-
-// Both in one.
-std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
-                                              const Log& log);
 
 }  // namespace orvo

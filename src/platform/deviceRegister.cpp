@@ -10,7 +10,7 @@ std::string withheld(const std::string& secret) { return secret.empty() ? "" : k
 
 }  // namespace
 
-void bindDeviceRegister(JsonReader& r, DeviceRegisterStruct& d) {
+void bindDeviceRegister(JsonReader& r, DeviceRecord& d) {
   r.integer("DeviceId", d.DeviceID);
   r.text("DeviceDescription", d.DeviceDescription);
   r.integer("DeviceCommunication", d.DeviceCommunication);
@@ -37,7 +37,7 @@ DeviceListRead readDeviceList(const Json& list) {
     return read;
   }
   for (const Json& element : list) {
-    DeviceRegisterStruct device;
+    DeviceRecord device;
     JsonReader reader(element, "DeviceRegisterStruct");
     bindDeviceRegister(reader, device);
     if (!reader.ok() && read.error.empty()) read.error = reader.error();
@@ -46,7 +46,7 @@ DeviceListRead readDeviceList(const Json& list) {
   return read;
 }
 
-std::string formatDevice(const DeviceRegisterStruct& d) {
+std::string formatDevice(const DeviceRecord& d) {
   std::string nodes = "[";
   for (std::size_t i = 0; i < d.DeviceNodes.size(); ++i) {
     if (i) nodes += ' ';

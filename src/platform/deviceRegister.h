@@ -10,10 +10,19 @@
 
 namespace orvo {
 
-struct DeviceRegisterStruct {
+// The network a device is on, as the platform codes it in DeviceCommunication.
+enum class DeviceNetwork : std::int64_t {
+  Lumek = 1,    // needs no network
+  LoRaWan = 2,  // Fastnet or Comsol
+  Sigfox = 3,
+  Other = 4,  // on no network this service provisions
+};
+
+struct DeviceRecord {
   std::int64_t DeviceID = 0;               // "DeviceId"
   std::string DeviceDescription;           // "DeviceDescription"
-  std::int64_t DeviceCommunication = 0;    // "DeviceCommunication": 1 Lumek, 2 LoRaWAN, 3 Sigfox
+  std::int64_t DeviceCommunication = 0;    // "DeviceCommunication", a DeviceNetwork or another
+                                           // number, logged as it came
   std::string DeviceName;                  // "DeviceName"
   std::int64_t DeviceType = 0;             // "DeviceType"
   std::string Euid;                        // "euid"
@@ -28,11 +37,11 @@ struct DeviceRegisterStruct {
   std::optional<std::string> Certificate;  // "certificate"; absent or null = none
 };
 
-void bindDeviceRegister(JsonReader& reader, DeviceRegisterStruct& device);
+void bindDeviceRegister(JsonReader& reader, DeviceRecord& device);
 
 struct DeviceListRead {
-  std::vector<DeviceRegisterStruct> devices;  // what could be read, also after a failure
-  std::string error;                          // empty when every value had its type
+  std::vector<DeviceRecord> devices;  // what could be read, also after a failure
+  std::string error;                  // empty when every value had its type
   bool ok() const { return error.empty(); }
 };
 
@@ -41,6 +50,6 @@ DeviceListRead readDeviceList(const Json& list);
 
 // The record's field values in declaration order, blank-separated in braces, with the
 // application key and the PAC withheld.
-std::string formatDevice(const DeviceRegisterStruct& device);
+std::string formatDevice(const DeviceRecord& device);
 
 }  // namespace orvo

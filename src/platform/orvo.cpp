@@ -1,8 +1,5 @@
 #include "platform/orvo.h"
 
-#include "core/configuration.h"
-#include "support/base64.h"
-
 namespace orvo {
 
 bool platformUnavailable(const http::Result& answer) {
@@ -11,31 +8,13 @@ bool platformUnavailable(const http::Result& answer) {
   return code == 408 || code == 429 || code >= 500;
 }
 
-std::string generateOrvoHeader() {
-  return "Basic " + base64Encode(ConfigFile.OrvoUsername + ":" + ConfigFile.OrvoPassword);
-}
-
-http::Request orvoRequest(OrvoRequestKind kind, std::string_view path, std::string body) {
-  http::Request request;
-  request.method = kind == OrvoRequestKind::Read ? "GET" : "POST";
-  request.url = ConfigFile.OrvoURL + std::string(path);
-  request.body = std::move(body);
-  request.headers = {{"Authorization", generateOrvoHeader()},
-                     kind == OrvoRequestKind::Notice
-                         ? http::Header{"Content-Type", "application/json"}
-                         : http::Header{"Accept", "application/json"},
-                     {"Cache-Control", "no-cache"}};
-  return request;
-}
-
-std::optional<std::string> parseGenericResult(std::string_view body, GenericResultStruct& out) {
-  return bindJson(parseJson(body), "GenericResultStruct", out,
-                  [](JsonReader& r, GenericResultStruct& g) {
-                    r.raw("result", g.Result);
-                    r.integer("rc", g.Rc);
-                    r.text("rm", g.Rm);
-                    r.text("src", g.Src);
-                  });
+std::optional<std::string> parseGenericResult(std::string_view body, GenericResult& out) {
+  return bindJson(parseJson(body), "GenericResultStruct", out, [](JsonReader& r, GenericResult& g) {
+    r.raw("result", g.Result);
+    r.integer("rc", g.Rc);
+    r.text("rm", g.Rm);
+    r.text("src", g.Src);
+  });
 }
 
 std::optional<std::string> parsePaginationList(const Json& result, PaginationListResult& out) {
@@ -48,12 +27,12 @@ std::optional<std::string> parsePaginationList(const Json& result, PaginationLis
                   });
 }
 
-std::optional<std::string> UnmarshalResultStruct(std::string_view body, ResultStruct& out) {
+std::optional<std::string> parseWorkListResult(std::string_view body, WorkListResult& out) {
   JsonParse parsed = parseJson(body);
   if (!parsed.value) return parsed.error;
   JsonReader r(*parsed.value, "ResultStruct");
   if (const Json* result = r.find("result"); result != nullptr && !result->is_null()) {
-    std::vector<DeviceRegisterStruct> devices;
+    std::vector<DeviceRecord> devices;
     r.list("result", devices, bindDeviceRegister);
     out.Result = std::move(devices);
   }

@@ -14,7 +14,7 @@
 
 namespace orvo {
 
-struct GenericResultStruct {
+struct GenericResult {
   std::optional<Json> Result;  // "result", undecoded; absent or null = no payload
   std::int64_t Rc = 0;         // "rc"
   std::string Rm;              // "rm"
@@ -29,8 +29,8 @@ struct PaginationListResult {
 };
 
 // The answer to the registration and deletion work lists.
-struct ResultStruct {
-  std::optional<std::vector<DeviceRegisterStruct>> Result;  // "result"; absent or null = none
+struct WorkListResult {
+  std::optional<std::vector<DeviceRecord>> Result;  // "result"; absent or null = none
   std::int64_t Rc = 0;
   std::string Rm;
   std::string Src;
@@ -38,17 +38,14 @@ struct ResultStruct {
 
 // Each returns the error text of a body that is not the envelope (not JSON, or a value of
 // the wrong type); the fields that did read are filled in either way.
-std::optional<std::string> parseGenericResult(std::string_view body, GenericResultStruct& out);
+std::optional<std::string> parseGenericResult(std::string_view body, GenericResult& out);
 std::optional<std::string> parsePaginationList(const Json& result, PaginationListResult& out);
-std::optional<std::string> UnmarshalResultStruct(std::string_view body, ResultStruct& out);
+std::optional<std::string> parseWorkListResult(std::string_view body, WorkListResult& out);
 
 // Whether the platform could not take the request at all: no answer, or 408, 429 or a 5xx
 // (a platform overloaded, or a proxy in front of it during an outage). Worth trying again
 // later; any other answer is the platform's word on the request itself.
 bool platformUnavailable(const http::Result& answer);
-
-// "Basic " and the Base64 form of OrvoUsername:OrvoPassword, computed afresh each time.
-std::string generateOrvoHeader();
 
 // The three shapes of platform request, each with its own header set besides Authorization:
 // Read, a GET of a list or lookup ("Accept: application/json", "Cache-Control: no-cache");
@@ -56,8 +53,5 @@ std::string generateOrvoHeader();
 // (the same headers as Read); Notice, the POST of a JSON notice ("Content-Type:
 // application/json", "Cache-Control: no-cache").
 enum class OrvoRequestKind { Read, Upload, Notice };
-
-// The request to OrvoURL followed by path (appended as it stands), with that kind's headers.
-http::Request orvoRequest(OrvoRequestKind kind, std::string_view path, std::string body = {});
 
 }  // namespace orvo

@@ -1,9 +1,7 @@
 #include "provisioning/comsol.h"
 
-#include "core/configuration.h"
 #include "core/metrics.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/notices.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/jsonWriter.h"
@@ -12,15 +10,7 @@
 
 namespace orvo {
 
-std::string ComsolToken;
-
-namespace {
-
-std::string shownToken() { return ComsolToken.empty() ? std::string() : std::string(kWithheld); }
-
-}  // namespace
-
-std::string ComsolDeviceStruct::Marshal() const {
+std::string ComsolDevice::toJson() const {
   JsonWriter w(160);
   w.beginObject();
   w.key("name");
@@ -39,10 +29,9 @@ std::string ComsolDeviceStruct::Marshal() const {
   return w.takeText();
 }
 
-std::optional<std::string> UnmarshalComsolTokenStruct(std::string_view body,
-                                                      ComsolTokenStruct& out) {
+std::optional<std::string> parseComsolTokenAnswer(std::string_view body, ComsolTokenAnswer& out) {
   return bindJson(parseJson(body), "ComsolTokenStruct", out,
-                  [](JsonReader& r, ComsolTokenStruct& t) {
+                  [](JsonReader& r, ComsolTokenAnswer& t) {
                     r.integer("expires_in", t.ExpiresIn);
                     r.text("client_id", t.ClientID);
                     r.text("customer_id", t.CustomerID);
@@ -53,58 +42,39 @@ std::optional<std::string> UnmarshalComsolTokenStruct(std::string_view body,
                   });
 }
 
-void getComsolToken() {
-  http::Request request;
-  request.method = "POST";
-  request.url = ConfigFile.ComsolTokenURL;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                     {"Accept", "application/json"},
-                     {"Cache-Control", "no-cache"}};
-  // The account values go in as configured, without percent-encoding.
-  request.body = "grant_type=client_credentials&client_id=" + ConfigFile.ComsolThingParkProfile +
-                 "/" + ConfigFile.ComsolThingParkLogin +
-                 "&client_secret=" + ConfigFile.ComsolThingParkSecret;
-  const http::Result result =
-      metrics::sendMeasured("comsol", "token", http::Client::Shared, request);
+void ComsolDevices::requestToken() {
+  const http::Result result = comsol_.requestToken(comsol_.tokenRequest());
   if (!result) return;  // no token; the creation goes out without one
   const http::Response& response = result.response();
 
-  ComsolTokenStruct token;
-  (void)UnmarshalComsolTokenStruct(response.body, token);  // what could be read counts
+  ComsolTokenAnswer token;
+  (void)parseComsolTokenAnswer(response.body, token);  // what could be read counts
   writeDiagnosticLine("Token response: " + response.protocol + " " + response.status + " " +
                       dumpHeaders(response.headers));
   writeDiagnosticLine("Token response Body: " + withholdSecrets(response.body));
   // Whatever the status: an answer without a token leaves the token empty.
-  ComsolToken = token.AccessToken;
-  writeDiagnosticLine("\nComsolToken: " + shownToken());
+  const std::string shown = token.AccessToken.empty() ? "" : std::string(kWithheld);
+  comsol_.keepToken(std::move(token.AccessToken));
+  writeDiagnosticLine("\nComsolToken: " + shown);
 }
 
-void registerComsolDevice(DeviceRegisterStruct device) {
+void ComsolDevices::createDevice(const DeviceRecord& device) {
   metrics::ProvisioningStep step("comsol", "register");
-  const std::optional<std::string> name = loraDeviceName(device, "registerComsolDevice");
+  const std::optional<std::string> name =
+      loraDeviceName(deviceName_, device, "registerComsolDevice");
   if (!name) return;
-  if (ComsolToken.empty()) getComsolToken();
+  if (comsol_.token().empty()) requestToken();
 
-  const std::string url = ConfigFile.ComsolURL + "/devices";
-  writeDiagnosticLine("Comsol URL:> " + maskUrlPassword(url));
-  ComsolDeviceStruct body;
+  writeDiagnosticLine("Comsol URL:> " + maskUrlPassword(comsol_.address("/devices")));
+  ComsolDevice body;
   body.Name = *name;
   body.Eui = device.Euid;
   body.ApplicationEUI = device.Appid;
   body.ApplicationKey = device.Appkey;
-
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Accept", "application/json"},
-                     {"Content-Type", "application/json"},
-                     {"Authorization", "Bearer " + ComsolToken},
-                     {"Cache-Control", "no-cache"}};
-  request.body = body.Marshal();
+  const http::Request request = comsol_.deviceRequest("/devices", body.toJson());
   writeDiagnosticLine("\nreq: " + dumpRequest(request));
 
-  const http::Result result =
-      metrics::sendMeasured("comsol", "device-create", http::Client::PerRequest, request);
+  const http::Result result = comsol_.send(request, "device-create");
   if (!result) {
     writeDiagnosticLine("\nregisterComsolDevice - request failed: " + result.error());
     return;
@@ -115,7 +85,7 @@ void registerComsolDevice(DeviceRegisterStruct device) {
   writeDiagnosticLine("response Body: " + withholdSecrets(response.body));
   if (response.code == 201) {
     step.done();
-    sendSuccessfulRegistration(device.DeviceID);
+    notices_.sendSuccessfulRegistration(device.DeviceID);
   }
 }
 

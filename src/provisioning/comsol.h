@@ -1,5 +1,5 @@
 // LoRaWAN devices on the Comsol ThingPark network, created with an OAuth bearer token that is
-// fetched once and kept for the life of the process. Progress shows as plain lines on
+// fetched once and kept by the Comsol client for its life. Progress shows as plain lines on
 // standard output.
 #pragma once
 
@@ -8,16 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "peers/comsolApi.h"
 #include "platform/deviceRegister.h"
+#include "provisioning/notices.h"
+#include "provisioning/settings.h"
 
 namespace orvo {
 
-// The bearer token; empty until a token answer carried one. Only the main loop's task reads
-// or writes it.
-extern std::string ComsolToken;
-
 // The token answer; only AccessToken is used.
-struct ComsolTokenStruct {
+struct ComsolTokenAnswer {
   std::int64_t ExpiresIn = 0;  // "expires_in"
   std::string ClientID;        // "client_id"
   std::string CustomerID;      // "customer_id"
@@ -28,25 +27,37 @@ struct ComsolTokenStruct {
 };
 
 // The body of the device creation request.
-struct ComsolDeviceStruct {
+struct ComsolDevice {
   std::string Name;                             // "name"
   std::string Eui;                              // "EUI"
   std::string ActivationType = "OTAA";          // "activationType"
   std::string DeviceProfileID = "ADRF/DEMO.1";  // "deviceProfileId"
   std::string ApplicationEUI;                   // "applicationEUI"
   std::string ApplicationKey;                   // "applicationKey"
-  std::string Marshal() const;
+  std::string toJson() const;
 };
 
 // Reads what it can of a token answer; the error when the body is not that record.
-std::optional<std::string> UnmarshalComsolTokenStruct(std::string_view body,
-                                                      ComsolTokenStruct& out);
+std::optional<std::string> parseComsolTokenAnswer(std::string_view body, ComsolTokenAnswer& out);
 
-// Asks for a token with the client-credentials grant and keeps it in ComsolToken.
-void getComsolToken();
+class ComsolDevices {
+ public:
+  // Devices are named after DeviceName.
+  ComsolDevices(ComsolApi& comsol, Notices& notices, const ProvisioningSettings& settings)
+      : comsol_(comsol), notices_(notices), deviceName_(settings.DeviceName) {}
 
-// Creates the device on Comsol, fetching a token first when none is held; 201 sends the
-// registered notice.
-void registerComsolDevice(DeviceRegisterStruct device);
+  // Asks for a token with the client-credentials grant and has the client keep it, an empty
+  // one when the answer carried none.
+  void requestToken();
+
+  // Creates the device on Comsol, asking for a token first when none is held; 201 sends the
+  // registered notice.
+  void createDevice(const DeviceRecord& device);
+
+ private:
+  ComsolApi& comsol_;
+  Notices& notices_;
+  std::string deviceName_;
+};
 
 }  // namespace orvo

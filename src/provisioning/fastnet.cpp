@@ -1,11 +1,7 @@
 #include "provisioning/fastnet.h"
 
-#include <utility>
-
-#include "core/configuration.h"
 #include "core/metrics.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/notices.h"
 #include "support/http.h"
 #include "support/textEscape.h"
 #include "support/url.h"
@@ -13,33 +9,19 @@
 namespace orvo {
 namespace {
 
-std::optional<std::string>& baseOverride() {
-  static std::optional<std::string> base;
-  return base;
+// Each value as the contents of a JSON string, escaped only where JSON requires it: the
+// template supplies the quotes.
+void appendValue(std::string& out, std::string_view value) {
+  appendEscaped(out, value, Escape::JsonPlain);
 }
 
-std::string appAddress() {
-  std::string base = baseOverride() ? *baseOverride() : std::string(kFastnetApiBase);
-  return base + "/rest/2.0/apps/" + ConfigFile.FastnetAppEui;
-}
+}  // namespace
 
-http::Request fastnetRequest(std::string method, std::string url) {
-  http::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = {{"Authorization", "APIKEY " + ConfigFile.FastnetAPIKey},
-                     {"Accept", "application/json"},
-                     {"Content-Type", "application/json"},
-                     {"Cache-Control", "no-cache"}};
-  return request;
-}
-
-// Sends and writes the answer lines; the answer, or nothing when none came.
-std::optional<http::Response> exchange(std::string_view operation, const http::Request& request) {
+std::optional<http::Response> FastnetMotes::exchange(std::string_view operation,
+                                                     const http::Request& request) {
   writeDiagnosticLine("req: " + dumpRequest(request));
   http::Result result =
-      metrics::sendMeasured("fastnet", request.method == "DELETE" ? "mote-delete" : "mote-create",
-                            http::Client::PerRequest, request);
+      fastnet_.send(request, request.method == "DELETE" ? "mote-delete" : "mote-create");
   if (!result) {
     writeDiagnosticLine(std::string(operation) + " - request failed: " + result.error());
     return std::nullopt;
@@ -52,19 +34,7 @@ std::optional<http::Response> exchange(std::string_view operation, const http::R
   return response;
 }
 
-// Each value as the contents of a JSON string, escaped only where JSON requires it: the
-// template supplies the quotes.
-void appendValue(std::string& out, std::string_view value) {
-  appendEscaped(out, value, Escape::JsonPlain);
-}
-
-}  // namespace
-
-void overrideFastnetBaseForTests(std::optional<std::string> base) {
-  baseOverride() = std::move(base);
-}
-
-std::string fastnetMoteBody(const DeviceRegisterStruct& device, std::string_view moteName) {
+std::string FastnetMotes::moteBody(const DeviceRecord& device, std::string_view moteName) const {
   std::string body = "{\n\t\t\"eui\": \"";
   appendValue(body, device.Euid);
   body += "\",\n\t\t\"name\": \"";
@@ -72,45 +42,44 @@ std::string fastnetMoteBody(const DeviceRegisterStruct& device, std::string_view
   body += "\",\n\t\t\"app_key\": \"";
   appendValue(body, device.Appkey);
   body += "\",\n\t\t\"class\": \"";
-  appendValue(body, ConfigFile.FastNetClass);
+  appendValue(body, moteClass_);
   body += "\",\n\t\t\"billing_package\": \"";
-  appendValue(body, ConfigFile.BillingPackage);
+  appendValue(body, billingPackage_);
   body += "\"\n\t}";
   return body;
 }
 
-void registerLoRaDevice(DeviceRegisterStruct device) {
+void FastnetMotes::createMote(const DeviceRecord& device) {
   metrics::ProvisioningStep step("fastnet", "register");
-  const std::optional<std::string> name = loraDeviceName(device, "registerLoRaDevice");
+  const std::optional<std::string> name = loraDeviceName(deviceName_, device, "registerLoRaDevice");
   if (!name) return;
-  const std::string url = appAddress() + "/motes";
-  writeDiagnosticLine("URL:> " + maskUrlPassword(url));
-  http::Request request = fastnetRequest("POST", url);
-  request.body = fastnetMoteBody(device, *name);
+  writeDiagnosticLine("URL:> " + maskUrlPassword(fastnet_.address("/motes")));
+  http::Request request = fastnet_.request("POST", "/motes");
+  request.body = moteBody(device, *name);
   const auto response = exchange("registerLoRaDevice", request);
   if (!response) return;
   if (response->code == 201) {
     step.done();
-    sendSuccessfulRegistration(device.DeviceID);
+    notices_.sendSuccessfulRegistration(device.DeviceID);
   } else {
     writeDiagnosticLine("Could not add new device to Fastnet");
   }
 }
 
-void deleteLoRaDevice(DeviceRegisterStruct device) {
+void FastnetMotes::deleteMote(const DeviceRecord& device) {
   metrics::ProvisioningStep step("fastnet", "delete");
   // An EUI too short to name a mote was never created by us, and an empty one would address
   // the application's whole mote collection.
-  if (!loraDeviceName(device, "deleteLoRaDevice")) return;
+  if (!loraDeviceName(deviceName_, device, "deleteLoRaDevice")) return;
   // One path segment whatever the platform sent: a "/" or ".." in it cannot steer the DELETE
   // to another mote or resource. An ordinary EUI is unchanged.
-  const std::string url = appAddress() + "/motes/" + escapePathSegment(device.Euid);
-  writeDiagnosticLine("URL:> " + maskUrlPassword(url));
-  const auto response = exchange("deleteLoRaDevice", fastnetRequest("DELETE", url));
+  const std::string path = "/motes/" + escapePathSegment(device.Euid);
+  writeDiagnosticLine("URL:> " + maskUrlPassword(fastnet_.address(path)));
+  const auto response = exchange("deleteLoRaDevice", fastnet_.request("DELETE", path));
   if (!response) return;
   if (response->code == 200) {
     step.done();
-    sendSuccessfulDeletion(device.DeviceID);
+    notices_.sendSuccessfulDeletion(device.DeviceID);
   } else {
     writeDiagnosticLine("Could not delete from Fastnet");
   }

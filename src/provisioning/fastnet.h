@@ -6,25 +6,42 @@
 #include <string>
 #include <string_view>
 
+#include "peers/fastnetApi.h"
 #include "platform/deviceRegister.h"
+#include "provisioning/notices.h"
+#include "provisioning/settings.h"
 
 namespace orvo {
 
-// The Fastnet LoRa REST API: scheme and host, no closing slash.
-inline constexpr std::string_view kFastnetApiBase = "https://api.fastnet-lora.net";
+class FastnetMotes {
+ public:
+  // Motes are named after DeviceName and created with FastNetClass and BillingPackage.
+  FastnetMotes(FastnetApi& fastnet, Notices& notices, const ProvisioningSettings& settings)
+      : fastnet_(fastnet),
+        notices_(notices),
+        deviceName_(settings.DeviceName),
+        moteClass_(settings.FastNetClass),
+        billingPackage_(settings.BillingPackage) {}
 
-// Tests point the Fastnet requests at a stand-in; nothing else sets it. nullopt restores the
-// built-in address.
-void overrideFastnetBaseForTests(std::optional<std::string> base);
+  // The creation body, laid out line for line as Fastnet is sent it; values are escaped as
+  // JSON string contents, only where JSON requires it.
+  std::string moteBody(const DeviceRecord& device, std::string_view moteName) const;
 
-// The creation body, laid out line for line as Fastnet is sent it; values are escaped as
-// JSON string contents, only where JSON requires it.
-std::string fastnetMoteBody(const DeviceRegisterStruct& device, std::string_view moteName);
+  // Creates the mote; 201 sends the registered notice.
+  void createMote(const DeviceRecord& device);
 
-// Creates the mote; 201 sends the registered notice.
-void registerLoRaDevice(DeviceRegisterStruct device);
+  // Deletes the mote named by the device's EUI; 200 sends the deleted notice.
+  void deleteMote(const DeviceRecord& device);
 
-// Deletes the mote named by the device's EUI; 200 sends the deleted notice.
-void deleteLoRaDevice(DeviceRegisterStruct device);
+ private:
+  // Sends and writes the answer lines; the answer, or nothing when none came.
+  std::optional<http::Response> exchange(std::string_view operation, const http::Request& request);
+
+  FastnetApi& fastnet_;
+  Notices& notices_;
+  std::string deviceName_;
+  std::string moteClass_;
+  std::string billingPackage_;
+};
 
 }  // namespace orvo

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include "core/configuration.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "provisioning/diagnostics.h"
-#include "provisioning/notices.h"
-#include "sigfox/sigfox.h"
 #include "support/file.h"
 #include "support/json.h"
 #include "support/jsonWriter.h"
@@ -17,24 +14,15 @@ namespace {
 
 const Log registerLog("register");
 
-std::string chooseCertificate(const DeviceRegisterStruct& device) {
-  if (device.Certificate && !device.Certificate->empty()) {
-    registerLog.debug("Using device specified certificate for registration [{}]",
-                      *device.Certificate);
-    return *device.Certificate;
-  }
-  return determineDeviceCertificate(ConfigFile.CertificateMappings, device);
-}
-
 // Sigfox answers 400 with this detail when the identifier is taken: the device is there.
-bool alreadyRegistered(const sigfoxErrorMessage& message) {
+bool alreadyRegistered(const SigfoxErrorBody& message) {
   return std::any_of(message.Errors.begin(), message.Errors.end(),
-                     [](const sigfoxError& e) { return e.Type == "body" && e.Field == "hexId"; });
+                     [](const SigfoxError& e) { return e.Type == "body" && e.Field == "hexId"; });
 }
 
 }  // namespace
 
-std::string createSigfoxDevice::Marshal() const {
+std::string SigfoxDeviceCreation::toJson() const {
   JsonWriter w(192);
   w.beginObject();
   w.key("id");
@@ -84,33 +72,42 @@ std::vector<CertificateMapping> readCertificateMapping(const std::string& path) 
 }
 
 std::string determineDeviceCertificate(const std::string& path,
-                                       const DeviceRegisterStruct& device) {
+                                       const std::string& productCertificate,
+                                       const DeviceRecord& device) {
   for (const CertificateMapping& entry : readCertificateMapping(path)) {
     if (entry.Type == device.DeviceType) {
       registerLog.debug("Using certificate [{}] from mapping for registration", entry.Certificate);
       return entry.Certificate;
     }
   }
-  return ConfigFile.ProductCertificate;
+  return productCertificate;
 }
 
-void registerSigfoxV2Device(DeviceRegisterStruct device) {
+std::string SigfoxDevices::chooseCertificate(const DeviceRecord& device) const {
+  if (device.Certificate && !device.Certificate->empty()) {
+    registerLog.debug("Using device specified certificate for registration [{}]",
+                      *device.Certificate);
+    return *device.Certificate;
+  }
+  return determineDeviceCertificate(certificateMappings_, productCertificate_, device);
+}
+
+void SigfoxDevices::createDevice(const DeviceRecord& device) {
   metrics::ProvisioningStep step("sigfox", "register");
-  createSigfoxDevice body;
+  SigfoxDeviceCreation body;
   body.Certificate.Key = chooseCertificate(device);
   body.ID = device.Euid;
-  body.Name = ConfigFile.SifgoxPrefix + "-" + device.Euid;
-  body.DeviceTypeID = ConfigFile.DeviceTypeID;
+  body.Name = namePrefix_ + "-" + device.Euid;
+  body.DeviceTypeID = deviceTypeId_;
   body.PAC = device.Pac;
 
-  http::Request request = sigfoxRequest("POST", "/devices/");
+  http::Request request = sigfox_.request("POST", "/devices/");
   request.headers = {{"Accept", "application/json"},
                      {"Content-Type", "application/json"},
                      {"Cache-Control", "no-cache"}};
-  request.body = body.Marshal();
+  request.body = body.toJson();
 
-  const http::Result result =
-      metrics::sendMeasured("sigfox", "device-create", http::Client::PerRequest, request);
+  const http::Result result = sigfox_.sendOnce(request, "device-create");
   if (!result) {
     registerLog.error("Could not register device [{}] with Sigfox [{}]", device.Euid,
                       result.error());
@@ -124,12 +121,12 @@ void registerSigfoxV2Device(DeviceRegisterStruct device) {
   if (response.code == 201) {
     registerLog.debug("Successful device registration, updating device registration on Orvo.");
     step.done();
-    sendSuccessfulRegistration(device.DeviceID);
+    notices_.sendSuccessfulRegistration(device.DeviceID);
     return;
   }
   registerLog.error("Failed to register device [{}] with Sigfox. Status [{}]", device.Euid,
                     response.status);
-  sigfoxErrorMessage message;
+  SigfoxErrorBody message;
   if (auto error = parseSigfoxErrorMessage(response.body, message)) {
     registerLog.error("Could not unmarshal error response |{}|. {}", withholdSecrets(response.body),
                       *error);
@@ -138,11 +135,11 @@ void registerSigfoxV2Device(DeviceRegisterStruct device) {
   if (response.code == 400 && alreadyRegistered(message)) {
     registerLog.warn("Device [{}] already registered. Updating Orvo.", device.Euid);
     step.done();
-    sendSuccessfulRegistration(device.DeviceID);
+    notices_.sendSuccessfulRegistration(device.DeviceID);
     return;
   }
   registerLog.error("Error message [{}]", message.Message);
-  for (const sigfoxError& e : message.Errors) registerLog.error("Sub-error [{}]", e.String());
+  for (const SigfoxError& e : message.Errors) registerLog.error("Sub-error [{}]", e.text());
 }
 
 }  // namespace orvo

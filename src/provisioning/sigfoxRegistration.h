@@ -7,25 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "peers/sigfoxApi.h"
 #include "platform/deviceRegister.h"
+#include "provisioning/notices.h"
+#include "provisioning/settings.h"
 
 namespace orvo {
 
-struct sigfoxProductCertificate {
+struct SigfoxProductCertificate {
   std::string Key;  // "key"
 };
 
 // The body of the creation request; every member is always written.
-struct createSigfoxDevice {
+struct SigfoxDeviceCreation {
   std::string ID;                        // "id"
   std::string Name;                      // "name"
   bool Activatable = true;               // "activable"
   bool AutoRenewal = true;               // "automaticRenewal"
-  sigfoxProductCertificate Certificate;  // "productCertificate"
+  SigfoxProductCertificate Certificate;  // "productCertificate"
   bool Prototype = false;                // "prototype"
   std::string DeviceTypeID;              // "deviceTypeId"
   std::string PAC;                       // "pac"
-  std::string Marshal() const;
+  std::string toJson() const;
 };
 
 // One entry of the certificate mapping file.
@@ -40,12 +43,37 @@ struct CertificateMapping {
 // JSON array (silently).
 std::vector<CertificateMapping> readCertificateMapping(const std::string& path);
 
-// The certificate of the first mapping entry for the device's type, even an empty one, else
-// the configured ProductCertificate.
-std::string determineDeviceCertificate(const std::string& path, const DeviceRegisterStruct& device);
+// The certificate of the first entry of the mapping file at `path` for the device's type, even
+// an empty one, else `productCertificate`.
+std::string determineDeviceCertificate(const std::string& path,
+                                       const std::string& productCertificate,
+                                       const DeviceRecord& device);
 
-// Creates the device on Sigfox; on success, or when Sigfox knows it already, the platform
-// gets the registered notice.
-void registerSigfoxV2Device(DeviceRegisterStruct device);
+class SigfoxDevices {
+ public:
+  // Devices are named after SifgoxPrefix and created as DeviceTypeID, under the certificate
+  // that the device, CertificateMappings or ProductCertificate gives.
+  SigfoxDevices(SigfoxApi& sigfox, Notices& notices, const ProvisioningSettings& settings)
+      : sigfox_(sigfox),
+        notices_(notices),
+        namePrefix_(settings.SifgoxPrefix),
+        deviceTypeId_(settings.DeviceTypeID),
+        certificateMappings_(settings.CertificateMappings),
+        productCertificate_(settings.ProductCertificate) {}
+
+  // Creates the device on Sigfox; on success, or when Sigfox knows it already, the platform
+  // gets the registered notice.
+  void createDevice(const DeviceRecord& device);
+
+ private:
+  std::string chooseCertificate(const DeviceRecord& device) const;
+
+  SigfoxApi& sigfox_;
+  Notices& notices_;
+  std::string namePrefix_;
+  std::string deviceTypeId_;
+  std::string certificateMappings_;
+  std::string productCertificate_;
+};
 
 }  // namespace orvo

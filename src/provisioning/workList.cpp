@@ -1,7 +1,6 @@
 #include "provisioning/workList.h"
 
 #include "core/heartbeat.h"
-#include "core/metrics.h"
 #include "core/stopping.h"
 #include "platform/orvo.h"
 #include "support/http.h"
@@ -10,12 +9,10 @@
 
 namespace orvo {
 
-std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view path,
-                                                               std::string_view kind,
-                                                               const Log& log) {
-  const http::Result result =
-      metrics::sendMeasured("orvo", std::string(kind) + "-list", http::Client::Shared,
-                            orvoRequest(OrvoRequestKind::Read, path));
+std::optional<std::vector<DeviceRecord>> fetchWorkList(OrvoPlatform& platform,
+                                                       std::string_view path, std::string_view kind,
+                                                       const Log& log) {
+  const http::Result result = platform.read(path, std::string(kind) + "-list");
   if (!result) {
     log.error("Could not retrieve pending {} requests from Orvo. [{}]", kind, result.error());
     return std::nullopt;
@@ -25,17 +22,18 @@ std::optional<std::vector<DeviceRegisterStruct>> fetchWorkList(std::string_view 
   const std::string& body = result.response().body;
   if (debugEnabled())
     log.debug("{}", jsonPrettyPrint(withholdJsonMembers(body, {"appkey", "pac"})));
-  ResultStruct list;
-  if (UnmarshalResultStruct(body, list) || !list.Result) return std::nullopt;
+  WorkListResult list;
+  if (parseWorkListResult(body, list) || !list.Result) return std::nullopt;
   return std::move(*list.Result);
 }
 
-void runWorkList(std::string_view path, std::string_view kind, std::string_view action,
-                 const Log& log, const std::function<void(const DeviceRegisterStruct&)>& dispatch) {
-  const auto devices = fetchWorkList(path, kind, log);
+void runWorkList(OrvoPlatform& platform, std::string_view path, std::string_view kind,
+                 std::string_view action, const Log& log,
+                 const std::function<void(const DeviceRecord&)>& dispatch) {
+  const auto devices = fetchWorkList(platform, path, kind, log);
   if (!devices) return;
   log.info("We have [{}] devices(s) to {} Orvo.", devices->size(), action);
-  for (const DeviceRegisterStruct& device : *devices) {
+  for (const DeviceRecord& device : *devices) {
     // A stop, or another instance taking over, ends the list before its next device.
     if (!singletonStepsAllowed()) return;
     heartbeat(Loop::Main);

@@ -19,18 +19,21 @@
 #include "core/configuration.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "decoding/conversion.h"
-#include "provisioning/delete.h"
-#include "provisioning/register.h"
+#include "decoding/decodingSettings.h"
+#include "peers/peers.h"
+#include "provisioning/provisioner.h"
 #include "service/election.h"
 #include "service/mainLoop.h"
 #include "service/operations.h"
+#include "service/platformHealth.h"
 #include "sigfox/cacheMonitor.h"
 #include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
-#include "sigfox/disengage.h"
 #include "sigfox/polling.h"
+#include "sigfox/replay.h"
 #include "support/file.h"
 #include "support/http.h"
 
@@ -88,8 +91,8 @@ rlim_t raiseDescriptorLimit() {
 }
 
 // The configured cap, or one that leaves the reserve to everything else.
-std::size_t connectionCap(rlim_t descriptors) {
-  if (ConfigFile.MaxConnections > 0) return static_cast<std::size_t>(ConfigFile.MaxConnections);
+std::size_t connectionCap(std::int64_t configured, rlim_t descriptors) {
+  if (configured > 0) return static_cast<std::size_t>(configured);
   if (descriptors > 2 * kDescriptorReserve) return descriptors - kDescriptorReserve;
   return std::max<rlim_t>(descriptors / 2, 1);
 }
@@ -103,61 +106,97 @@ sigset_t stopSignals() {
 }
 
 // Waits for SIGTERM or SIGINT on a thread of its own; every other thread has them blocked.
-void startStopWatcher() {
-  std::thread([] {
+// `wakeUp` ends the cache monitor's wait.
+void startStopWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
+  std::thread([wakeUp = std::move(wakeUp)] {
     const sigset_t set = stopSignals();
     int signal = 0;
     if (sigwait(&set, &signal) != 0) return;
     Log().info("Stopping on signal [{}]", signal == SIGTERM ? "SIGTERM" : "SIGINT");
     http::giveUpRequestsFrom(std::chrono::steady_clock::now() + kStopGrace);
     requestStop();
-    channelSigfoxCallback.post();  // the monitor ends its wait
+    wakeUp->post();
   }).detach();
 }
 
-// The callback server with its cache monitor, the callbacks role.
-struct Callbacks {
-  std::unique_ptr<http::Server> server;
-  std::thread monitor;
-};
+// The callbacks role and what it owns: the cache files' counter, the wake-up between the
+// server and the cache monitor, the replay, the server and the monitor's thread.
+class Callbacks {
+ public:
+  Callbacks(const Configuration& c, OrvoPlatform& platform, const DecodingSettings& decoding)
+      : replay_({.directory = c.CallbackCachePath,
+                 .concurrency = static_cast<std::size_t>(c.ReplayConcurrency)},
+                platform, decoding) {}
+  ~Callbacks() { stop(); }
 
-std::variant<Callbacks, int> startCallbacks(rlim_t descriptors, bool disengages) {
-  if (const std::size_t removed = removeUnfinishedCallbacks(ConfigFile.CallbackCachePath)) {
-    sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
+  // Shared with the stop watcher, which may outlive the role.
+  std::shared_ptr<WakeUpSignal> wakeUp() { return wakeUp_; }
+
+  // The status that ends start-up when the server cannot listen.
+  std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages) {
+    if (const std::size_t removed = removeUnfinishedCallbacks(c.CallbackCachePath)) {
+      sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
+    }
+    if (c.CallbackToken.empty()) {
+      sigfoxLog.warn(
+          "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
+          "bearer token");
+    }
+    if (disengages == nullptr) {
+      sigfoxLog.info("Event callbacks are answered without a disengage: the polling role is off");
+    }
+    sigfoxLog.debug("Started listening for Sigfox data");
+    std::function<void(const std::string&)> disengage;
+    if (disengages != nullptr) {
+      disengage = [disengages](const std::string& id) { disengages->disengageSequenceNumber(id); };
+    }
+    auto started =
+        startCallbackServer({.listenAddress = c.IOTPort,
+                             .eventRoute = c.SigfoxRoute,
+                             .dataRoute = c.SigfoxDataRoute,
+                             .cacheDirectory = c.CallbackCachePath,
+                             .token = c.CallbackToken,
+                             .disengage = std::move(disengage),
+                             .counter = &counter_,
+                             .wakeUp = wakeUp_.get(),
+                             .maxConnections = connectionCap(c.MaxConnections, descriptors)});
+    if (!started) {
+      sigfoxLog.error("Could not start Sigfox callback. [{}]", started.error());
+      (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
+      return 2;
+    }
+    server_ = std::move(*started);
+    sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server_->address());
+    monitor_ = std::thread([this] {
+      runCacheMonitor(
+          serviceClock(),
+          {.takeWakeUp = [this] { return wakeUp_->take(); },
+           .waitForWakeUp = [this](Clock::Steady deadline) { return wakeUp_->waitUntil(deadline); },
+           .keepGoing = [] { return !stopRequested(); },
+           .scan = [this] { return replay_.scan(); }});
+    });
+    return std::nullopt;
   }
-  if (ConfigFile.CallbackToken.empty()) {
-    sigfoxLog.warn(
-        "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
-        "bearer token");
+
+  // The callbacks received are answered; the replay finishes the file in hand.
+  void stop() {
+    wakeUp_->post();
+    if (server_) server_->stop();
+    if (monitor_.joinable()) monitor_.join();
   }
-  if (!disengages) {
-    sigfoxLog.info("Event callbacks are answered without a disengage: the polling role is off");
-  }
-  sigfoxLog.debug("Started listening for Sigfox data");
-  auto started = startCallbackServer(
-      {.listenAddress = ConfigFile.IOTPort,
-       .eventRoute = ConfigFile.SigfoxRoute,
-       .dataRoute = ConfigFile.SigfoxDataRoute,
-       .cacheDirectory = ConfigFile.CallbackCachePath,
-       .token = ConfigFile.CallbackToken,
-       .disengage =
-           disengages ? std::function<void(const std::string&)>(disengageV2SeqNumber) : nullptr,
-       .maxConnections = connectionCap(descriptors)});
-  if (auto* error = std::get_if<std::string>(&started)) {
-    sigfoxLog.error("Could not start Sigfox callback. [{}]", *error);
-    (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
-    return 2;
-  }
-  Callbacks callbacks;
-  callbacks.server = std::move(std::get<0>(started));
-  sigfoxLog.info("Listening for Sigfox callbacks on [{}]", callbacks.server->address());
-  callbacks.monitor = std::thread(MonitorCallbackCache);
-  return callbacks;
-}
+
+ private:
+  CacheFileCounter counter_{counterStart()};
+  std::shared_ptr<WakeUpSignal> wakeUp_ = std::make_shared<WakeUpSignal>();
+  CacheReplay replay_;
+  std::unique_ptr<http::Server> server_;
+  std::thread monitor_;
+};
 
 // The poll and the work lists of this instance's roles, each run only while the singleton
 // steps are allowed here (always without an election); for ever without either role.
-void runSingletonSteps(const Roles& roles) {
+void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, Peers& peers,
+                       const DecodingSettings& decoding, Provisioner& provisioner) {
   if (!roles.singletonSteps()) {
     while (!stopRequested()) {
       heartbeat(Loop::Main);
@@ -167,16 +206,16 @@ void runSingletonSteps(const Roles& roles) {
   }
   MainLoopRuns runs;
   if (roles.polling) {
-    runs.poll = [] {
-      if (singletonStepsAllowed()) getOrvoSigfoxDevices();
+    runs.poll = [&peers, &decoding] {
+      if (singletonStepsAllowed()) runSigfoxPoll(peers.platform, peers.sigfox, decoding);
     };
   }
   if (roles.provisioning) {
-    runs.registerDevices = [] {
-      if (singletonStepsAllowed()) getDeviceRegisterList();
+    runs.registerDevices = [&provisioner] {
+      if (singletonStepsAllowed()) provisioner.runRegistrationWorkList();
     };
-    runs.deleteDevices = [] {
-      if (singletonStepsAllowed()) getDeviceDeleteList();
+    runs.deleteDevices = [&provisioner] {
+      if (singletonStepsAllowed()) provisioner.runDeletionWorkList();
     };
   }
   // A step that is no longer this instance's ends its request in flight at once, not only
@@ -184,19 +223,24 @@ void runSingletonSteps(const Roles& roles) {
   http::giveUpThisThreadsRequestsWhen([] { return !singletonStepsAllowed(); });
   const auto minute = timerMinute();
   runMainLoop(
-      runs, minute * ConfigFile.PollFreqMinute, serviceClock(), [] { return !stopRequested(); },
+      runs, minute * pollMinutes, serviceClock(), [] { return !stopRequested(); },
       std::mt19937(std::random_device{}()), minute);
   http::giveUpThisThreadsRequestsWhen(nullptr);
 }
 
 }  // namespace
 
-int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints) {
-  if (InitConversion(ConfigFile.LookupTableFile, conversionMethodFor(ConfigFile.LookupMethod))) {
-    Log().error("Could not load lookup table file [{}]", ConfigFile.LookupTableFile);
+int runDaemon(const Configuration& configuration, const Roles& roles,
+              const std::vector<std::string>& etcdEndpoints) {
+  const Configuration& c = configuration;
+  auto conversion = loadDbmConversion(c.LookupTableFile, conversionMethodFor(c.LookupMethod));
+  if (!conversion) {
+    Log().error("Could not load lookup table file [{}]", c.LookupTableFile);
     // A failure, for a supervisor to see and restart on; the records stay as they were.
     return 1;
   }
+  // Every decode of this run reads these; they outlive every thread that uses them.
+  const DecodingSettings decoding = buildDecodingSettings(c, std::move(*conversion));
 
   // Before any thread exists, so that every thread inherits the mask.
   const sigset_t signals = stopSignals();
@@ -206,25 +250,33 @@ int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints)
   const rlim_t descriptors = raiseDescriptorLimit();
   applyTestRequestLimit();
 
-  Callbacks callbacks;
+  // The platform's answers feed the health check.
+  Clock& clock = serviceClock();
+  PlatformHealth platformHealth(clock.steady());
+  Peers peers(c, [&platformHealth, &clock](const http::Result& result) {
+    platformHealth.record(result, clock.steady());
+  });
+  // Built once: the Comsol token it fetches is kept for the life of the process.
+  Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
+                          peers.fastnet, peers.comsol);
+  Callbacks callbacks(c, peers.platform, decoding);
   if (roles.callbacks) {
-    auto started = startCallbacks(descriptors, roles.polling);
-    if (const int* status = std::get_if<int>(&started)) return *status;
-    callbacks = std::move(std::get<Callbacks>(started));
+    if (auto status = callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr)) {
+      return *status;
+    }
   }
   std::unique_ptr<http::Server> operations;
-  if (!ConfigFile.MetricsAddress.empty()) {
-    auto serving = startOperationsServer(ConfigFile.MetricsAddress);
-    if (auto* error = std::get_if<std::string>(&serving)) {
-      Log().error("Could not serve metrics and health. [{}]", *error);
+  if (!c.MetricsAddress.empty()) {
+    auto serving =
+        startOperationsServer(c.MetricsAddress, c.CallbackCachePath, clock, platformHealth);
+    if (!serving) {
+      Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
       requestStop();
-      channelSigfoxCallback.post();
-      if (callbacks.server) callbacks.server->stop();
-      if (callbacks.monitor.joinable()) callbacks.monitor.join();
+      callbacks.stop();
       return 2;
     }
-    operations = std::move(std::get<0>(serving));
+    operations = std::move(*serving);
     Log().info("Serving /metrics and /health on [{}]", operations->address());
   }
   std::unique_ptr<Election> election;
@@ -233,24 +285,24 @@ int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints)
     ::gethostname(host, sizeof host - 1);
     election = std::make_unique<Election>(
         ElectionSettings{.endpoints = etcdEndpoints,
-                         .name = ConfigFile.ElectionName,
-                         .ttl = std::chrono::seconds(ConfigFile.ElectionTTL),
-                         .user = ConfigFile.EtcdUsername,
-                         .password = ConfigFile.EtcdPassword,
-                         .value = fmt::format("{}:{}", host, ::getpid())});
+                         .name = c.ElectionName,
+                         .ttl = std::chrono::seconds(c.ElectionTTL),
+                         .user = c.EtcdUsername,
+                         .password = c.EtcdPassword,
+                         .value = fmt::format("{}:{}", host, ::getpid())},
+        clock);
   }
-  startStopWatcher();
+  startStopWatcher(callbacks.wakeUp());
   notifyReady();
-  startWatchdog(roles.callbacks);
+  startWatchdog(roles.callbacks, clock);
 
-  runSingletonSteps(roles);
+  runSingletonSteps(roles, c.PollFreqMinute, peers, decoding, provisioner);
 
   // Stopping: the election given up first, so that another instance takes over at once; the
   // callbacks received are answered; the replay finishes the file in hand.
   notifyStopping();
   if (election) election->resign();
-  if (callbacks.server) callbacks.server->stop();
-  if (callbacks.monitor.joinable()) callbacks.monitor.join();
+  callbacks.stop();
   if (operations) operations->stop();
   Log().info("Stopped");
   return 0;

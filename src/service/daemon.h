@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/configuration.h"
 #include "service/roles.h"
 
 namespace orvo {
@@ -13,6 +14,7 @@ namespace orvo {
 // endpoints, the polling and provisioning roles only while this instance leads the election.
 // Returns the process exit status: 0 after a stop on SIGTERM or SIGINT; 1 when the lookup table
 // cannot be loaded; 2 when the callback or metrics server cannot listen.
-int runDaemon(const Roles& roles, const std::vector<std::string>& etcdEndpoints);
+int runDaemon(const Configuration& configuration, const Roles& roles,
+              const std::vector<std::string>& etcdEndpoints);
 
 }  // namespace orvo

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "core/logger.h"
-#include "core/metrics.h"
 #include "core/stopping.h"
+#include "peers/transport.h"
 #include "support/base64.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/jsonWriter.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace orvo {
 namespace {
@@ -98,8 +99,8 @@ class Etcd {
       if (withToken && !token_.empty()) request.headers.push_back({"Authorization", token_});
       request.body = body;
       request.limits = limits_;
-      const http::Result result = metrics::sendMeasured("etcd", path.substr(path.rfind('/') + 1),
-                                                        http::Client::PerRequest, request);
+      const http::Result result =
+          transports_.perRequest().send(request, path.substr(path.rfind('/') + 1));
       if (!result || !result.response().bodyError.empty()) {
         // No answer: the next endpoint, and it stays the one to ask first.
         error = result ? result.response().bodyError : result.error();
@@ -126,6 +127,7 @@ class Etcd {
   }
 
   const ElectionSettings& settings_;
+  PeerTransports transports_{"etcd"};
   http::Limits limits_;
   std::size_t current_ = 0;
   std::string token_;
@@ -134,19 +136,29 @@ class Etcd {
 
 }  // namespace
 
+LeaseGuard::LeaseGuard(std::chrono::milliseconds ttl) : ttl_(ttl) {}
+
+void LeaseGuard::recordRenewal(Clock::Steady at) { renewed_ = at; }
+
+bool LeaseGuard::shouldStepDown(Clock::Steady now) const {
+  return now - renewed_ > unrenewedLimit();
+}
+
 struct Election::Impl {
-  explicit Impl(ElectionSettings s) : settings(std::move(s)), etcd(settings) {}
+  Impl(ElectionSettings s, Clock& c)
+      : settings(std::move(s)), clock(c), etcd(settings), guard(settings.ttl) {}
 
   ElectionSettings settings;
+  Clock& clock;
   Etcd etcd;
   std::string lease;  // the lease ID as etcd writes it; empty when none is held
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
   bool leading = false;
-  std::chrono::steady_clock::time_point renewed{};
+  LeaseGuard guard;  // under the mutex
   std::thread campaigner;
-  std::thread guard;
+  std::thread watcher;
 
   std::string key() const { return base64Encode(settings.name); }
 
@@ -186,7 +198,7 @@ struct Election::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      renewed = std::chrono::steady_clock::now();
+      guard.recordRenewal(clock.steady());
     }
     const std::string put = fmt::format(
         R"({{"compare":[{{"key":"{0}","target":"CREATE","create_revision":"0","result":"EQUAL"}}],)"
@@ -223,8 +235,7 @@ struct Election::Impl {
         }
       }
       std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, std::chrono::milliseconds(settings.ttl) / 3,
-                        [this] { return stopping; })) {
+      if (wake.wait_for(lock, guard.renewalInterval(), [this] { return stopping; })) {
         return;
       }
     }
@@ -235,19 +246,20 @@ struct Election::Impl {
   void watch() {
     std::unique_lock lock(mutex);
     while (!wake.wait_for(lock, kGuardPeriod, [this] { return stopping; })) {
-      const auto half = std::chrono::milliseconds(settings.ttl) / 2;
-      if (!leading || std::chrono::steady_clock::now() - renewed <= half) continue;
+      if (!leading || !guard.shouldStepDown(clock.steady())) continue;
       lock.unlock();
-      setLeading(false, fmt::format("the lease was not renewed for {} ms", half.count()));
+      setLeading(false, fmt::format("the lease was not renewed for {} ms",
+                                    guard.unrenewedLimit().count()));
       lock.lock();
     }
   }
 };
 
-Election::Election(ElectionSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+Election::Election(ElectionSettings settings, Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(settings), clock)) {
   allowSingletonSteps(false);
   impl_->campaigner = std::thread([impl = impl_.get()] { impl->campaign(); });
-  impl_->guard = std::thread([impl = impl_.get()] { impl->watch(); });
+  impl_->watcher = std::thread([impl = impl_.get()] { impl->watch(); });
 }
 
 Election::~Election() { resign(); }
@@ -260,7 +272,7 @@ void Election::resign() {
   }
   impl_->wake.notify_all();
   impl_->campaigner.join();
-  impl_->guard.join();
+  impl_->watcher.join();
   allowSingletonSteps(false);
   if (impl_->lease.empty()) return;
   // Revoking the lease deletes the key with it: another instance takes over at once.
@@ -274,7 +286,7 @@ void Election::resign() {
   impl_->leading = false;
 }
 
-std::vector<std::string> etcdEndpoints(const std::string& text, std::string& error) {
+Expected<std::vector<std::string>> etcdEndpoints(const std::string& text) {
   std::vector<std::string> endpoints;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -287,8 +299,9 @@ std::vector<std::string> etcdEndpoints(const std::string& text, std::string& err
     if (!endpoint.empty()) {
       const std::string lower = asciiLower(endpoint);
       if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-        error = fmt::format("EtcdEndpoints: [{}] is no http or https address", endpoint);
-        return {};
+        // The address may carry a password.
+        return Unexpected(fmt::format("EtcdEndpoints: [{}] is no http or https address",
+                                      maskUrlPassword(endpoint)));
       }
       endpoints.push_back(std::move(endpoint));
     }

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "support/expected.h"
+
 namespace orvo {
 
 struct ElectionSettings {
@@ -26,10 +29,28 @@ struct ElectionSettings {
   std::string value;  // "host:pid", what the key shows of its holder
 };
 
+// The fractions of the TTL that keep two instances from leading at once: keep-alives at a third
+// of it, so that the next one falls due before the limit, and stepping down once the lease went
+// unrenewed for half of it, before etcd can give the key to another instance.
+class LeaseGuard {
+ public:
+  explicit LeaseGuard(std::chrono::milliseconds ttl);
+  void recordRenewal(Clock::Steady at);
+  bool shouldStepDown(Clock::Steady now) const;
+  // How long the lease may go unrenewed.
+  std::chrono::milliseconds unrenewedLimit() const { return ttl_ / 2; }
+  std::chrono::milliseconds renewalInterval() const { return ttl_ / 3; }
+
+ private:
+  std::chrono::milliseconds ttl_;
+  Clock::Steady renewed_{};
+};
+
 class Election {
  public:
-  explicit Election(ElectionSettings settings);  // campaigns on threads of its own
-  ~Election();                                   // resigns
+  // Campaigns on threads of its own; the lease's renewals and their age are timed on the clock.
+  Election(ElectionSettings settings, Clock& clock);
+  ~Election();  // resigns
   Election(const Election&) = delete;
   Election& operator=(const Election&) = delete;
 
@@ -42,6 +63,6 @@ class Election {
 };
 
 // The endpoints of EtcdEndpoints, or the reason one is no http(s) address.
-std::vector<std::string> etcdEndpoints(const std::string& text, std::string& error);
+Expected<std::vector<std::string>> etcdEndpoints(const std::string& text);
 
 }  // namespace orvo

@@ -25,23 +25,16 @@
 namespace orvo {
 namespace {
 
-// etcd grants no shorter lease than 2 s; an hour without a renewal is no election any more.
-constexpr std::int64_t kMinElectionTTL = 2;
-constexpr std::int64_t kMaxElectionTTL = 3600;
-
-// Longer periods would overflow the timers' arithmetic; nobody polls less than every 19 years.
-constexpr std::int64_t kMaxPollFreqMinute = 10'000'000;
-
 // Start-up failures end the process with their text on standard error and status 2.
 int fatal(const std::string& text) {
   (void)writeAll(STDERR_FILENO, text + "\n");
   return 2;
 }
 
-void listDigitalInputs() {
+void listDigitalInputs(const Configuration& configuration) {
   if (!logging::enabled(Level::Info)) return;
   Log().info("Digital input configuration:");
-  for (const DigitalInput& input : ConfigFile.DigitalInputs) {
+  for (const DigitalInput& input : configuration.DigitalInputs) {
     const char* invert = !input.Invert ? "<nil>" : (*input.Invert ? "true" : "false");
     Log().info("DigitalInput{}={} [Invert {}]", input.ID, input.Label, invert);
   }
@@ -70,52 +63,35 @@ int runService(int argc, char** argv) {
 
   logging::setup(asciiLower(options.level), asciiLower(options.format));
 
-  ConfigFile = Configuration{};
-  if (auto error = loadConfiguration(options.config, ConfigFile)) {
+  Expected<Configuration> loaded = loadConfiguration(options.config);
+  if (!loaded) {
     Log().error("Could not read config from [{}]", options.config);
-    return fatal(*error);
+    return fatal(loaded.error());
   }
-
-  if (ConfigFile.CallbackCachePath.empty()) ConfigFile.CallbackCachePath = kDefaultCachePath;
+  Configuration configuration = std::move(*loaded);
+  // The defaults come before the cache directory check, which needs the default path; no
+  // record tells the two orders apart.
+  fillDefaults(configuration);
   // A check looks at the configuration only, not at the machine it is run on.
   if (!options.check) {
     struct stat info {};
-    if (::stat(ConfigFile.CallbackCachePath.c_str(), &info) != 0 && errno == ENOENT) {
-      return fatal("Cache directory does not exist @ " + ConfigFile.CallbackCachePath);
+    if (::stat(configuration.CallbackCachePath.c_str(), &info) != 0 && errno == ENOENT) {
+      return fatal("Cache directory does not exist @ " + configuration.CallbackCachePath);
     }
-    listDigitalInputs();
+    listDigitalInputs(configuration);
   }
-  fillDefaults(ConfigFile);
-  if (ConfigFile.PollFreqMinute < 1 || ConfigFile.PollFreqMinute > kMaxPollFreqMinute) {
-    return fatal("PollFreqMinute must be a whole number of minutes from 1 to " +
-                 std::to_string(kMaxPollFreqMinute) + ", not " +
-                 std::to_string(ConfigFile.PollFreqMinute));
+  if (const Expected<void> checked = checkConfiguration(configuration); !checked) {
+    return fatal(checked.error());
   }
-  if (ConfigFile.ReplayConcurrency < 1 || ConfigFile.ReplayConcurrency > kMaxReplayConcurrency) {
-    return fatal("ReplayConcurrency must be a whole number from 1 to " +
-                 std::to_string(kMaxReplayConcurrency) + ", not " +
-                 std::to_string(ConfigFile.ReplayConcurrency));
-  }
-  if (ConfigFile.MaxConnections < 0) {
-    return fatal(
-        "MaxConnections must be a whole number of connections, or 0 for the default, "
-        "not " +
-        std::to_string(ConfigFile.MaxConnections));
-  }
-  const auto roles = parseRoles(ConfigFile.Roles);
-  if (const auto* error = std::get_if<std::string>(&roles)) return fatal(*error);
-  std::string endpointError;
-  const std::vector<std::string> endpoints = etcdEndpoints(ConfigFile.EtcdEndpoints, endpointError);
-  if (!endpointError.empty()) return fatal(endpointError);
-  if (ConfigFile.ElectionTTL < kMinElectionTTL || ConfigFile.ElectionTTL > kMaxElectionTTL) {
-    return fatal(fmt::format("ElectionTTL must be a whole number of seconds from {} to {}, not {}",
-                             kMinElectionTTL, kMaxElectionTTL, ConfigFile.ElectionTTL));
-  }
+  const Expected<Roles> roles = parseRoles(configuration.Roles);
+  if (!roles) return fatal(roles.error());
+  const Expected<std::vector<std::string>> endpoints = etcdEndpoints(configuration.EtcdEndpoints);
+  if (!endpoints) return fatal(endpoints.error());
   if (options.check) {
-    (void)writeAll(STDOUT_FILENO, effectiveConfiguration(ConfigFile) + "\n");
+    (void)writeAll(STDOUT_FILENO, effectiveConfiguration(configuration) + "\n");
     return 0;
   }
-  return runDaemon(std::get<Roles>(roles), endpoints);
+  return runDaemon(configuration, *roles, *endpoints);
 }
 
 }  // namespace orvo

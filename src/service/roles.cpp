@@ -4,7 +4,7 @@
 
 namespace orvo {
 
-std::variant<Roles, std::string> parseRoles(std::string_view text) {
+Expected<Roles> parseRoles(std::string_view text) {
   Roles roles;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -20,13 +20,13 @@ std::variant<Roles, std::string> parseRoles(std::string_view text) {
     } else if (name == "provisioning") {
       roles.provisioning = true;
     } else if (!name.empty()) {
-      return fmt::format(
-          "Unknown role [{}] in Roles: the roles are callbacks, polling and provisioning", name);
+      return Unexpected(fmt::format(
+          "Unknown role [{}] in Roles: the roles are callbacks, polling and provisioning", name));
     }
     start = end + 1;
   }
   if (!roles.callbacks && !roles.singletonSteps()) {
-    return std::string("Roles names no role: give callbacks, polling or provisioning");
+    return Unexpected("Roles names no role: give callbacks, polling or provisioning");
   }
   return roles;
 }

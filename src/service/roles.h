@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "support/expected.h"
+
 namespace orvo {
 
 struct Roles {
@@ -18,6 +20,6 @@ struct Roles {
 };
 
 // Comma-separated role names, blanks around them ignored; the error names an unknown one.
-std::variant<Roles, std::string> parseRoles(std::string_view text);
+Expected<Roles> parseRoles(std::string_view text);
 
 }  // namespace orvo

@@ -6,7 +6,6 @@
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/stopping.h"
-#include "sigfox/callbackCache.h"
 
 namespace orvo {
 namespace {
@@ -14,16 +13,6 @@ namespace {
 const Log sigfoxLog("sigfox");
 
 }  // namespace
-
-void MonitorCallbackCache() {
-  runCacheMonitor(serviceClock(), {.takeWakeUp = [] { return channelSigfoxCallback.take(); },
-                                   .waitForWakeUp =
-                                       [](Clock::Steady deadline) {
-                                         return channelSigfoxCallback.waitUntil(deadline);
-                                       },
-                                   .keepGoing = [] { return !stopRequested(); },
-                                   .scan = checkForCacheMessages});
-}
 
 void runCacheMonitor(Clock& clock, const CacheMonitorHooks& hooks) {
   sigfoxLog.debug("Starting callback cache monitor routine");

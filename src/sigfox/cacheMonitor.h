@@ -10,9 +10,6 @@
 
 namespace orvo {
 
-// The monitor task of the service; never returns.
-void MonitorCallbackCache();
-
 struct CacheMonitorHooks {
   // Takes a pending wake-up without waiting; true when there was one.
   std::function<bool()> takeWakeUp;
@@ -20,7 +17,7 @@ struct CacheMonitorHooks {
   std::function<bool(Clock::Steady deadline)> waitForWakeUp;
   // Asked before every wait; the loop ends when it says no.
   std::function<bool()> keepGoing;
-  // One scan; checkForCacheMessages in the service.
+  // One scan; CacheReplay::scan in the service.
   std::function<ScanOutcome()> scan;
 };
 

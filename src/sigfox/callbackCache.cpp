@@ -92,42 +92,52 @@ std::optional<std::string> cacheWriteProblem(const std::string& directory) {
   return std::nullopt;
 }
 
-SafeCallbackCache safeCounter(nowNanoseconds());
-WakeUpSignal channelSigfoxCallback;
+std::int64_t counterStart() { return nowNanoseconds(); }
 
 namespace {
 
-std::optional<std::string> bindSigfoxDataMessage(const JsonParse& parsed, SigfoxDataMessage& out) {
-  return bindJson(parsed, "SigfoxDataMessage", out, [](JsonReader& r, SigfoxDataMessage& m) {
-    r.text("device", m.Device);
-    r.text("data", m.Data);
-    r.integer("time", m.Time);
-    r.text("snr", m.SNR);
-  });
+enum class TimeUnit { Seconds, Milliseconds };
+
+// The record's name in error texts is the one these documents have always had.
+Expected<void> bindCachedMessage(const JsonParse& parsed, TimeUnit unit, SigfoxMessage& out) {
+  std::int64_t time = 0;
+  const auto error =
+      bindJson(parsed, "SigfoxDataMessage", out, [&time](JsonReader& r, SigfoxMessage& m) {
+        r.text("device", m.Device.ID);
+        r.text("data", m.Data);
+        r.integer("time", time);
+        r.text("snr", m.Snr);
+      });
+  // Seconds on the wire; a wild value wraps, never overflows.
+  out.Time = messageTimeFromMilliseconds(
+      unit == TimeUnit::Milliseconds
+          ? time
+          : static_cast<std::int64_t>(static_cast<std::uint64_t>(time) * 1000u));
+  if (error) return Unexpected(*error);
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out) {
-  return bindSigfoxDataMessage(parseFirstJson(text), out);
+Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out) {
+  return bindCachedMessage(parseFirstJson(text), TimeUnit::Seconds, out);
 }
 
-std::optional<std::string> readSigfoxDataMessageFile(std::string_view text,
-                                                     SigfoxDataMessage& out) {
-  return bindSigfoxDataMessage(parseJson(text), out);
+Expected<void> readCacheFile(std::string_view text, SigfoxMessage& out) {
+  return bindCachedMessage(parseJson(text), TimeUnit::Milliseconds, out);
 }
 
-std::string serializeSigfoxDataMessage(const SigfoxDataMessage& m) {
-  JsonWriter w(64 + m.Device.size() + m.Data.size() + m.SNR.size());
+std::string writeCacheFile(const SigfoxMessage& m) {
+  JsonWriter w(64 + m.Device.ID.size() + m.Data.size() + m.Snr.size());
   w.beginObject();
   w.key("device");
-  w.value(m.Device);
+  w.value(m.Device.ID);
   w.key("data");
   w.value(m.Data);
   w.key("time");
-  w.value(m.Time);
+  w.value(epochMilliseconds(m.Time));
   w.key("snr");
-  w.value(m.SNR);
+  w.value(m.Snr);
   w.endObject();
   return w.takeText();
 }
@@ -147,8 +157,8 @@ std::optional<std::string> moveWithoutReplacing(const std::string& path, const s
   return std::nullopt;
 }
 
-std::string formatSigfoxDataMessage(const SigfoxDataMessage& m) {
-  return fmt::format("{{{} {} {} {}}}", m.Device, m.Data, m.Time, m.SNR);
+std::string formatCachedMessage(const SigfoxMessage& m) {
+  return fmt::format("{{{} {} {} {}}}", m.Device.ID, m.Data, epochMilliseconds(m.Time), m.Snr);
 }
 
 bool WakeUpSignal::post() {

@@ -1,4 +1,4 @@
-// The callback cache: the data callback record, the file counter, the wake-up signal between
+// The callback cache: the codec of its files, the file counter, the wake-up signal between
 // the callback server and the cache monitor, and moving files without replacing any.
 #pragma once
 
@@ -10,24 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "peers/sigfoxApi.h"
+#include "support/expected.h"
+
 namespace orvo {
 
-// The body of a data callback and the content of a cache file. Time is in seconds in a
-// callback body and in milliseconds in a cache file.
-struct SigfoxDataMessage {
-  std::string Device;     // "device"
-  std::string Data;       // "data"
-  std::int64_t Time = 0;  // "time"
-  std::string SNR;        // "snr"
-};
+// A data callback's body and a cache file hold the same four keys of a message: "device",
+// "data", "time" and "snr". The time is in seconds in a callback body and in milliseconds in a
+// cache file.
 
-// Reads the first JSON value of a callback body leniently; returns the decoder's error, if
-// any, while `out` keeps whatever fields did read.
-std::optional<std::string> readSigfoxDataMessage(std::string_view text, SigfoxDataMessage& out);
+// Reads the first JSON value of a callback body leniently into `out` (device, data, time, SNR);
+// a wild number of seconds wraps, never overflows. On an error `out` keeps whatever did read.
+Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out);
 // The same for a cache file, whose whole content must be one JSON value.
-std::optional<std::string> readSigfoxDataMessageFile(std::string_view text, SigfoxDataMessage& out);
-// Compact JSON with the four keys in order.
-std::string serializeSigfoxDataMessage(const SigfoxDataMessage& message);
+Expected<void> readCacheFile(std::string_view text, SigfoxMessage& out);
+// The cache file's content: compact JSON with the four keys in order.
+std::string writeCacheFile(const SigfoxMessage& message);
+
 // Removes the ".tmp" files that a process ended in the middle of a write left in the cache
 // directory (numbers only, as the data route names them). They were never answered 201, so
 // the network sends them again. Returns how many were removed.
@@ -53,13 +52,14 @@ bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std:
 // name is taken: never replacing a file. The new path, or nothing with errno set.
 std::optional<std::string> moveWithoutReplacing(const std::string& path, const std::string& folder,
                                                 const std::string& name);
-// "{device data time snr}" for log records.
-std::string formatSigfoxDataMessage(const SigfoxDataMessage& message);
+// "{device data time snr}" for log records, the time in milliseconds.
+std::string formatCachedMessage(const SigfoxMessage& message);
 
-// Names cache files: every call of next gives a distinct, rising number.
-class SafeCallbackCache {
+// Names cache files: every call of next gives a distinct, rising number. Start it at the
+// process start time in nanoseconds since 1970, so names rise across restarts.
+class CacheFileCounter {
  public:
-  explicit SafeCallbackCache(std::int64_t start) : count_(start) {}
+  explicit CacheFileCounter(std::int64_t start) : count_(start) {}
   std::int64_t next() {
     std::lock_guard lock(mutex_);
     return ++count_;
@@ -70,8 +70,8 @@ class SafeCallbackCache {
   std::int64_t count_;
 };
 
-// Starts at the process start time in nanoseconds since 1970, so names rise across restarts.
-extern SafeCallbackCache safeCounter;
+// The current wall-clock time in nanoseconds since 1970, where a counter starts.
+std::int64_t counterStart();
 
 // Holds at most one pending wake-up; posting never waits.
 class WakeUpSignal {
@@ -89,7 +89,5 @@ class WakeUpSignal {
   std::condition_variable cv_;
   bool pending_ = false;
 };
-
-extern WakeUpSignal channelSigfoxCallback;
 
 }  // namespace orvo

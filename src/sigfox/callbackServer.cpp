@@ -103,24 +103,20 @@ class Routes {
  private:
   void handleData(const http::ServerRequest& request, http::Respond respond) {
     logRequest("Handle Sigfox Data Message", request);
-    SigfoxDataMessage message;
-    if (auto error = readSigfoxDataMessage(request.body, message)) {
-      sigfoxLog.error("Data Callback - Error with JSON conversion: [{}]", *error);
+    SigfoxMessage message;
+    if (const auto read = readCallbackBody(request.body, message); !read) {
+      sigfoxLog.error("Data Callback - Error with JSON conversion: [{}]", read.error());
     } else if (debugEnabled()) {
-      sigfoxLog.debug("Sigfox device message: [{}]", formatSigfoxDataMessage(message));
+      sigfoxLog.debug("Sigfox device message: [{}]", formatCachedMessage(message));
     }
-    // Seconds on the wire, milliseconds in the cache; a wild value wraps, never overflows.
-    message.Time = static_cast<std::int64_t>(static_cast<std::uint64_t>(message.Time) * 1000u);
-    writer_.submit(safeCounter.next(), serializeSigfoxDataMessage(message),
-                   [respond = std::move(respond)](bool stored) {
+    writer_.submit(settings_.counter->next(), writeCacheFile(message),
+                   [respond = std::move(respond), wakeUp = settings_.wakeUp](bool stored) {
                      if (!stored) {
                        return respond(callbackAnswer(500, "could not save callback data",
                                                      "ERR_SAVE_CALLBACK_DATA"));
                      }
                      respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
-                     if (!channelSigfoxCallback.post()) {
-                       sigfoxLog.warn("Callback handler already busy.");
-                     }
+                     if (!wakeUp->post()) sigfoxLog.warn("Callback handler already busy.");
                    });
   }
 
@@ -195,13 +191,15 @@ CallbackRoute routeCallback(const http::ServerRequest& request,
   return data ? CallbackRoute::Data : CallbackRoute::Event;
 }
 
-std::variant<std::unique_ptr<http::Server>, std::string> startCallbackServer(
-    CallbackServerSettings settings) {
-  if (settings.eventRoute.empty()) return std::string("the Sigfox route is empty");
+Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettings settings) {
+  if (settings.eventRoute.empty()) return Unexpected("the Sigfox route is empty");
+  if (settings.counter == nullptr || settings.wakeUp == nullptr) {
+    return Unexpected("the callback server needs a file counter and a wake-up");
+  }
   if (settings.eventRoute == settings.dataRoute ||
       settings.eventRoute + "/ping" == settings.dataRoute) {
-    return fmt::format("the Sigfox routes coincide: [{}] and [{}]", settings.eventRoute,
-                       settings.dataRoute);
+    return Unexpected(fmt::format("the Sigfox routes coincide: [{}] and [{}]", settings.eventRoute,
+                                  settings.dataRoute));
   }
   http::ServerSettings serverSettings;
   serverSettings.listenAddress = settings.listenAddress;
@@ -214,9 +212,9 @@ std::variant<std::unique_ptr<http::Server>, std::string> startCallbackServer(
       serverSettings, [routes = routes.get()](http::ServerRequest request, http::Respond respond) {
         routes->handle(std::move(request), std::move(respond));
       });
-  if (auto* error = std::get_if<std::string>(&started)) return *error;
+  if (!started) return Unexpected(started.error());
   return std::unique_ptr<http::Server>(
-      std::make_unique<Server>(std::move(routes), std::move(std::get<0>(started))));
+      std::make_unique<Server>(std::move(routes), std::move(*started)));
 }
 
 }  // namespace orvo

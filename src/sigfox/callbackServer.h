@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "sigfox/callbackCache.h"
 #include "support/httpServer.h"
 
 namespace orvo {
@@ -19,6 +20,10 @@ struct CallbackServerSettings {
   std::string cacheDirectory;
   std::string token;  // when set, data and event callers must send it as a bearer token
   std::function<void(const std::string& deviceId)> disengage;
+  // Owned by the callbacks role, which outlives the server: names the cache files, and wakes
+  // the cache monitor after each stored callback.
+  CacheFileCounter* counter = nullptr;
+  WakeUpSignal* wakeUp = nullptr;
   std::size_t ioThreads = 2;
   std::size_t blockingThreads = 4;  // for the disengage requests, off the I/O threads
   std::size_t maxConnections = 0;   // open connections at the most; 0 for no cap
@@ -31,8 +36,7 @@ CallbackRoute routeCallback(const http::ServerRequest& request,
                             const CallbackServerSettings& settings);
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
-std::variant<std::unique_ptr<http::Server>, std::string> startCallbackServer(
-    CallbackServerSettings settings);
+Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettings settings);
 
 // The largest request body a callback may carry.
 inline constexpr std::size_t kMaxCallbackBody = 64 * 1024;

@@ -5,14 +5,11 @@
 #include <algorithm>
 
 #include "core/clock.h"
-#include "core/configuration.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/stopping.h"
-#include "platform/devicePage.h"
 #include "sigfox/processSigfoxData.h"
-#include "sigfox/sigfox.h"
 #include "support/http.h"
 #include "support/url.h"
 
@@ -45,8 +42,8 @@ std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) {
 void warnNeverUpdated() { sigfoxLog.warn("Device last update was zero setting to 2 hours back"); }
 
 // 404 and 403 carry the error body's message in the error they return.
-std::string notFoundOrForbidden(const DeviceRegisterStruct& device, const http::Response& r) {
-  sigfoxErrorMessage body;
+std::string notFoundOrForbidden(const DeviceRecord& device, const http::Response& r) {
+  SigfoxErrorBody body;
   if (auto error = parseSigfoxErrorMessage(r.body, body)) {
     sigfoxLog.error("Error with JSON conversion for [{}]. Failed: [{}]", device.Euid, *error);
   }
@@ -57,7 +54,8 @@ std::string notFoundOrForbidden(const DeviceRegisterStruct& device, const http::
 }  // namespace
 
 std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
-    const DeviceRegisterStruct& device, std::int64_t offset, std::int64_t limit) {
+    OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+    const DeviceRecord& device, std::int64_t offset, std::int64_t limit) {
   const std::int64_t now = nowSeconds();
   std::int64_t lastUpdate = device.DeviceLastUpdated;
   if (lastUpdate == 0) {
@@ -68,14 +66,14 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
       "Retrieving message(s) for OrvoDevId: [{}]. Euid: [{}]. Offset: [{}] Limit: [{}] Last {}",
       device.DeviceID, device.Euid, offset, limit, lastUpdate);
   // The identifier comes from the platform: one path segment, whatever it holds.
-  const http::Request request =
-      sigfoxRequest("GET", fmt::format("/devices/{}/messages?since={}&before={}&offset={}&limit={}",
-                                       escapePathSegment(device.Euid), wrappingAdd(lastUpdate, 1),
-                                       now * 1000, offset, limit));
+  const http::Request request = sigfox.request(
+      "GET", fmt::format("/devices/{}/messages?since={}&before={}&offset={}&limit={}",
+                         escapePathSegment(device.Euid), wrappingAdd(lastUpdate, 1), now * 1000,
+                         offset, limit));
 
   http::Result result = http::Result::failure("no attempt");
   for (int attempt = 1;; ++attempt) {
-    result = metrics::sendMeasured("sigfox", "messages", http::Client::Shared, request);
+    result = sigfox.send(request, "messages");
     if (!result) {
       sigfoxLog.error("Could not perform device retrieval request for [{}]. Failed: [{}]",
                       device.Euid, result.error());
@@ -93,7 +91,7 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
   }
 
   const http::Response& response = result.response();
-  SigfoxMessagesStruct page;
+  SigfoxMessagePage page;
   // A page whose body broke off is not read, even when its first part would parse.
   const JsonParse parsed = response.bodyError.empty() ? parseFirstJson(response.body)
                                                       : JsonParse{std::nullopt, response.bodyError};
@@ -106,18 +104,19 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
   metrics::polledMessages(page.Data.size());
   std::stable_sort(page.Data.begin(), page.Data.end(),
                    [](const auto& a, const auto& b) { return a.Time < b.Time; });
-  for (const SigfoxMessageStruct& message : page.Data) {
+  for (const SigfoxMessage& message : page.Data) {
     sigfoxLog.info("Sigfox message for [{}] received on [{}] value: [{}]. Status [{}]",
-                   message.Device.ID, message.Time, message.Data, response.status);
-    processSigfoxData(message);
+                   message.Device.ID, epochMilliseconds(message.Time), message.Data,
+                   response.status);
+    processSigfoxData(message, platform, decoding);
   }
   return std::nullopt;
 }
 
-void getOrvoSigfoxDevices() {
+void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding) {
   metrics::pollStarted();
   for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
-    const auto page = fetchDevicePage(
+    const auto page = platform.fetchDevicePage(
         fmt::format("/orvoservice/iot/device?DeviceCommunication=3&DeviceRegistered=REGISTERED"
                     "&offset={}&limit={}",
                     offset, kPlatformPageSize),
@@ -128,7 +127,7 @@ void getOrvoSigfoxDevices() {
       return;
     }
     pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
-    for (const DeviceRegisterStruct& device : page->devices) {
+    for (const DeviceRecord& device : page->devices) {
       // A stop, or another instance taking over, ends the poll before its next device.
       if (!singletonStepsAllowed()) return;
       heartbeat(Loop::Main);
@@ -146,15 +145,16 @@ void getOrvoSigfoxDevices() {
       }
       const std::int64_t age = now - lastUpdate;
       const std::int64_t firstOffset = (age >= kWindowStart && age <= kWindowEnd) ? 100 : 0;
-      if (auto error =
-              retrieveAndProcessSigfoxDeviceMessages(device, firstOffset, kMessagePageSize)) {
+      if (auto error = retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device,
+                                                              firstOffset, kMessagePageSize)) {
         pollLog.error("Could not fetch messages for Sigfox device. [{}]", *error);
         continue;
       }
       if (firstOffset == 100) {
         pause();
         if (!singletonStepsAllowed()) return;
-        retrieveAndProcessSigfoxDeviceMessages(device, 0, kMessagePageSize);
+        retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device, 0,
+                                               kMessagePageSize);
       }
     }
     if (static_cast<std::int64_t>(page->devices.size()) < kPlatformPageSize) return;

@@ -8,17 +8,21 @@
 #include <optional>
 #include <string>
 
+#include "decoding/decodingSettings.h"
+#include "peers/orvoPlatform.h"
+#include "peers/sigfoxApi.h"
 #include "platform/deviceRegister.h"
 
 namespace orvo {
 
 // One complete poll; the main loop calls it on every polling tick.
-void getOrvoSigfoxDevices();
+void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding);
 
 // Fetches one page of one device's messages and uploads them in time order. Returns the
 // error that ended the fetch, if any.
 std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
-    const DeviceRegisterStruct& device, std::int64_t offset, std::int64_t limit);
+    OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+    const DeviceRecord& device, std::int64_t offset, std::int64_t limit);
 
 inline constexpr std::int64_t kPlatformPageSize = 1000;
 inline constexpr std::int64_t kMessagePageSize = 100;

@@ -6,7 +6,6 @@
 #include "core/logger.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
-#include "platform/frameUpload.h"
 #include "platform/orvo.h"
 #include "support/hex.h"
 
@@ -30,7 +29,8 @@ float snrValue(std::string_view text) {
 
 }  // namespace
 
-UploadOutcome processSigfoxData(const SigfoxMessageStruct& message, UploadMode mode) {
+UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& platform,
+                                const DecodingSettings& decoding, UploadMode mode) {
   using Kind = UploadOutcome::Kind;
   sigfoxLog.debug("Process Sigfox Message [{}]", message.Data);
   std::vector<std::uint8_t> payload;
@@ -39,12 +39,12 @@ UploadOutcome processSigfoxData(const SigfoxMessageStruct& message, UploadMode m
     return {Kind::Undeliverable, "the payload is not hexadecimal: " + *error};
   }
   UploadOutcome outcome;
-  for (ResultFrameStruct frame : ProcessData(payload)) {
-    MetaInfoStruct& meta = frame.MetaInfo;
+  for (ResultFrame frame : processData(payload, decoding)) {
+    MetaInformation& meta = frame.MetaInfo;
     meta.Serial = message.Device.ID;
     meta.DeviceType = "Sigfox";
     meta.SequenceNo = message.SeqNumber;
-    meta.Received = std::to_string(message.Time);
+    meta.Received = std::to_string(epochMilliseconds(message.Time));
     meta.Snr = snrValue(message.Snr);
     const SerialisedFrame document = serialiseResultFrame(frame);
     if (!document.text) {
@@ -56,7 +56,7 @@ UploadOutcome processSigfoxData(const SigfoxMessageStruct& message, UploadMode m
       continue;
     }
     sigfoxLog.debug("Sigfox data frame. [{}]", *document.text);
-    const http::Result answer = sendOrvoFrame(*document.text);
+    const http::Result answer = platform.uploadFrame(*document.text);
     if (platformUnavailable(answer) && outcome.kind != Kind::NotTaken) {
       outcome = {Kind::NotTaken, answer ? answer.response().status : answer.error()};
       if (mode == UploadMode::Replay) return outcome;

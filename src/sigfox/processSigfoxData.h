@@ -5,7 +5,9 @@
 
 #include <string>
 
-#include "sigfox/sigfox.h"
+#include "decoding/decodingSettings.h"
+#include "peers/orvoPlatform.h"
+#include "peers/sigfoxApi.h"
 
 namespace orvo {
 
@@ -27,7 +29,8 @@ struct UploadOutcome {
 };
 
 // Decodes the message's payload and posts each result frame, in order, to the platform.
-UploadOutcome processSigfoxData(const SigfoxMessageStruct& message,
+UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& platform,
+                                const DecodingSettings& decoding,
                                 UploadMode mode = UploadMode::Polling);
 
 }  // namespace orvo

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/configuration.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -55,25 +54,10 @@ std::optional<std::string> listFiles(const std::string& directory, std::vector<s
   return std::nullopt;
 }
 
-// Delivered files that could not be removed: not posted again while this process runs.
-std::mutex undeletableMutex;
-std::set<std::string>& undeletable() {
-  static std::set<std::string> names;
-  return names;
-}
-bool isUndeletable(const std::string& path) {
-  std::lock_guard lock(undeletableMutex);
-  return undeletable().count(path) > 0;
-}
-void markUndeletable(const std::string& path) {
-  std::lock_guard lock(undeletableMutex);
-  undeletable().insert(path);
-}
-
 struct CachedFile {
   std::string name;
   std::string path;
-  SigfoxDataMessage message;
+  SigfoxMessage message;
 };
 
 struct DeviceFiles {
@@ -81,9 +65,36 @@ struct DeviceFiles {
   std::vector<CachedFile> files;  // in name order
 };
 
+}  // namespace
+
+// The files of this process's delivered callbacks that could not be removed: not posted again
+// while it runs.
+class UndeletableFiles {
+ public:
+  bool contains(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.count(path) > 0;
+  }
+  void add(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
+namespace {
+
 class Scan {
  public:
-  explicit Scan(std::string directory) : directory_(std::move(directory)) {}
+  Scan(std::string directory, OrvoPlatform& platform, const DecodingSettings& decoding,
+       UndeletableFiles& undeletable)
+      : directory_(std::move(directory)),
+        platform_(platform),
+        decoding_(decoding),
+        undeletable_(undeletable) {}
 
   ScanOutcome run(std::size_t concurrency) {
     sigfoxLog.debug("Checking for cached messages");
@@ -94,7 +105,7 @@ class Scan {
     }
     std::sort(names.begin(), names.end());
     const std::vector<DeviceFiles> devices = read(names);
-    const std::size_t workers = std::min(std::max<std::size_t>(concurrency, 1), devices.size());
+    const std::size_t workers = std::min(concurrency, devices.size());
     if (workers <= 1) {
       work(devices);
     } else {
@@ -115,26 +126,26 @@ class Scan {
     for (const std::string& name : names) {
       if (!endsWithJson(name)) continue;
       CachedFile file{name, directory_ + "/" + name, {}};
-      if (isUndeletable(file.path)) continue;
+      if (undeletable_.contains(file.path)) continue;
       const FileRead content = readWholeFile(file.path);
       if (!content.content) {
         sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path, content.error);
         count(&ScanOutcome::kept);
         continue;
       }
-      if (auto error = readSigfoxDataMessageFile(*content.content, file.message)) {
-        reject(file, "", *error);
+      if (const auto read = readCacheFile(*content.content, file.message); !read) {
+        reject(file, "", read.error());
         continue;
       }
-      const SigfoxDataMessage& m = file.message;
-      if (m.Device.empty() || m.Data.empty()) {
+      const SigfoxMessage& m = file.message;
+      if (m.Device.ID.empty() || m.Data.empty()) {
         logProcessing(file);
         lookupLog.error("Ignoring empty message");
         remove(file, &ScanOutcome::dropped);
         continue;
       }
-      const auto [at, added] = index.try_emplace(m.Device, devices.size());
-      if (added) devices.push_back({m.Device, {}});
+      const auto [at, added] = index.try_emplace(m.Device.ID, devices.size());
+      if (added) devices.push_back({m.Device.ID, {}});
       devices[at->second].files.push_back(std::move(file));
     }
     return devices;
@@ -152,9 +163,9 @@ class Scan {
   void replay(const DeviceFiles& device) {
     logProcessing(device.files.front());
     const http::Result answer =
-        requestDevicePage(fmt::format("/orvoservice/iot/device?euid={}&offset={}&limit={}",
-                                      escapeQueryValue(device.device), 0, 1),
-                          "device-lookup");
+        platform_.read(fmt::format("/orvoservice/iot/device?euid={}&offset={}&limit={}",
+                                   escapeQueryValue(device.device), 0, 1),
+                       "device-lookup");
     if (platformUnavailable(answer)) {
       if (!answer) lookupLog.error("Could not request devices from Orvo. [{}]", answer.error());
       unavailable(answer ? "lookup answered " + answer.response().status
@@ -191,12 +202,8 @@ class Scan {
       }
       if (i > 0) logProcessing(file);
       heartbeat(Loop::CacheMonitor);
-      SigfoxMessageStruct message;
-      message.Device.ID = file.message.Device;
-      message.Time = file.message.Time;
-      message.Data = file.message.Data;
-      message.Snr = file.message.SNR;
-      const UploadOutcome outcome = processSigfoxData(message, UploadMode::Replay);
+      const UploadOutcome outcome =
+          processSigfoxData(file.message, platform_, decoding_, UploadMode::Replay);
       switch (outcome.kind) {
         case UploadOutcome::Kind::Delivered:
           remove(file, &ScanOutcome::delivered);
@@ -216,14 +223,14 @@ class Scan {
 
   void logProcessing(const CachedFile& file) const {
     sigfoxLog.info("Process Sigfox callback data for [{}] received on [{}] value: [{}].",
-                   file.message.Device, file.message.Time, file.message.Data);
+                   file.message.Device.ID, epochMilliseconds(file.message.Time), file.message.Data);
   }
 
   void remove(const CachedFile& file, std::size_t ScanOutcome::*counter) {
     if (::unlink(file.path.c_str()) != 0) {
       sigfoxLog.error("Could not delete cached Sigfox file [{}]\n. {}", file.path,
                       std::strerror(errno));
-      markUndeletable(file.path);
+      undeletable_.add(file.path);
     }
     count(counter);
   }
@@ -235,7 +242,7 @@ class Scan {
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
       sigfoxLog.error("Could not create [{}] for cached Sigfox file [{}]. {}", folder, file.path,
                       std::strerror(errno));
-      markUndeletable(file.path);
+      undeletable_.add(file.path);
       count(&ScanOutcome::kept);
       return;
     }
@@ -243,7 +250,7 @@ class Scan {
     if (!moved) {
       sigfoxLog.error("Could not move cached Sigfox file [{}] to [{}]. {}", file.path, folder,
                       std::strerror(errno));
-      markUndeletable(file.path);
+      undeletable_.add(file.path);
       count(&ScanOutcome::kept);
       return;
     }
@@ -272,6 +279,9 @@ class Scan {
   }
 
   std::string directory_;
+  OrvoPlatform& platform_;
+  const DecodingSettings& decoding_;
+  UndeletableFiles& undeletable_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
@@ -280,10 +290,18 @@ class Scan {
 
 }  // namespace
 
-ScanOutcome checkForCacheMessages() {
+CacheReplay::CacheReplay(ReplaySettings settings, OrvoPlatform& platform,
+                         const DecodingSettings& decoding)
+    : settings_(std::move(settings)),
+      platform_(platform),
+      decoding_(decoding),
+      undeletable_(std::make_unique<UndeletableFiles>()) {}
+
+CacheReplay::~CacheReplay() = default;
+
+ScanOutcome CacheReplay::scan() {
   const ScanOutcome outcome =
-      Scan(ConfigFile.CallbackCachePath)
-          .run(static_cast<std::size_t>(std::max<std::int64_t>(ConfigFile.ReplayConcurrency, 1)));
+      Scan(settings_.directory, platform_, decoding_, *undeletable_).run(settings_.concurrency);
   metrics::replayed("delivered", outcome.delivered);
   metrics::replayed("dropped", outcome.dropped);
   metrics::replayed("rejected", outcome.rejected);

@@ -401,10 +401,9 @@ std::optional<ServerRequest> parseServerRequest(std::string_view bytes, std::siz
   return toServerRequest(parser.release());
 }
 
-std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings settings,
-                                                               RequestHandler handler) {
+Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler) {
   auto endpoint = resolveListenAddress(settings.listenAddress);
-  if (auto* error = std::get_if<std::string>(&endpoint)) return *error;
+  if (auto* error = std::get_if<std::string>(&endpoint)) return Unexpected(*error);
   auto shared = std::make_shared<Shared>();
   shared->settings = std::move(settings);
   shared->handler = std::move(handler);
@@ -416,7 +415,7 @@ std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings se
     server = std::make_unique<BeastServer>(shared);
     if (!server->listen(tcp::endpoint(tcp::v4(), at.port()))) error.reset();
   }
-  if (error) return *error;
+  if (error) return Unexpected(*error);
   return std::unique_ptr<Server>(std::move(server));
 }
 

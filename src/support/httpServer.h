@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "support/expected.h"
+
 #include "support/http.h"
 
 namespace orvo::http {
@@ -76,7 +78,6 @@ class Server {
 std::optional<ServerRequest> parseServerRequest(std::string_view bytes, std::size_t maxBody);
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
-std::variant<std::unique_ptr<Server>, std::string> startServer(ServerSettings settings,
-                                                               RequestHandler handler);
+Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler);
 
 }  // namespace orvo::http

@@ -1,12 +1,13 @@
 // Two instances of the real binary and a real etcd: exactly one polls and runs the work lists,
 // a dead or stopped leader is replaced without an operator, a lost etcd stops the singleton
-// steps while callbacks go on, and etcd's own authentication is honoured.
-#include <netinet/in.h>
-#include <sys/socket.h>
+// steps while callbacks go on, and etcd's own authentication is honoured. Each claim is made on
+// progress, one instance's against the other's or against the campaign's rounds, never on how
+// long something took.
 #include <unistd.h>
 
 #include <csignal>
 #include <map>
+#include <random>
 
 #include "callbackFixture.h"
 #include "support/base64.h"
@@ -16,47 +17,47 @@ namespace {
 
 constexpr int kTtlSeconds = 3;
 constexpr auto kPeriod = 300ms;  // a "minute" of the timers in these tests
+// The campaign's rounds come a third of the TTL apart: this many more rounds than that span
+// more than a TTL.
+constexpr std::size_t kRoundsBeyondTtl = 4;
 
-// etcd takes no port 0: a port free right now, for it alone.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string hostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
 }
 
 // A single-member etcd on loopback with a data directory of its own.
 class EtcdServer {
  public:
-  explicit EtcdServer(const fs::path& dir)
-      : dir_(dir), clientPort_(freePort()), peerPort_(freePort()) {}
+  explicit EtcdServer(const fs::path& dir) : dir_(dir) {}
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", clientPort_); }
 
+  // etcd takes no port 0. The first start lets etcd bind ports picked at random, and picks new
+  // ones as long as it finds one taken, so that no port is probed and let go for someone else
+  // to take; later starts keep the ports, which the instances were given.
   bool start() {
-    ProcessOptions o;
-    const std::string peer = fmt::format("http://127.0.0.1:{}", peerPort_);
-    o.argv = {"etcd",
-              "--name=test",
-              "--data-dir=" + (dir_ / "data").string(),
-              "--listen-client-urls=" + url(),
-              "--advertise-client-urls=" + url(),
-              "--listen-peer-urls=" + peer,
-              "--initial-advertise-peer-urls=" + peer,
-              "--initial-cluster=test=" + peer};
-    o.unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
-    process_ = std::make_unique<Process>(o);
-    return eventually(
-        [&] {
-          const auto r = post("/v3/kv/range", R"({"key":"eA=="})");
-          return r && (r.response().code == 200 || r.response().code == 401);
-        },
-        20s);
+    if (clientPort_ != 0) return launch();
+    // Below the ephemeral range, where the stand-ins' and the connections' ports come from.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32767);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      clientPort_ = static_cast<std::uint16_t>(pick(random));
+      do {
+        peerPort_ = static_cast<std::uint16_t>(pick(random));
+      } while (peerPort_ == clientPort_);
+      if (launch()) return true;
+      if (!portTaken_) return false;
+    }
+    ADD_FAILURE() << "etcd found every port it was given taken";
+    return false;
   }
   void stop() {
     if (!process_) return;
@@ -73,6 +74,18 @@ class EtcdServer {
     r.body = body;
     if (!token.empty()) r.headers = {{"Authorization", token}};
     return http::send(http::Client::PerRequest, r);
+  }
+
+  // The value of the election key as etcd keeps it (base64); empty while nobody holds it, "?"
+  // when etcd did not say.
+  std::string holder() const {
+    const auto r =
+        post("/v3/kv/range", fmt::format(R"({{"key":"{}"}})", base64Encode("orvo-zade")));
+    if (!r || r.response().code != 200) return "?";
+    const JsonParse parsed = parseJson(r.response().body);
+    if (!parsed.value) return "?";
+    const Json& kvs = parsed.value->value("kvs", Json::array());
+    return kvs.empty() ? "" : kvs[0].value("value", "?");
   }
 
   // Users root and orvo (password "orvo-pw", allowed the election key alone), then auth on.
@@ -97,9 +110,43 @@ class EtcdServer {
   }
 
  private:
+  // etcd on the chosen ports, up and answering; false when it ended instead, with portTaken_
+  // when that was for a port in use.
+  bool launch() {
+    ProcessOptions o;
+    const std::string peer = fmt::format("http://127.0.0.1:{}", peerPort_);
+    o.argv = {"etcd",
+              "--name=test",
+              "--data-dir=" + (dir_ / "data").string(),
+              "--listen-client-urls=" + url(),
+              "--advertise-client-urls=" + url(),
+              "--listen-peer-urls=" + peer,
+              "--initial-advertise-peer-urls=" + peer,
+              "--initial-cluster=test=" + peer};
+    o.unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
+    process_ = std::make_unique<Process>(o);
+    // Only our etcd says so: a stranger on the port could answer requests, but this is written
+    // once etcd holds the port itself.
+    if (process_->waitForErr(
+            fmt::format("serving insecure client requests on 127.0.0.1:{}", clientPort_), 20s)) {
+      portTaken_ = false;
+      return eventually(
+          [&] {
+            const auto r = post("/v3/kv/range", R"({"key":"eA=="})");
+            return r && (r.response().code == 200 || r.response().code == 401);
+          },
+          20s);
+    }
+    portTaken_ = process_->err().find("address already in use") != std::string::npos;
+    if (!portTaken_) ADD_FAILURE() << "etcd did not start: " << process_->err();
+    process_.reset();
+    return false;
+  }
+
   fs::path dir_;
-  std::uint16_t clientPort_;
-  std::uint16_t peerPort_;
+  std::uint16_t clientPort_ = 0;
+  std::uint16_t peerPort_ = 0;
+  bool portTaken_ = false;
   std::unique_ptr<Process> process_;
 };
 
@@ -124,6 +171,17 @@ struct Instance {
   std::size_t workLists() const { return platform.requestsTo("/orvoservice/iot/register").size(); }
   bool elected() const {
     return process && process->err().find("Elected to run polling") != std::string::npos;
+  }
+  // What the election key holds while this instance leads.
+  std::string keyValue() const {
+    return base64Encode(fmt::format("{}:{}", hostName(), process->pid()));
+  }
+  // Campaign rounds that failed for want of etcd, and that etcd refused the user.
+  std::size_t failedRounds() const {
+    return occurrences(process->err(), "Could not campaign for [orvo-zade] in etcd: ");
+  }
+  std::size_t refusedRounds() const {
+    return occurrences(process->err(), "etcd refused the user [orvo]");
   }
 };
 
@@ -199,15 +257,6 @@ class ElectionTest : public ServiceTest {
     return http::send(http::Client::PerRequest, r);
   }
 
-  // How long until the instance polls, from now.
-  std::chrono::milliseconds untilPolling(Instance& i, std::chrono::milliseconds timeout) {
-    const auto started = std::chrono::steady_clock::now();
-    clear(i);
-    if (!eventually([&] { return i.polls() > 0; }, timeout)) return timeout;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 started);
-  }
-
   std::unique_ptr<EtcdServer> etcd;
   std::vector<std::unique_ptr<Instance>> instances;
 };
@@ -219,9 +268,8 @@ TEST_F(ElectionTest, OnlyTheLeaderPollsAndRunsTheWorkListsWhileBothTakeCallbacks
   Instance& second = other(*first);
   clear(*first);
   clear(second);
-  std::this_thread::sleep_for(kPeriod * 5);  // several timer periods
-  EXPECT_GE(first->polls(), 2u);
-  EXPECT_GE(first->workLists(), 2u);
+  // While the leader polls and runs the work lists several times, the other does neither.
+  ASSERT_TRUE(eventually([&] { return first->polls() >= 3 && first->workLists() >= 3; }, 20s));
   EXPECT_EQ(second.polls(), 0u);
   EXPECT_EQ(second.workLists(), 0u);
   EXPECT_FALSE(second.elected());
@@ -233,31 +281,49 @@ TEST_F(ElectionTest, OnlyTheLeaderPollsAndRunsTheWorkListsWhileBothTakeCallbacks
   }
 }
 
-TEST_F(ElectionTest, AKilledLeaderIsReplacedWithinTheTtlAndAStoppedOneAtOnce) {
+TEST_F(ElectionTest, AKilledLeaderIsReplacedOnceItsLeaseRunsOutAndAStoppedOneAtOnce) {
   for (auto& i : instances) start(*i);
   Instance* first = leader();
   ASSERT_NE(first, nullptr);
   Instance& second = other(*first);
+  EXPECT_EQ(etcd->holder(), first->keyValue());
 
-  // kill -9: the lease runs out, then the other takes the key.
+  // kill -9: the key stays with the dead instance's lease until etcd lets the lease run out;
+  // only then does the other take the key and poll.
+  const std::string killed = first->keyValue();
+  clear(second);
   first->process->signal(SIGKILL);
   first->process->wait(5s);
-  const auto afterKill = untilPolling(second, 20s);
-  EXPECT_LT(afterKill, std::chrono::seconds(kTtlSeconds) + kPeriod + 3s);
-  std::cout << "takeover after kill -9: " << afterKill.count() << " ms\n";
+  bool polledBeforeTheKeyWasFree = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        // Polls first, the key after: a poll seen while the key still names the dead instance
+        // came before the key was free.
+        const bool polled = second.polls() > 0;
+        if (polled && etcd->holder() == killed) polledBeforeTheKeyWasFree = true;
+        return polled;
+      },
+      20s));
+  EXPECT_FALSE(polledBeforeTheKeyWasFree);
+  EXPECT_EQ(etcd->holder(), second.keyValue());
 
-  // A clean stop resigns: the killed one, started again, takes over at its next round.
+  // Started again, the killed one waits while the leader polls several times.
   start(*first);
-  std::this_thread::sleep_for(1s);
+  clear(second);
+  ASSERT_TRUE(eventually([&] { return second.polls() >= 3; }, 20s));
+  EXPECT_EQ(first->polls(), 0u);
   EXPECT_FALSE(first->elected());
+
+  // A clean stop resigns: the lease is revoked with the key before the process ends, and the
+  // other takes over at its next round.
+  const std::string stopped = second.keyValue();
   second.process->signal(SIGTERM);
-  const auto afterStop = untilPolling(*first, 20s);
-  EXPECT_LT(afterStop, std::chrono::seconds(kTtlSeconds) / 3 + kPeriod + 2s);
-  std::cout << "takeover after a clean stop: " << afterStop.count() << " ms\n";
   const auto status = second.process->wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   EXPECT_NE(second.process->err().find("Resigned from [orvo-zade]"), std::string::npos);
+  EXPECT_NE(etcd->holder(), stopped);
+  EXPECT_TRUE(eventually([&] { return first->polls() > 0; }, 20s));
 }
 
 TEST_F(ElectionTest, WithoutEtcdTheLeaderStepsDownWhileCallbacksGoOn) {
@@ -268,9 +334,21 @@ TEST_F(ElectionTest, WithoutEtcdTheLeaderStepsDownWhileCallbacksGoOn) {
   // Within half the TTL (and the run in progress), nobody polls any more.
   ASSERT_TRUE(first->process->waitForErr("Leadership of [orvo-zade] lost", 10s))
       << first->process->err();
-  std::this_thread::sleep_for(kPeriod * 2);
+  // Each failed round warns. By the next one the request of a run in progress has arrived or
+  // been given up; from then on, while each instance fails two more rounds, nobody polls.
+  auto failedRoundsFrom = [&](std::size_t more) {
+    std::vector<std::size_t> from;
+    for (auto& i : instances) from.push_back(i->failedRounds() + more);
+    return eventually([&] {
+      for (std::size_t k = 0; k < instances.size(); ++k) {
+        if (instances[k]->failedRounds() < from[k]) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(failedRoundsFrom(1));
   for (auto& i : instances) clear(*i);
-  std::this_thread::sleep_for(kPeriod * 5);
+  ASSERT_TRUE(failedRoundsFrom(2));
   for (auto& i : instances) {
     EXPECT_EQ(i->polls(), 0u) << i->name;
     EXPECT_EQ(i->workLists(), 0u) << i->name;
@@ -278,16 +356,23 @@ TEST_F(ElectionTest, WithoutEtcdTheLeaderStepsDownWhileCallbacksGoOn) {
     EXPECT_EQ(callback(*i, 9).response().code, 201) << i->name;
     EXPECT_TRUE(i->platform.waitForRequestsTo("/orvoservice/iot/update", 1, 10s)) << i->name;
   }
-  // Each failed round warns.
-  EXPECT_TRUE(first->process->waitForErr("Could not campaign for [orvo-zade] in etcd: ", 5s));
 
-  // etcd back: exactly one leads again.
+  // etcd back: exactly one leads again; while it polls several times, the other does not.
   ASSERT_TRUE(etcd->start());
-  ASSERT_TRUE(eventually([&] { return instances[0]->polls() + instances[1]->polls() > 0; }, 20s));
-  std::this_thread::sleep_for(kPeriod * 3);
-  for (auto& i : instances) clear(*i);
-  std::this_thread::sleep_for(kPeriod * 5);
-  EXPECT_EQ((instances[0]->polls() > 0) + (instances[1]->polls() > 0), 1);
+  Instance* again = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& i : instances) {
+          if (i->polls() > 0) again = i.get();
+        }
+        return again != nullptr;
+      },
+      20s));
+  Instance& idle = other(*again);
+  clear(*again);
+  clear(idle);
+  ASSERT_TRUE(eventually([&] { return again->polls() >= 3; }, 20s));
+  EXPECT_EQ(idle.polls(), 0u) << idle.name;
 }
 
 TEST_F(ElectionTest, EtcdsOwnAuthenticationIsHonoured) {
@@ -301,13 +386,16 @@ TEST_F(ElectionTest, EtcdsOwnAuthenticationIsHonoured) {
   EXPECT_EQ(instances[1]->process->err().find("wrong-pw"), std::string::npos);
   EXPECT_EQ(instances[0]->process->err().find("orvo-pw"), std::string::npos);
 
-  // With the right user gone, nobody runs the singleton steps.
+  // With the right user gone, nobody runs the singleton steps: not while the other is refused
+  // for more rounds than a TTL holds, by when the key is free even had the resignation failed.
   instances[0]->process->signal(SIGTERM);
   instances[0]->process->wait(15s);
-  clear(*instances[1]);
-  std::this_thread::sleep_for(std::chrono::seconds(kTtlSeconds) + kPeriod * 3);
-  EXPECT_EQ(instances[1]->polls(), 0u);
-  EXPECT_EQ(instances[1]->workLists(), 0u);
+  Instance& refused = *instances[1];
+  clear(refused);
+  const std::size_t from = refused.refusedRounds() + kRoundsBeyondTtl;
+  ASSERT_TRUE(eventually([&] { return refused.refusedRounds() >= from; }, 20s));
+  EXPECT_EQ(refused.polls(), 0u);
+  EXPECT_EQ(refused.workLists(), 0u);
 }
 
 TEST_F(ElectionTest, AMemberWithoutQuorumSendsTheInstanceToTheNextEndpoint) {
@@ -323,7 +411,8 @@ TEST_F(ElectionTest, AMemberWithoutQuorumSendsTheInstanceToTheNextEndpoint) {
 TEST_F(ElectionTest, AnInstanceWithTheCallbacksRoleAloneNeverPollsNorProvisions) {
   start(*instances[0], "Roles: [callbacks]\n");
   start(*instances[1], "Roles: callbacks, polling\n");
-  std::this_thread::sleep_for(kPeriod * 5);
+  // While the polling instance polls several times, the other does nothing of the kind.
+  ASSERT_TRUE(eventually([&] { return instances[1]->polls() >= 3; }, 20s));
   EXPECT_EQ(instances[0]->polls(), 0u);
   EXPECT_EQ(instances[0]->workLists(), 0u);
   EXPECT_FALSE(instances[0]->elected());

@@ -1,9 +1,7 @@
-#include "sigfox/disengage.h"
-
+// The disengage of a device's sequence number on the Sigfox API.
 #include <fmt/format.h>
 
-#include "core/metrics.h"
-#include "sigfox/sigfox.h"
+#include "peers/sigfoxApi.h"
 #include "support/http.h"
 #include "support/url.h"
 
@@ -20,12 +18,10 @@ std::string dumpResponse(const http::Response& r) {
 
 }  // namespace
 
-void disengageV2SeqNumber(const std::string& deviceId) {
+void SigfoxApi::disengageSequenceNumber(const std::string& deviceId) {
   // The identifier is one path segment, whatever it holds.
-  http::Request request =
-      sigfoxRequest("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage");
   const http::Result result =
-      metrics::sendMeasured("sigfox", "disengage", http::Client::Shared, request);
+      send(request("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage"), "disengage");
   if (!result) {
     sigfoxLog.error("Could NOT perform disengage request. [{}]", result.error());
     return;

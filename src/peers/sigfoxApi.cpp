@@ -1,13 +1,11 @@
-#include "sigfox/sigfox.h"
+#include "peers/sigfoxApi.h"
 
 #include <fmt/format.h>
-
-#include "core/configuration.h"
 
 namespace orvo {
 namespace {
 
-void bindError(JsonReader& r, sigfoxError& e) {
+void bindError(JsonReader& r, SigfoxError& e) {
   r.text("type", e.Type);
   r.text("field", e.Field);
   r.text("message", e.Message);
@@ -20,12 +18,14 @@ void bindRinfo(JsonReader& r, SigfoxRinfo& i) {
   r.text("lng", i.Lng);
 }
 
-void bindMessage(JsonReader& r, SigfoxMessageStruct& m) {
+void bindMessage(JsonReader& r, SigfoxMessage& m) {
   r.object("device", m.Device, [](JsonReader& d, SigfoxDevice& device) {
     d.text("id", device.ID);
     d.text("name", device.Name);
   });
-  r.integer("time", m.Time);
+  std::int64_t time = epochMilliseconds(m.Time);
+  r.integer("time", time);
+  m.Time = messageTimeFromMilliseconds(time);
   r.text("data", m.Data);
   r.integer("seqNumber", m.SeqNumber);
   r.list("rinfos", m.Rinfos, bindRinfo);
@@ -38,13 +38,13 @@ void bindMessage(JsonReader& r, SigfoxMessageStruct& m) {
 
 }  // namespace
 
-std::string sigfoxError::String() const {
+std::string SigfoxError::text() const {
   return fmt::format("Error of [{}] on [{}]. [{}]", Type, Field, Message);
 }
 
-std::optional<std::string> parseSigfoxMessages(const Json& value, SigfoxMessagesStruct& out) {
+std::optional<std::string> parseSigfoxMessages(const Json& value, SigfoxMessagePage& out) {
   return bindJson(JsonParse{value, {}}, "SigfoxMessagesStruct", out,
-                  [](JsonReader& r, SigfoxMessagesStruct& page) {
+                  [](JsonReader& r, SigfoxMessagePage& page) {
                     r.list("data", page.Data, bindMessage);
                     r.object("paging", page.Paging, [](JsonReader& p, SigfoxPaging& paging) {
                       p.text("next", paging.Next);
@@ -52,31 +52,31 @@ std::optional<std::string> parseSigfoxMessages(const Json& value, SigfoxMessages
                   });
 }
 
-std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, sigfoxErrorMessage& out) {
+std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, SigfoxErrorBody& out) {
   return bindJson(parseJson(body), "sigfoxErrorMessage", out,
-                  [](JsonReader& r, sigfoxErrorMessage& m) {
+                  [](JsonReader& r, SigfoxErrorBody& m) {
                     r.text("message", m.Message);
                     r.list("errors", m.Errors, bindError);
                   });
 }
 
-http::Request sigfoxRequest(std::string method, std::string_view path) {
+http::Request SigfoxApi::request(std::string method, std::string_view path) const {
   http::Request request;
   request.method = std::move(method);
-  request.url = ConfigFile.SigfoxURL + std::string(path);
-  request.basicAuth = http::BasicAuth{ConfigFile.SigfoxUsername, ConfigFile.SigfoxPassword};
+  request.url = login_.url + std::string(path);
+  request.basicAuth = http::BasicAuth{login_.username, login_.password};
   request.headers = {{"Cache-Control", "no-cache"}};
   return request;
 }
 
 void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after) {
-  sigfoxErrorMessage message;
+  SigfoxErrorBody message;
   if (auto error = parseSigfoxErrorMessage(body, message)) {
     log.error("Could not unmarshal error response |{}|. {}", body, *error);
     if (after == AfterUnparsableErrorBody::Stop) return;
   }
   log.error("Error message [{}]", message.Message);
-  for (const sigfoxError& e : message.Errors) log.error("Sub-error [{}]", e.String());
+  for (const SigfoxError& e : message.Errors) log.error("Sub-error [{}]", e.text());
 }
 
 }  // namespace orvo

@@ -1,7 +1,0 @@
-#include "core/configuration.h"
-
-namespace orvo {
-
-Configuration ConfigFile;
-
-}  // namespace orvo

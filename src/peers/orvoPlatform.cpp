@@ -1,0 +1,89 @@
+#include "peers/orvoPlatform.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/devicePage.h"
+#include "support/base64.h"
+
+namespace orvo {
+namespace {
+
+const Log iotLog("orvo-iot");
+
+// "map[Content-Type:[application/json] Date:[...]]": names sorted, values grouped.
+std::string formatHeaders(const http::Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& h : headers) sorted.emplace_back(http::canonicalHeaderName(h.name), h.value);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "map[";
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const bool first = i == 0 || sorted[i - 1].first != sorted[i].first;
+    const bool last = i + 1 == sorted.size() || sorted[i + 1].first != sorted[i].first;
+    if (first) out += fmt::format("{}{}:[", i == 0 ? "" : " ", sorted[i].first);
+    out += fmt::format("{}{}", first ? "" : " ", sorted[i].second);
+    if (last) out += ']';
+  }
+  return out + ']';
+}
+
+}  // namespace
+
+std::string OrvoPlatform::authorization() const {
+  return "Basic " + base64Encode(login_.username + ":" + login_.password);
+}
+
+http::Request OrvoPlatform::request(OrvoRequestKind kind, std::string_view path,
+                                    std::string body) const {
+  http::Request request;
+  request.method = kind == OrvoRequestKind::Read ? "GET" : "POST";
+  request.url = login_.url + std::string(path);
+  request.body = std::move(body);
+  request.headers = {{"Authorization", authorization()},
+                     kind == OrvoRequestKind::Notice
+                         ? http::Header{"Content-Type", "application/json"}
+                         : http::Header{"Accept", "application/json"},
+                     {"Cache-Control", "no-cache"}};
+  return request;
+}
+
+http::Result OrvoPlatform::read(std::string_view path, std::string_view endpoint) {
+  return reads_.send(request(OrvoRequestKind::Read, path), endpoint);
+}
+
+http::Result OrvoPlatform::post(OrvoRequestKind kind, std::string_view path,
+                                std::string_view endpoint, std::string body) {
+  return writes_.send(request(kind, path, std::move(body)), endpoint);
+}
+
+http::Result OrvoPlatform::uploadFrame(const std::string& document) {
+  http::Result result =
+      post(OrvoRequestKind::Upload, "/orvoservice/iot/update", "update", document);
+  if (!result) {
+    Log().error("Could not send update to Orvo. {}\n", result.error());
+    return result;
+  }
+  const http::Response& response = result.response();
+  if (debugEnabled()) {
+    if (response.status == "200 OK") Log().debug("Successfully sent message to orvo server...");
+    iotLog.debug("Response status: [{}]", response.status);
+    iotLog.debug("Response header: [{}]", formatHeaders(response.headers));
+    iotLog.debug("Response body: [{}]", response.body);
+  }
+  if (!response.bodyError.empty()) {
+    Log().warn("Could not read response from Orvo. [{}]", response.bodyError);
+  }
+  return result;
+}
+
+std::optional<DeviceListRead> OrvoPlatform::fetchDevicePage(std::string_view path,
+                                                            std::string_view endpoint,
+                                                            const Log& log) {
+  return readDevicePage(read(path, endpoint), log);
+}
+
+}  // namespace orvo

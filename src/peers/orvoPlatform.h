@@ -1,0 +1,58 @@
+// The Orvo platform as a peer: its address and login, the three shapes of its requests, and the
+// requests the roads make of it (device pages, frame upload, notices).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/logger.h"
+#include "peers/transport.h"
+#include "platform/deviceRegister.h"
+#include "platform/orvo.h"
+
+namespace orvo {
+
+struct OrvoLogin {
+  std::string url;  // OrvoURL, without a closing "/"
+  std::string username;
+  std::string password;
+};
+
+class OrvoPlatform {
+ public:
+  // Reads (lists and lookups) go through `reads`, the shared client; uploads and notices
+  // through `writes`, a client new per request.
+  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes)
+      : login_(std::move(login)), reads_(reads), writes_(writes) {}
+
+  // "Basic " and the Base64 form of username:password.
+  std::string authorization() const;
+
+  // The request to the platform's address followed by path (appended as it stands), with that
+  // kind's headers (see OrvoRequestKind).
+  http::Request request(OrvoRequestKind kind, std::string_view path, std::string body = {}) const;
+
+  // A GET of a list or lookup.
+  http::Result read(std::string_view path, std::string_view endpoint);
+  // A POST of a notice (JSON) or an upload.
+  http::Result post(OrvoRequestKind kind, std::string_view path, std::string_view endpoint,
+                    std::string body);
+
+  // Posts one result frame document to the update endpoint and returns the platform's answer,
+  // which tests true when the platform answered at all, whatever the status. A body that
+  // breaks off after the status line is still an answer; a warning "Could not read response
+  // from Orvo. [...]" says so.
+  http::Result uploadFrame(const std::string& document);
+
+  // One page of devices (readDevicePage tells what is logged when it cannot be read).
+  std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
+                                                const Log& log);
+
+ private:
+  OrvoLogin login_;
+  Transport& reads_;
+  Transport& writes_;
+};
+
+}  // namespace orvo

@@ -1,0 +1,39 @@
+// Every peer client, built once from the configuration: the Orvo platform, the Sigfox API,
+// Fastnet and Comsol, each with its own measured transports.
+#pragma once
+
+#include <string>
+
+#include "core/configuration.h"
+#include "peers/comsolApi.h"
+#include "peers/fastnetApi.h"
+#include "peers/orvoPlatform.h"
+#include "peers/sigfoxApi.h"
+#include "peers/transport.h"
+
+namespace orvo {
+
+class Peers {
+ public:
+  // `platformObserver` is told of every platform request's result (the service keeps the
+  // platform's health with it). `fastnetBase` replaces the built-in Fastnet address (tests).
+  explicit Peers(const Configuration& c, MeasuredTransport::Observer platformObserver = {},
+                 std::string fastnetBase = std::string(kFastnetApiBase));
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+ private:
+  // Before the clients, which hold references to them.
+  PeerTransports orvoTransports_;
+  PeerTransports sigfoxTransports_{"sigfox"};
+  PeerTransports fastnetTransports_{"fastnet"};
+  PeerTransports comsolTransports_{"comsol"};
+
+ public:
+  OrvoPlatform platform;
+  SigfoxApi sigfox;
+  FastnetApi fastnet;
+  ComsolApi comsol;
+};
+
+}  // namespace orvo

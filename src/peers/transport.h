@@ -1,0 +1,65 @@
+// How a peer client sends its requests: the HTTP client, or a decorator around it that counts
+// and times every request for /metrics and tells an observer what came back.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/http.h"
+
+namespace orvo {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // `endpoint` is a short fixed name of the request ("device-lookup", "update") for the
+  // metrics; the plain transport does not look at it.
+  virtual http::Result send(const http::Request& request, std::string_view endpoint) = 0;
+};
+
+// The HTTP client of one kind: the shared one (honouring -proxy) or one new per request.
+class HttpTransport final : public Transport {
+ public:
+  explicit HttpTransport(http::Client client) : client_(client) {}
+  http::Result send(const http::Request& request, std::string_view) override {
+    return http::send(client_, request);
+  }
+
+ private:
+  http::Client client_;
+};
+
+// Counts each request by peer, endpoint and outcome and times it; then hands the result to the
+// observer, if any (the service keeps the platform's health that way).
+class MeasuredTransport final : public Transport {
+ public:
+  using Observer = std::function<void(const http::Result&)>;
+  MeasuredTransport(std::string peer, Transport& inner, Observer observer = {})
+      : peer_(std::move(peer)), inner_(inner), observer_(std::move(observer)) {}
+  http::Result send(const http::Request& request, std::string_view endpoint) override;
+
+ private:
+  std::string peer_;
+  Transport& inner_;
+  Observer observer_;
+};
+
+// A peer's two transports: the shared client for reads (and what -proxy covers) and a client
+// new per request for the rest, each measured under the peer's name.
+class PeerTransports {
+ public:
+  explicit PeerTransports(std::string peer, MeasuredTransport::Observer observer = {});
+  PeerTransports(const PeerTransports&) = delete;
+  PeerTransports& operator=(const PeerTransports&) = delete;
+  Transport& shared() { return sharedMeasured_; }
+  Transport& perRequest() { return perRequestMeasured_; }
+
+ private:
+  HttpTransport sharedClient_{http::Client::Shared};
+  HttpTransport perRequestClient_{http::Client::PerRequest};
+  MeasuredTransport sharedMeasured_;
+  MeasuredTransport perRequestMeasured_;
+};
+
+}  // namespace orvo
