@@ -23,7 +23,13 @@ TEST(Base64, encodesTheRfc4648Vectors) {
       {std::string("\xff\xfe", 2), "//4="},
       {"user:", "dXNlcjo="},
   };
-  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(base64Encode(bytes), encoded) << bytes;
+  for (const auto& [bytes, encoded] : cases) {
+    EXPECT_EQ(base64Encode(bytes), encoded) << bytes;
+    EXPECT_EQ(base64Decode(encoded), bytes) << encoded;
+  }
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zm=v", "Zg==Zg==", "Zm9v!A==", "Zm 9"}) {
+    EXPECT_FALSE(base64Decode(text)) << text;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvo {
 namespace {
@@ -40,6 +41,35 @@ TEST(WithholdFormFields, HidesNamedFieldsOnly) {
             "grant_type=client_credentials&Client_Secret=<withheld>&x=client_secret");
   EXPECT_EQ(withholdFormFields("", {"a"}), "");
   EXPECT_EQ(withholdFormFields("a&&a=1&", {"a"}), "a&&a=<withheld>&");
+}
+
+TEST(SecretMask, WithholdsEveryKnownValueOfSixCharactersOrMoreWhereverItStands) {
+  const SecretMask secrets(
+      std::vector<std::string>{"orvo-pw", "", "short", "token-abc", "token-abcdef"});
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{"nothing secret here", "nothing secret here"},
+           Case{"bad password orvo-pw.", "bad password <withheld>."},
+           // Letter case aside: a hexadecimal value may come back in either case.
+           Case{"ORVO-PW and Orvo-Pw", "<withheld> and <withheld>"},
+           // The longer value whole, not the shorter within it.
+           Case{"token-abcdef", "<withheld>"},
+           Case{"token-abcde", "<withheld>de"},
+           Case{"orvo-pworvo-pw", "<withheld><withheld>"},
+           // Under six characters a value is never looked for.
+           Case{"short host", "short host"},
+       }) {
+    EXPECT_EQ(secrets.apply(c.text), c.shown) << c.text;
+  }
+  // The device in hand adds its PAC; the mask it came from stays as it was.
+  const SecretMask withPac = secrets.with("0A1B2C3D");
+  EXPECT_EQ(withPac.apply("PAC 0a1b2c3d, orvo-pw"), "PAC <withheld>, <withheld>");
+  EXPECT_EQ(secrets.apply("PAC 0a1b2c3d"), "PAC 0a1b2c3d");
+  EXPECT_EQ(SecretMask().apply("orvo-pw"), "orvo-pw");
 }
 
 }  // namespace

@@ -144,4 +144,47 @@ std::string withholdFormFields(std::string_view text,
   return out;
 }
 
+SecretMask::SecretMask(const std::vector<std::string>& values) {
+  for (const std::string& value : values) add(value);
+}
+
+SecretMask SecretMask::with(std::string_view value) const {
+  SecretMask copy = *this;
+  copy.add(value);
+  return copy;
+}
+
+void SecretMask::add(std::string_view value) {
+  if (value.size() < kShortestMaskedSecret) return;
+  std::string lower = asciiLower(value);
+  if (std::find(values_.begin(), values_.end(), lower) != values_.end()) return;
+  // The longest first, so that a secret that holds another is withheld whole.
+  const auto at = std::find_if(values_.begin(), values_.end(),
+                               [&](const std::string& v) { return v.size() < lower.size(); });
+  values_.insert(at, std::move(lower));
+}
+
+std::string SecretMask::apply(std::string_view text) const {
+  const std::string lower = asciiLower(text);
+  if (std::none_of(values_.begin(), values_.end(),
+                   [&](const std::string& v) { return lower.find(v) != std::string::npos; })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto found = std::find_if(values_.begin(), values_.end(), [&](const std::string& v) {
+      return lower.compare(i, v.size(), v) == 0;
+    });
+    if (found == values_.end()) {
+      out += text[i++];
+      continue;
+    }
+    out += kWithheld;
+    i += found->size();
+  }
+  return out;
+}
+
 }  // namespace orvo
