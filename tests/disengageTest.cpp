@@ -68,6 +68,22 @@ TEST_F(DisengageTest, FailuresLogTheErrorBodyWithTheDevice) {
   EXPECT_NE(lines()[2].find(R"("message":"Error message []")"), std::string::npos);
 }
 
+TEST_F(DisengageTest, TheSecretsOfTheConfigurationThatSigfoxEchoesAreWithheld) {
+  configuration.SigfoxPassword = "sigfox-pw-1";
+  configuration.OrvoPassword = "orvo-pw-2";
+  sigfox.answer("POST", "/v2/devices/1A2B/disengage",
+                Answer::json(401, R"({"message":"login u:sigfox-pw-1 refused","errors":[)"
+                                  R"({"type":"auth","field":"x","message":"not orvo-pw-2"}]})"));
+  disengage("1A2B");
+  ASSERT_EQ(lines().size(), 3u);
+  EXPECT_NE(lines()[1].find(R"("message":"Error message [login u:<withheld> refused]")"),
+            std::string::npos)
+      << lines()[1];
+  EXPECT_NE(lines()[2].find(R"(Sub-error [Error of [auth] on [x]. [not <withheld>]])"),
+            std::string::npos)
+      << lines()[2];
+}
+
 TEST_F(DisengageTest, AnIdentifierWithASlashIsOneSegment) {
   sigfox.answerOthers(Answer::of(204));
   disengage("a/b");

@@ -10,6 +10,7 @@
 
 #include "provisioningFixture.h"
 #include "support/tempDir.h"
+#include "support/text.h"
 
 namespace orvo {
 namespace {
@@ -249,6 +250,22 @@ TEST_F(SigfoxRegistration, AnEchoedPacIsWithheldWhereItStandsAsAValue) {
     EXPECT_EQ(r.message.find("PAC-SECRET"), std::string::npos) << r.message;
   EXPECT_TRUE(
       logged("debug", R"(Response body: |{"id":"1A2B3C","pac":"<withheld>","name":"PFX-1A2B3C|)"));
+}
+
+TEST_F(SigfoxRegistration, APacEchoedInSigfoxsOwnWordsIsWithheldToo) {
+  sigfox.answer("POST", "/devices/",
+                Answer::json(400, R"({"message":"pac-secret refused","errors":[{"type":"body",)"
+                                  R"("field":"pac","message":"PAC-SECRET is not 1A2B3C's"}]})"));
+  provisioner().sigfox().createDevice(device(5, "OWN"));
+  const auto errors = messages("error");
+  EXPECT_EQ(errors, (Texts{
+                        "Failed to register device [1A2B3C] with Sigfox. Status [400 Bad Request]",
+                        "Error message [<withheld> refused]",
+                        "Sub-error [Error of [body] on [pac]. [<withheld> is not 1A2B3C's]]",
+                    }));
+  for (const LogRecord& r : records()) {
+    EXPECT_EQ(asciiLower(r.message).find("pac-secret"), std::string::npos) << r.message;
+  }
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 namespace orvo {
 namespace {
 
-std::vector<std::string> errorMessages(std::string_view body, AfterUnparsableErrorBody after) {
+std::vector<std::string> errorMessages(std::string_view body, AfterUnparsableErrorBody after,
+                                       const SecretMask& secrets = {}) {
   LogCapture log("info");
-  logSigfoxErrorBody(Log("sigfox"), body, after);
+  logSigfoxErrorBody(Log("sigfox"), body, after, secrets);
   return log.messages();
 }
 
@@ -32,6 +33,23 @@ TEST(SigfoxErrorBody, LoggedAsMessageAndSubErrors) {
   ASSERT_EQ(goesOn.size(), 2u);
   EXPECT_EQ(goesOn[0].rfind("Could not unmarshal error response ||. ", 0), 0u);
   EXPECT_EQ(goesOn[1], "Error message []");
+}
+
+TEST(SigfoxErrorBody, EverySecretValueSigfoxEchoesIsWithheld) {
+  using V = std::vector<std::string>;
+  const SecretMask secrets(V{"sigfox-password", "short"});
+  const SecretMask withPac = secrets.with("0A1B2C3D4E5F6A7B");
+  EXPECT_EQ(
+      errorMessages(R"({"message":"PAC 0a1b2c3d4e5f6a7b refused for sigfox-password, short",)"
+                    R"("errors":[{"type":"body","field":"pac","message":"0A1B2C3D4E5F6A7B"}]})",
+                    AfterUnparsableErrorBody::Stop, withPac),
+      (V{"Error message [PAC <withheld> refused for <withheld>, short]",
+         "Sub-error [Error of [body] on [pac]. [<withheld>]]"}));
+  // Unreadable, the body is shown, and the parser's words about it, without the secret.
+  for (const std::string& message :
+       errorMessages("<html>sigfox-password", AfterUnparsableErrorBody::LogEmptyMessage, secrets)) {
+    EXPECT_EQ(message.find("sigfox-password"), std::string::npos) << message;
+  }
 }
 
 TEST(SigfoxMessages, APageWithAWrongTypeFailsAsAWhole) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "peers/transport.h"
+#include "support/withhold.h"
 
 namespace orvo {
 
@@ -22,8 +23,14 @@ class ComsolApi {
  public:
   // The token request goes through `shared`, the shared client; device creation through
   // `perRequest`, a client new per request.
-  ComsolApi(ComsolLogin login, Transport& shared, Transport& perRequest)
-      : login_(std::move(login)), shared_(shared), perRequest_(perRequest) {}
+  // `secrets` are withheld from Comsol's text where it is shown.
+  ComsolApi(ComsolLogin login, Transport& shared, Transport& perRequest, SecretMask secrets = {})
+      : login_(std::move(login)),
+        shared_(shared),
+        perRequest_(perRequest),
+        secrets_(std::move(secrets)) {}
+
+  const SecretMask& secrets() const { return secrets_; }
 
   // The client-credentials grant; the account values go in as configured, without
   // percent-encoding.
@@ -47,6 +54,7 @@ class ComsolApi {
   ComsolLogin login_;
   Transport& shared_;
   Transport& perRequest_;
+  SecretMask secrets_;
   mutable std::mutex mutex_;
   std::string token_;
 };

@@ -33,7 +33,7 @@ void SigfoxApi::disengageSequenceNumber(const std::string& deviceId) {
   }
   if (debugEnabled()) {
     sigfoxLog.debug("Disengage response: [{}]", dumpResponse(response));
-    sigfoxLog.debug("Disengage body: [{}]", response.body);
+    sigfoxLog.debug("Disengage body: [{}]", secrets().apply(response.body));
   }
   if (response.code == 204) {
     sigfoxLog.info("v2 - Successfully disengaged sequence number for Sigfox device [{}]", deviceId);
@@ -42,7 +42,7 @@ void SigfoxApi::disengageSequenceNumber(const std::string& deviceId) {
   Log failure = sigfoxLog;
   failure.with("deviceID", deviceId);
   failure.error("Could NOT disengage sequence number for Sigfox device [{}]", deviceId);
-  logSigfoxErrorBody(failure, response.body, AfterUnparsableErrorBody::LogEmptyMessage);
+  logSigfoxErrorBody(failure, response.body, AfterUnparsableErrorBody::LogEmptyMessage, secrets());
 }
 
 }  // namespace orvo

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "peers/transport.h"
+#include "support/withhold.h"
 
 namespace orvo {
 
@@ -19,8 +20,11 @@ struct FastnetLogin {
 
 class FastnetApi {
  public:
-  FastnetApi(FastnetLogin login, Transport& transport)
-      : login_(std::move(login)), transport_(transport) {}
+  // `secrets` are withheld from Fastnet's text where it is shown.
+  FastnetApi(FastnetLogin login, Transport& transport, SecretMask secrets = {})
+      : login_(std::move(login)), transport_(transport), secrets_(std::move(secrets)) {}
+
+  const SecretMask& secrets() const { return secrets_; }
 
   // The application's address followed by path: base + "/rest/2.0/apps/" + AppEui + path.
   std::string address(std::string_view path) const;
@@ -33,6 +37,7 @@ class FastnetApi {
  private:
   FastnetLogin login_;
   Transport& transport_;
+  SecretMask secrets_;
 };
 
 }  // namespace orvo

@@ -72,7 +72,7 @@ http::Result OrvoPlatform::uploadFrame(const std::string& document) {
     if (response.status == "200 OK") Log().debug("Successfully sent message to orvo server...");
     iotLog.debug("Response status: [{}]", response.status);
     iotLog.debug("Response header: [{}]", formatHeaders(response.headers));
-    iotLog.debug("Response body: [{}]", response.body);
+    iotLog.debug("Response body: [{}]", secrets_.apply(response.body));
   }
   if (!response.bodyError.empty()) {
     Log().warn("Could not read response from Orvo. [{}]", response.bodyError);

@@ -10,6 +10,7 @@
 #include "peers/transport.h"
 #include "platform/deviceRegister.h"
 #include "platform/orvo.h"
+#include "support/withhold.h"
 
 namespace orvo {
 
@@ -23,8 +24,12 @@ class OrvoPlatform {
  public:
   // Reads (lists and lookups) go through `reads`, the shared client; uploads and notices
   // through `writes`, a client new per request.
-  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes)
-      : login_(std::move(login)), reads_(reads), writes_(writes) {}
+  // `secrets` are withheld from the platform's text in the records.
+  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes, SecretMask secrets = {})
+      : login_(std::move(login)), reads_(reads), writes_(writes), secrets_(std::move(secrets)) {}
+
+  // The secret values the service knows, to withhold from the platform's text in records.
+  const SecretMask& secrets() const { return secrets_; }
 
   // "Basic " and the Base64 form of username:password.
   std::string authorization() const;
@@ -53,6 +58,7 @@ class OrvoPlatform {
   OrvoLogin login_;
   Transport& reads_;
   Transport& writes_;
+  SecretMask secrets_;
 };
 
 }  // namespace orvo

@@ -1,18 +1,33 @@
 #include "peers/peers.h"
 
+#include <variant>
+
+#include "core/configurationKeys.h"
+
 namespace orvo {
+
+SecretMask configurationSecrets(const Configuration& c) {
+  std::vector<std::string> values;
+  for (const ConfigurationKey& key : configurationKeys()) {
+    if (!key.secret) continue;
+    if (const auto* field = std::get_if<ConfigurationKey::TextField>(&key.field)) {
+      values.push_back(c.*(*field));
+    }
+  }
+  return SecretMask(values);
+}
 
 Peers::Peers(const Configuration& c, MeasuredTransport::Observer platformObserver,
              std::string fastnetBase)
     : orvoTransports_("orvo", std::move(platformObserver)),
       platform({c.OrvoURL, c.OrvoUsername, c.OrvoPassword}, orvoTransports_.shared(),
-               orvoTransports_.perRequest()),
+               orvoTransports_.perRequest(), configurationSecrets(c)),
       sigfox({c.SigfoxURL, c.SigfoxUsername, c.SigfoxPassword}, sigfoxTransports_.shared(),
-             sigfoxTransports_.perRequest()),
+             sigfoxTransports_.perRequest(), configurationSecrets(c)),
       fastnet({std::move(fastnetBase), c.FastnetAppEui, c.FastnetAPIKey},
-              fastnetTransports_.perRequest()),
+              fastnetTransports_.perRequest(), configurationSecrets(c)),
       comsol({c.ComsolTokenURL, c.ComsolURL, c.ComsolThingParkProfile, c.ComsolThingParkLogin,
               c.ComsolThingParkSecret},
-             comsolTransports_.shared(), comsolTransports_.perRequest()) {}
+             comsolTransports_.shared(), comsolTransports_.perRequest(), configurationSecrets(c)) {}
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 // Every peer client, built once from the configuration: the Orvo platform, the Sigfox API,
-// Fastnet and Comsol, each with its own measured transports.
+// Fastnet and Comsol, each with its own measured transports and the configuration's secrets to
+// withhold from what it shows of the peer's text.
 #pragma once
 
 #include <string>
@@ -10,8 +11,13 @@
 #include "peers/orvoPlatform.h"
 #include "peers/sigfoxApi.h"
 #include "peers/transport.h"
+#include "support/withhold.h"
 
 namespace orvo {
+
+// The values of the configuration's secret keys (passwords, tokens, secrets, keys: the key table
+// marks them), to withhold from what peers send back.
+SecretMask configurationSecrets(const Configuration& c);
 
 class Peers {
  public:

@@ -69,14 +69,22 @@ http::Request SigfoxApi::request(std::string method, std::string_view path) cons
   return request;
 }
 
-void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after) {
+void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after,
+                        const SecretMask& secrets) {
   SigfoxErrorBody message;
   if (auto error = parseSigfoxErrorMessage(body, message)) {
-    log.error("Could not unmarshal error response |{}|. {}", body, *error);
+    // The parser's error may quote the body too.
+    log.error("Could not unmarshal error response |{}|. {}", secrets.apply(body),
+              secrets.apply(*error));
     if (after == AfterUnparsableErrorBody::Stop) return;
   }
-  log.error("Error message [{}]", message.Message);
-  for (const SigfoxError& e : message.Errors) log.error("Sub-error [{}]", e.text());
+  logSigfoxError(log, message, secrets);
+}
+
+void logSigfoxError(const Log& log, const SigfoxErrorBody& message, const SecretMask& secrets) {
+  // Sigfox may echo what it was sent, a PAC or the password.
+  log.error("Error message [{}]", secrets.apply(message.Message));
+  for (const SigfoxError& e : message.Errors) log.error("Sub-error [{}]", secrets.apply(e.text()));
 }
 
 }  // namespace orvo

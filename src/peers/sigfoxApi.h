@@ -13,6 +13,7 @@
 #include "peers/transport.h"
 #include "support/http.h"
 #include "support/json.h"
+#include "support/withhold.h"
 
 namespace orvo {
 
@@ -81,8 +82,12 @@ std::optional<std::string> parseSigfoxErrorMessage(std::string_view body, Sigfox
 enum class AfterUnparsableErrorBody { Stop, LogEmptyMessage };
 
 // Logs an error answer's body at error level: "Could not unmarshal error response |%s|. %v"
-// when it does not parse, then "Error message [%s]" and one "Sub-error [%s]" per detail.
-void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after);
+// when it does not parse, then "Error message [%s]" and one "Sub-error [%s]" per detail; every
+// value of `secrets` withheld from Sigfox's text.
+void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableErrorBody after,
+                        const SecretMask& secrets);
+// The "Error message [%s]" and "Sub-error [%s]" records of an error body that was read.
+void logSigfoxError(const Log& log, const SigfoxErrorBody& message, const SecretMask& secrets);
 
 struct SigfoxLogin {
   std::string url;  // SigfoxURL, without a closing "/"
@@ -94,8 +99,15 @@ class SigfoxApi {
  public:
   // Message lists and the disengage go through `shared`, the shared client; device creation
   // through `perRequest`, a client new per request.
-  SigfoxApi(SigfoxLogin login, Transport& shared, Transport& perRequest)
-      : login_(std::move(login)), shared_(shared), perRequest_(perRequest) {}
+  // `secrets` are withheld from Sigfox's text in the records.
+  SigfoxApi(SigfoxLogin login, Transport& shared, Transport& perRequest, SecretMask secrets = {})
+      : login_(std::move(login)),
+        shared_(shared),
+        perRequest_(perRequest),
+        secrets_(std::move(secrets)) {}
+
+  // The secret values the service knows, to withhold from Sigfox's text in records.
+  const SecretMask& secrets() const { return secrets_; }
 
   // A request to the API's address followed by path (appended as it stands), with Basic
   // authentication and Cache-Control: no-cache.
@@ -115,6 +127,7 @@ class SigfoxApi {
   SigfoxLogin login_;
   Transport& shared_;
   Transport& perRequest_;
+  SecretMask secrets_;
 };
 
 }  // namespace orvo

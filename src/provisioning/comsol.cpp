@@ -51,7 +51,8 @@ void ComsolDevices::requestToken() {
   (void)parseComsolTokenAnswer(response.body, token);  // what could be read counts
   writeDiagnosticLine("Token response: " + response.protocol + " " + response.status + " " +
                       dumpHeaders(response.headers));
-  writeDiagnosticLine("Token response Body: " + withholdSecrets(response.body));
+  writeDiagnosticLine("Token response Body: " +
+                      comsol_.secrets().apply(withholdSecrets(response.body)));
   // Whatever the status: an answer without a token leaves the token empty.
   const std::string shown = token.AccessToken.empty() ? "" : std::string(kWithheld);
   comsol_.keepToken(std::move(token.AccessToken));
@@ -82,7 +83,8 @@ void ComsolDevices::createDevice(const DeviceRecord& device) {
   const http::Response& response = result.response();
   writeDiagnosticLine("\nregisterComsolDevice - response Status: " + response.status);
   writeDiagnosticLine("response Headers: " + dumpHeaders(response.headers));
-  writeDiagnosticLine("response Body: " + withholdSecrets(response.body));
+  const SecretMask secrets = comsol_.secrets().with(device.Appkey).with(comsol_.token());
+  writeDiagnosticLine("response Body: " + secrets.apply(withholdSecrets(response.body)));
   if (response.code == 201) {
     step.done();
     notices_.sendSuccessfulRegistration(device.DeviceID);

@@ -18,7 +18,8 @@ void appendValue(std::string& out, std::string_view value) {
 }  // namespace
 
 std::optional<http::Response> FastnetMotes::exchange(std::string_view operation,
-                                                     const http::Request& request) {
+                                                     const http::Request& request,
+                                                     const SecretMask& secrets) {
   writeDiagnosticLine("req: " + dumpRequest(request));
   http::Result result =
       fastnet_.send(request, request.method == "DELETE" ? "mote-delete" : "mote-create");
@@ -30,7 +31,7 @@ std::optional<http::Response> FastnetMotes::exchange(std::string_view operation,
   writeDiagnosticLine(std::string(operation) + " - response Status: " + response.status);
   writeDiagnosticLine("response Headers: " + dumpHeaders(response.headers));
   // Fastnet may answer with the mote as it stored it, application key included.
-  writeDiagnosticLine("response Body: " + withholdSecrets(response.body));
+  writeDiagnosticLine("response Body: " + secrets.apply(withholdSecrets(response.body)));
   return response;
 }
 
@@ -56,7 +57,8 @@ void FastnetMotes::createMote(const DeviceRecord& device) {
   writeDiagnosticLine("URL:> " + maskUrlPassword(fastnet_.address("/motes")));
   http::Request request = fastnet_.request("POST", "/motes");
   request.body = moteBody(device, *name);
-  const auto response = exchange("registerLoRaDevice", request);
+  const auto response =
+      exchange("registerLoRaDevice", request, fastnet_.secrets().with(device.Appkey));
   if (!response) return;
   if (response->code == 201) {
     step.done();
@@ -75,7 +77,8 @@ void FastnetMotes::deleteMote(const DeviceRecord& device) {
   // to another mote or resource. An ordinary EUI is unchanged.
   const std::string path = "/motes/" + escapePathSegment(device.Euid);
   writeDiagnosticLine("URL:> " + maskUrlPassword(fastnet_.address(path)));
-  const auto response = exchange("deleteLoRaDevice", fastnet_.request("DELETE", path));
+  const auto response =
+      exchange("deleteLoRaDevice", fastnet_.request("DELETE", path), fastnet_.secrets());
   if (!response) return;
   if (response->code == 200) {
     step.done();

@@ -35,7 +35,9 @@ class FastnetMotes {
 
  private:
   // Sends and writes the answer lines; the answer, or nothing when none came.
-  std::optional<http::Response> exchange(std::string_view operation, const http::Request& request);
+  // `secrets` are withheld from the answer's body (the configuration's and the device's own).
+  std::optional<http::Response> exchange(std::string_view operation, const http::Request& request,
+                                         const SecretMask& secrets);
 
   FastnetApi& fastnet_;
   Notices& notices_;

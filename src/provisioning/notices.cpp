@@ -48,7 +48,8 @@ void Notices::sendSuccessfulRegistration(std::int64_t deviceId) {
                   "SuccessfulRegistration", registerLog);
   if (response && debugEnabled()) {
     registerLog.debug("Response status [{}]", response->status);
-    registerLog.debug("Response body [{}]", withholdSecrets(response->body));
+    registerLog.debug("Response body [{}]",
+                      platform_.secrets().apply(withholdSecrets(response->body)));
   }
 }
 
@@ -62,7 +63,8 @@ void Notices::sendSuccessfulDeletion(std::int64_t deviceId) {
   if (!response) return;
   deleteLog.debug("Orvo deletion status: [{}]", response->status);
   if (debugEnabled())
-    deleteLog.debug("Deletion deletion body: [{}]", withholdSecrets(response->body));
+    deleteLog.debug("Deletion deletion body: [{}]",
+                    platform_.secrets().apply(withholdSecrets(response->body)));
 }
 
 std::optional<std::string> loraDeviceName(std::string_view deviceName, const DeviceRecord& device,

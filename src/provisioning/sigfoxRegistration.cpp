@@ -115,8 +115,11 @@ void SigfoxDevices::createDevice(const DeviceRecord& device) {
   }
   const http::Response& response = result.response();
   registerLog.debug("Sigfox device registration status [{}]", response.status);
-  // Sigfox may echo what it was sent, the PAC included.
-  if (debugEnabled()) registerLog.debug("Response body: |{}|", withholdSecrets(response.body));
+  // Sigfox may echo what it was sent, the PAC included, as a member or in its messages.
+  const SecretMask secrets = sigfox_.secrets().with(device.Pac);
+  if (debugEnabled()) {
+    registerLog.debug("Response body: |{}|", secrets.apply(withholdSecrets(response.body)));
+  }
 
   if (response.code == 201) {
     registerLog.debug("Successful device registration, updating device registration on Orvo.");
@@ -128,8 +131,8 @@ void SigfoxDevices::createDevice(const DeviceRecord& device) {
                     response.status);
   SigfoxErrorBody message;
   if (auto error = parseSigfoxErrorMessage(response.body, message)) {
-    registerLog.error("Could not unmarshal error response |{}|. {}", withholdSecrets(response.body),
-                      *error);
+    registerLog.error("Could not unmarshal error response |{}|. {}",
+                      secrets.apply(withholdSecrets(response.body)), secrets.apply(*error));
     return;
   }
   if (response.code == 400 && alreadyRegistered(message)) {
@@ -138,8 +141,7 @@ void SigfoxDevices::createDevice(const DeviceRecord& device) {
     notices_.sendSuccessfulRegistration(device.DeviceID);
     return;
   }
-  registerLog.error("Error message [{}]", message.Message);
-  for (const SigfoxError& e : message.Errors) registerLog.error("Sub-error [{}]", e.text());
+  logSigfoxError(registerLog, message, secrets);
 }
 
 }  // namespace orvo

@@ -21,7 +21,8 @@ std::optional<std::vector<DeviceRecord>> fetchWorkList(OrvoPlatform& platform,
   if (!result.response().bodyError.empty()) return std::nullopt;
   const std::string& body = result.response().body;
   if (debugEnabled())
-    log.debug("{}", jsonPrettyPrint(withholdJsonMembers(body, {"appkey", "pac"})));
+    log.debug("{}", platform.secrets().apply(
+                        jsonPrettyPrint(withholdJsonMembers(body, {"appkey", "pac"}))));
   WorkListResult list;
   if (parseWorkListResult(body, list) || !list.Result) return std::nullopt;
   return std::move(*list.Result);
