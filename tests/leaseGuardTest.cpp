@@ -6,6 +6,7 @@
 
 #include "core/stopping.h"
 #include "service/election.h"
+#include "support/base64.h"
 #include "support/eventually.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
@@ -92,6 +93,76 @@ TEST_F(ElectionClockTest, StepsAreWithdrawnPastHalfTheTtlWithoutRenewalAndRestor
   renewing = true;
   EXPECT_TRUE(eventually([] { return singletonStepsAllowed(); }));
   EXPECT_EQ(log.count("Elected to run polling and provisioning as [here:1] under [orvo-zade]"), 2u);
+}
+
+TEST(WarningCadenceTest, OnceAPeriodForTheSameTroubleAndAtOnceForAnother) {
+  WarningCadence cadence(1min);
+  struct Step {
+    std::string trouble;
+    milliseconds at;
+    bool warn;
+  };
+  for (const Step& s : {
+           Step{"held without a lease", 0ms, true},
+           Step{"held without a lease", 59999ms, false},
+           Step{"held without a lease", 60000ms, true},
+           Step{"held under a long lease", 60001ms, true},
+           Step{"held without a lease", 60002ms, true},
+       }) {
+    EXPECT_EQ(cadence.shouldWarn(s.trouble, Clock::Steady{s.at}), s.warn)
+        << s.trouble << " at " << s.at.count();
+  }
+  cadence.clear();
+  EXPECT_TRUE(cadence.shouldWarn("held without a lease", Clock::Steady{60003ms}))
+      << "trouble that went away and came back";
+}
+
+TEST_F(ElectionClockTest, AKeyThatBlocksTheElectionIsNamedOnceAMinute) {
+  // etcd says the key is there, held by a value without a lease.
+  const auto heldBy = [](const std::string& value, const std::string& lease) {
+    const std::string leaseMember = lease.empty() ? "" : R"(,"lease":")" + lease + R"(")";
+    return Answer::json(200, R"({"succeeded":false,"responses":[{"response_range":{"kvs":[)"
+                             R"({"key":"b3J2by16YWRl","value":")" +
+                                 base64Encode(value) + R"(")" + leaseMember + "}]}}]}");
+  };
+  etcd.answer("POST", "/v3/kv/txn", heldBy("left:1", ""));
+  etcd.answer("POST", "/v3/lease/timetolive",
+              Answer::json(200, R"({"ID":"99","TTL":"3500","grantedTTL":"3600"})"));
+  ElectionSettings s = settings();
+  s.ttl = 1s;  // a round every third of a second
+  Election election(s, clock);
+  const std::string leaseless =
+      "The election key [orvo-zade] is held by [left:1] without a lease: it never expires, and "
+      "no instance runs polling or provisioning until it is deleted";
+  auto roundsFromNow = [&](std::size_t more) {
+    return etcd.waitForRequestsTo("/v3/kv/txn", etcd.requestsTo("/v3/kv/txn").size() + more, 10s);
+  };
+  ASSERT_TRUE(eventually([&] { return log.count(leaseless) == 1; })) << log.messages().size();
+  ASSERT_TRUE(roundsFromNow(2));
+  EXPECT_EQ(log.count(leaseless), 1u);
+  clock.advance(1min);
+  ASSERT_TRUE(roundsFromNow(2));
+  EXPECT_EQ(log.count(leaseless), 2u);
+  EXPECT_FALSE(singletonStepsAllowed());
+
+  // A holder under a lease of an hour: named at once; etcd is asked about that lease once.
+  etcd.answer("POST", "/v3/kv/txn", heldBy("long:2", "99"));
+  const std::string longLease =
+      "The election key [orvo-zade] is held by [long:2] under a lease of [3600 s], more than 3 "
+      "times ElectionTTL: should its holder end without revoking it, no instance runs polling "
+      "or provisioning for that long";
+  ASSERT_TRUE(eventually([&] { return log.count(longLease) == 1; }));
+  ASSERT_TRUE(roundsFromNow(2));
+  EXPECT_EQ(log.count(longLease), 1u);
+  EXPECT_EQ(etcd.requestsTo("/v3/lease/timetolive").size(), 1u);
+
+  // A holder under a lease of the usual length is no trouble.
+  etcd.answer("POST", "/v3/lease/timetolive",
+              Answer::json(200, R"({"ID":"98","TTL":"2","grantedTTL":"3"})"));
+  etcd.answer("POST", "/v3/kv/txn", heldBy("other:3", "98"));
+  ASSERT_TRUE(etcd.waitForRequestsTo("/v3/lease/timetolive", 2, 10s));
+  ASSERT_TRUE(roundsFromNow(2));
+  EXPECT_FALSE(log.contains("held by [other:3]"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -117,8 +118,9 @@ class Etcd {
       }
       if (response.code != 200 || !parsed.value) {
         const std::string said = parsed.value ? member(*parsed.value, "error", "message") : "";
-        error = fmt::format("{} answered {}: {}", endpoint, response.status,
-                            said.empty() ? response.body.substr(0, 200) : said);
+        error = fmt::format(
+            "{} answered {}: {}", endpoint, response.status,
+            settings_.secrets.apply(said.empty() ? response.body.substr(0, 200) : said));
         return std::nullopt;
       }
       return *parsed.value;
@@ -135,6 +137,13 @@ class Etcd {
 };
 
 }  // namespace
+
+bool WarningCadence::shouldWarn(const std::string& trouble, Clock::Steady now) {
+  if (trouble == last_ && now - warnedAt_ < period_) return false;
+  last_ = trouble;
+  warnedAt_ = now;
+  return true;
+}
 
 LeaseGuard::LeaseGuard(std::chrono::milliseconds ttl) : ttl_(ttl) {}
 
@@ -157,6 +166,10 @@ struct Election::Impl {
   bool stopping = false;
   bool leading = false;
   LeaseGuard guard;  // under the mutex
+  // The campaigner's alone.
+  WarningCadence holderWarnings{settings.holderWarningPeriod};
+  std::string checkedLease;
+  std::optional<std::int64_t> checkedGranted;
   std::thread campaigner;
   std::thread watcher;
 
@@ -208,17 +221,71 @@ struct Election::Impl {
     const auto taken = etcd.call("/v3/kv/txn", put, error);
     if (!taken) return error;
     bool mine = taken->value("succeeded", false);
+    std::optional<Holder> holder;
     if (!mine && taken->contains("responses")) {
       for (const Json& response : (*taken)["responses"]) {
         const Json range = response.contains("response_range")
                                ? response["response_range"]
                                : response.value("responseRange", Json());
         if (!range.is_object() || !range.contains("kvs")) continue;
-        for (const Json& kv : range["kvs"]) mine = mine || member(kv, "lease") == lease;
+        for (const Json& kv : range["kvs"]) {
+          mine = mine || member(kv, "lease") == lease;
+          const std::string value = member(kv, "value");
+          holder = Holder{base64Decode(value).value_or(value), member(kv, "lease")};
+        }
       }
     }
     setLeading(mine, "another instance holds the key");
+    judgeHolder(mine ? std::nullopt : holder);
     return std::nullopt;
+  }
+
+  // What the key shows of another holder: its value, and its lease ("" or "0" for none).
+  struct Holder {
+    std::string value;
+    std::string lease;
+  };
+
+  // A key that no lease ends, or one that a long lease keeps after its holder is gone, blocks
+  // every election without a word: a warning names its holder.
+  void judgeHolder(const std::optional<Holder>& holder) {
+    std::string trouble;
+    if (holder && (holder->lease.empty() || holder->lease == "0")) {
+      trouble = fmt::format(
+          "The election key [{}] is held by [{}] without a lease: it never expires, and no "
+          "instance runs polling or provisioning until it is deleted",
+          settings.name, holder->value);
+    } else if (holder) {
+      const auto granted = grantedTtl(holder->lease);
+      if (granted && *granted > kLongLeaseTtls * settings.ttl.count()) {
+        trouble = fmt::format(
+            "The election key [{}] is held by [{}] under a lease of [{} s], more than {} times "
+            "ElectionTTL: should its holder end without revoking it, no instance runs polling or "
+            "provisioning for that long",
+            settings.name, holder->value, *granted, kLongLeaseTtls);
+      }
+    }
+    if (trouble.empty()) {
+      holderWarnings.clear();
+    } else if (holderWarnings.shouldWarn(trouble, clock.steady())) {
+      electionLog.warn("{}", trouble);
+    }
+  }
+
+  // The seconds a lease was granted for; etcd is asked once per lease.
+  std::optional<std::int64_t> grantedTtl(const std::string& id) {
+    if (id == checkedLease) return checkedGranted;
+    std::string error;
+    const auto answer =
+        etcd.call("/v3/lease/timetolive", fmt::format(R"({{"ID":"{}"}})", id), error);
+    if (!answer) return std::nullopt;  // asked again at the next round
+    checkedLease = id;
+    checkedGranted.reset();
+    const std::string text = member(*answer, "grantedTTL");
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size()) checkedGranted = seconds;
+    return checkedGranted;
   }
 
   void campaign() {

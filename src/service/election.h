@@ -2,7 +2,9 @@
 // and the work lists), held in etcd through its v3 HTTP gateway: a lease of ElectionTTL
 // seconds, a key named ElectionName that whoever finds it absent creates with its lease and
 // its host name and process id as value, keep-alives at a third of the TTL, the lease revoked
-// on a clean stop so that another instance takes over at once.
+// on a clean stop so that another instance takes over at once. A key held without a lease, or
+// under a lease of more than kLongLeaseTtls TTLs, would block every election for ever or for
+// long: a warning once a minute names its holder.
 //
 // While this instance holds the key it allows the singleton steps; once it has not renewed its
 // lease for half the TTL it withdraws them at once, before etcd can give the key to another
@@ -17,6 +19,7 @@
 
 #include "core/clock.h"
 #include "support/expected.h"
+#include "support/withhold.h"
 
 namespace orvo {
 
@@ -26,7 +29,30 @@ struct ElectionSettings {
   std::chrono::seconds ttl{15};
   std::string user;  // etcd's own authentication; empty: none
   std::string password;
-  std::string value;  // "host:pid", what the key shows of its holder
+  std::string value;   // "host:pid", what the key shows of its holder
+  SecretMask secrets;  // withheld from etcd's text in the records
+  // How often the same trouble with the key's holder is warned of.
+  std::chrono::milliseconds holderWarningPeriod{std::chrono::minutes(1)};
+};
+
+// A lease granted for more than this many TTLs makes a key that outlives its holder for that
+// long: worth a warning.
+inline constexpr int kLongLeaseTtls = 3;
+
+// One warning per period about the same trouble; a different trouble is warned of at once, and
+// trouble that went away and comes back too.
+class WarningCadence {
+ public:
+  explicit WarningCadence(std::chrono::steady_clock::duration period) : period_(period) {}
+  // Whether to warn of `trouble` at `now`; the warning is taken as given when it says so.
+  bool shouldWarn(const std::string& trouble, Clock::Steady now);
+  // The trouble is gone.
+  void clear() { last_.clear(); }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::string last_;
+  Clock::Steady warnedAt_{};
 };
 
 // The fractions of the TTL that keep two instances from leading at once: keep-alives at a third

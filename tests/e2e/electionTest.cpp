@@ -88,6 +88,29 @@ class EtcdServer {
     return kvs.empty() ? "" : kvs[0].value("value", "?");
   }
 
+  // Puts the election key with this value, under the lease when one is given; true when etcd
+  // took it.
+  bool putKey(const std::string& value, const std::string& lease = "") const {
+    std::string body =
+        fmt::format(R"({{"key":"{}","value":"{}")", base64Encode("orvo-zade"), base64Encode(value));
+    if (!lease.empty()) body += fmt::format(R"(,"lease":"{}")", lease);
+    body += "}";
+    const auto r = post("/v3/kv/put", body);
+    return r && r.response().code == 200;
+  }
+  // A lease of this many seconds; empty when etcd granted none.
+  std::string grantLease(int seconds) const {
+    const auto r = post("/v3/lease/grant", fmt::format(R"({{"TTL":{}}})", seconds));
+    if (!r || r.response().code != 200) return "";
+    const JsonParse parsed = parseJson(r.response().body);
+    return parsed.value ? parsed.value->value("ID", "") : "";
+  }
+  bool deleteKey() const {
+    const auto r =
+        post("/v3/kv/deleterange", fmt::format(R"({{"key":"{}"}})", base64Encode("orvo-zade")));
+    return r && r.response().code == 200;
+  }
+
   // Users root and orvo (password "orvo-pw", allowed the election key alone), then auth on.
   bool enableAuth() {
     const std::string key = base64Encode("orvo-zade");
@@ -396,6 +419,34 @@ TEST_F(ElectionTest, EtcdsOwnAuthenticationIsHonoured) {
   ASSERT_TRUE(eventually([&] { return refused.refusedRounds() >= from; }, 20s));
   EXPECT_EQ(refused.polls(), 0u);
   EXPECT_EQ(refused.workLists(), 0u);
+}
+
+TEST_F(ElectionTest, AKeyNoLeaseEndsOrALongLeaseHoldsIsNamedInAWarning) {
+  // Left by hand, or by a tool of another kind: the key never expires, and nobody is elected.
+  ASSERT_TRUE(etcd->putKey("left-behind:42"));
+  Instance& i = *instances[0];
+  start(i);
+  const std::string leaseless =
+      "The election key [orvo-zade] is held by [left-behind:42] without a lease: it never "
+      "expires, and no instance runs polling or provisioning until it is deleted";
+  ASSERT_TRUE(i.process->waitForErr(leaseless, 15s)) << i.process->err();
+  EXPECT_FALSE(i.elected());
+  EXPECT_EQ(i.polls(), 0u);
+
+  // Under a lease of an hour, more than three TTLs: a different trouble, warned of at once.
+  const std::string lease = etcd->grantLease(3600);
+  ASSERT_FALSE(lease.empty());
+  ASSERT_TRUE(etcd->putKey("long-lease:7", lease));
+  ASSERT_TRUE(i.process->waitForErr(
+      "The election key [orvo-zade] is held by [long-lease:7] under a lease of [3600 s], more "
+      "than 3 times ElectionTTL",
+      15s))
+      << i.process->err();
+  EXPECT_EQ(occurrences(i.process->err(), leaseless), 1u) << "once a minute at the most";
+
+  // The key gone, the instance is elected at its next round.
+  ASSERT_TRUE(etcd->deleteKey());
+  EXPECT_TRUE(i.process->waitForErr("Elected to run polling", 15s)) << i.process->err();
 }
 
 TEST_F(ElectionTest, AMemberWithoutQuorumSendsTheInstanceToTheNextEndpoint) {
