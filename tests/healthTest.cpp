@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "core/heartbeat.h"
 #include "peers/peers.h"
 #include "service/operations.h"
 #include "service/platformHealth.h"
@@ -72,7 +74,13 @@ TEST(HealthTest, ThePlatformCountsAsUnreachableOnceItLeftRequestsUnansweredForTh
 class HealthEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = startOperationsServer("127.0.0.1:0", cache.str(), clock, platformHealth);
+    auto started = startOperationsServer(
+        "127.0.0.1:0", {.cacheDirectory = cache.str(),
+                        .clock = clock,
+                        .platform = platformHealth,
+                        .beats = beats,
+                        .liveness = LivenessJudge(kLoopSilence, true),
+                        .callbacksListening = [this] { return listening.load(); }});
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
   }
@@ -84,12 +92,17 @@ class HealthEndpointTest : public ::testing::Test {
   bool askPlatform() {
     return peers.platform.read("/orvoservice/iot/device", "device-lookup").ok();
   }
-  http::Response health() {
+  http::Response probe(const std::string& path) {
     http::Request r;
-    r.url = fmt::format("http://{}/health", server->address());
+    r.url = fmt::format("http://{}{}", server->address(), path);
     const http::Result result = http::send(http::Client::PerRequest, r);
     EXPECT_TRUE(result.ok()) << result.error();
     return result ? result.response() : http::Response{};
+  }
+  http::Response health() { return probe("/health"); }
+  // The loops live: they beat now.
+  void beat() {
+    for (const Loop loop : kLoops) beats.record(loop, clock.steady());
   }
 
   ScopedProcessState processState;
@@ -97,6 +110,8 @@ class HealthEndpointTest : public ::testing::Test {
   FakeClock clock;
   StandIn platform;
   PlatformHealth platformHealth{clock.steady()};
+  Heartbeats beats{clock.steady()};
+  std::atomic<bool> listening{true};
   // The platform client with the service's observer, timed on the fake clock.
   Peers peers{
       [this] {
@@ -115,9 +130,11 @@ TEST_F(HealthEndpointTest, UnhealthyAfterFiveMinutesWithoutAnAnswerAndHealthyAtT
   ASSERT_FALSE(askPlatform());
 
   clock.advance(4min + 59s);
+  beat();
   EXPECT_EQ(health().code, 200);
   ASSERT_FALSE(askPlatform());
   clock.advance(1s);
+  beat();
   const http::Response sick = health();
   EXPECT_EQ(sick.code, 503);
   const JsonParse body = parseJson(sick.body);
@@ -132,6 +149,46 @@ TEST_F(HealthEndpointTest, UnhealthyAfterFiveMinutesWithoutAnAnswerAndHealthyAtT
   ASSERT_TRUE(askPlatform());
   EXPECT_EQ(health().code, 200);
   EXPECT_EQ(health().body, R"({"status":"ok"})");
+}
+
+TEST_F(HealthEndpointTest, LivezAndReadyzStayUpWhileThePlatformIsAwayAndTellWhatTheyJudge) {
+  platform.stop();
+  ASSERT_FALSE(askPlatform());
+  clock.advance(10min);
+  beat();
+  ASSERT_EQ(health().code, 503);
+  // The platform's outage is what the cache is for: callbacks are still taken, nothing restarts.
+  EXPECT_EQ(probe("/livez").code, 200);
+  EXPECT_EQ(probe("/livez").body, R"({"status":"ok"})");
+  EXPECT_EQ(probe("/readyz").code, 200);
+
+  // A loop waiting on a request inside its limits lives, however long it has been silent.
+  clock.advance(kLoopSilence);
+  beats.record(Loop::Main, clock.steady());
+  const Clock::Steady due = clock.steady() + 1min;
+  beats.beginWait(Loop::CacheMonitor, due);
+  EXPECT_EQ(probe("/livez").code, 200);
+  // Past the limit and the overrun it is stuck; /health tells it too.
+  clock.advance(1min + kRequestOverrun);
+  beats.record(Loop::Main, clock.steady());
+  const http::Response stuck = probe("/livez");
+  EXPECT_EQ(stuck.code, 503);
+  EXPECT_NE(stuck.body.find("the cache monitor has waited on a request for 30 s past its time "
+                            "limit"),
+            std::string::npos)
+      << stuck.body;
+  EXPECT_NE(health().body.find("the cache monitor has waited"), std::string::npos);
+  EXPECT_EQ(probe("/readyz").code, 200) << "readiness is no judge of the loops";
+  beats.endWait(Loop::CacheMonitor, due, clock.steady());
+  EXPECT_EQ(probe("/livez").code, 200);
+
+  // A callback server that stopped listening is no place to send callbacks.
+  listening = false;
+  const http::Response unready = probe("/readyz");
+  EXPECT_EQ(unready.code, 503);
+  EXPECT_EQ(unready.body,
+            R"({"status":"unhealthy","problems":["the callback server does not listen"]})");
+  EXPECT_EQ(probe("/livez").code, 200);
 }
 
 }  // namespace

@@ -144,9 +144,9 @@ const std::vector<K>& table() {
               "− 128, the 128 left serving the cache writer, the outgoing requests and the "
               "replay"),
       text("MetricsAddress", &C::MetricsAddress,
-           "where `/metrics` and `/health` are served, `host:port` (port 0 takes a free one, "
-           "named in the info record \"Serving /metrics and /health on [host:port]\"); empty: "
-           "nowhere"),
+           "where `/metrics` and the probes `/livez`, `/readyz` and `/health` are served, "
+           "`host:port` (port 0 takes a free one, named in the info record \"Serving /metrics "
+           "and /health on [host:port]\"); empty: nowhere"),
       list("Roles", &C::Roles,
            "what this instance runs, a list in the file or comma-separated text: `callbacks` "
            "(the callback server and the replay of its own cache), `polling` (the Sigfox poll, "

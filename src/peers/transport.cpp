@@ -2,13 +2,20 @@
 
 #include <chrono>
 
+#include "core/heartbeat.h"
 #include "core/metrics.h"
 
 namespace orvo {
 
 http::Result MeasuredTransport::send(const http::Request& request, std::string_view endpoint) {
   const auto started = std::chrono::steady_clock::now();
-  http::Result result = inner_.send(request, endpoint);
+  http::Result result = http::Result::failure("");
+  {
+    // The loop that asks waits on a peer, however slow, and is not stuck while the request is
+    // inside its limits.
+    const WaitingOnRequest waiting(request.limits ? request.limits->total : http::limits().total);
+    result = inner_.send(request, endpoint);
+  }
   metrics::requestDone(peer_, endpoint, result, std::chrono::steady_clock::now() - started);
   if (observer_) observer_(result);
   return result;

@@ -1,5 +1,6 @@
 // How a peer client sends its requests: the HTTP client, or a decorator around it that counts
-// and times every request for /metrics and tells an observer what came back.
+// and times every request for /metrics, marks the asking loop as waiting on a peer, and tells an
+// observer what came back.
 #pragma once
 
 #include <functional>
@@ -31,7 +32,8 @@ class HttpTransport final : public Transport {
 };
 
 // Counts each request by peer, endpoint and outcome and times it; then hands the result to the
-// observer, if any (the service keeps the platform's health that way).
+// observer, if any (the service keeps the platform's health that way). While the request runs,
+// the loop of the calling thread counts as waiting on it until its overall limit (heartbeat.h).
 class MeasuredTransport final : public Transport {
  public:
   using Observer = std::function<void(const http::Result&)>;

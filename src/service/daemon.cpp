@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -97,26 +101,62 @@ std::size_t connectionCap(std::int64_t configured, rlim_t descriptors) {
   return std::max<rlim_t>(descriptors / 2, 1);
 }
 
-sigset_t stopSignals() {
+// The signals the stop watcher takes: the stop signals, and those that operators and logrotate
+// scripts send out of habit, which would otherwise end the process on the spot (status 129 for
+// SIGHUP) without a record or a clean stop.
+sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
   return set;
 }
 
-// Waits for SIGTERM or SIGINT on a thread of its own; every other thread has them blocked.
-// `wakeUp` ends the cache monitor's wait.
-void startStopWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
+// Waits for the watched signals on a thread of its own; every other thread has them blocked.
+// SIGTERM or SIGINT stops the service (`wakeUp` ends the cache monitor's wait); the others are
+// recorded and change nothing.
+void startSignalWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
   std::thread([wakeUp = std::move(wakeUp)] {
-    const sigset_t set = stopSignals();
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) return;
-    Log().info("Stopping on signal [{}]", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    http::giveUpRequestsFrom(std::chrono::steady_clock::now() + kStopGrace);
-    requestStop();
-    wakeUp->post();
+    const sigset_t set = watchedSignals();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) return;
+      switch (signal) {
+        case SIGTERM:
+        case SIGINT:
+          if (stopRequested()) {
+            Log().info("Already stopping; signal [SIG{}] changes nothing", sigabbrev_np(signal));
+            break;
+          }
+          Log().info("Stopping on signal [SIG{}]", sigabbrev_np(signal));
+          http::giveUpRequestsFrom(std::chrono::steady_clock::now() + kStopGrace);
+          requestStop();
+          wakeUp->post();
+          break;
+        case SIGHUP:
+          // Nothing to reload yet: the configuration is read once at start.
+          Log().warn(
+              "Ignoring signal [SIGHUP]: the service reloads nothing; restart it to apply a "
+              "new configuration");
+          break;
+        default:
+          Log().warn("Ignoring signal [SIG{}]", sigabbrev_np(signal));
+          break;
+      }
+    }
   }).detach();
+}
+
+// A core dump would hold the configuration's passwords and tokens in clear: none is written,
+// and no other process of the same user may read this one's memory, unless the operator asked
+// for the debug level to look into a fault.
+void protectMemoryFromDumps() {
+  if (debugEnabled()) {
+    Log().debug("Core dumps stay allowed at the debug level; they hold the secrets in clear");
+    return;
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    Log().warn("Could not forbid core dumps. [{}]", std::strerror(errno));
+  }
 }
 
 // The callbacks role and what it owns: the cache files' counter, the wake-up between the
@@ -167,7 +207,9 @@ class Callbacks {
     }
     server_ = std::move(*started);
     sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server_->address());
+    listening_ = true;
     monitor_ = std::thread([this] {
+      const LoopThread inLoop(Loop::CacheMonitor);
       runCacheMonitor(
           serviceClock(),
           {.takeWakeUp = [this] { return wakeUp_->take(); },
@@ -178,8 +220,12 @@ class Callbacks {
     return std::nullopt;
   }
 
+  // Whether the callback server listens, for /readyz.
+  bool listening() const { return listening_; }
+
   // The callbacks received are answered; the replay finishes the file in hand.
   void stop() {
+    listening_ = false;
     wakeUp_->post();
     if (server_) server_->stop();
     if (monitor_.joinable()) monitor_.join();
@@ -190,6 +236,7 @@ class Callbacks {
   std::shared_ptr<WakeUpSignal> wakeUp_ = std::make_shared<WakeUpSignal>();
   CacheReplay replay_;
   std::unique_ptr<http::Server> server_;
+  std::atomic<bool> listening_{false};
   std::thread monitor_;
 };
 
@@ -197,6 +244,8 @@ class Callbacks {
 // steps are allowed here (always without an election); for ever without either role.
 void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, Peers& peers,
                        const DecodingSettings& decoding, Provisioner& provisioner) {
+  // Requests made here are the main loop's: waiting on them keeps it alive.
+  const LoopThread inLoop(Loop::Main);
   if (!roles.singletonSteps()) {
     while (!stopRequested()) {
       heartbeat(Loop::Main);
@@ -242,8 +291,9 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // Every decode of this run reads these; they outlive every thread that uses them.
   const DecodingSettings decoding = buildDecodingSettings(c, std::move(*conversion));
 
+  protectMemoryFromDumps();
   // Before any thread exists, so that every thread inherits the mask.
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A reader gone from a pipe is no reason to end: records are dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
@@ -267,8 +317,15 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   }
   std::unique_ptr<http::Server> operations;
   if (!c.MetricsAddress.empty()) {
-    auto serving =
-        startOperationsServer(c.MetricsAddress, c.CallbackCachePath, clock, platformHealth);
+    std::function<bool()> listening;
+    if (roles.callbacks) listening = [&callbacks] { return callbacks.listening(); };
+    auto serving = startOperationsServer(c.MetricsAddress,
+                                         {.cacheDirectory = c.CallbackCachePath,
+                                          .clock = clock,
+                                          .platform = platformHealth,
+                                          .beats = loopHeartbeats(),
+                                          .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
+                                          .callbacksListening = std::move(listening)});
     if (!serving) {
       Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
@@ -283,16 +340,17 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   if (roles.singletonSteps() && !etcdEndpoints.empty()) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    election = std::make_unique<Election>(
-        ElectionSettings{.endpoints = etcdEndpoints,
-                         .name = c.ElectionName,
-                         .ttl = std::chrono::seconds(c.ElectionTTL),
-                         .user = c.EtcdUsername,
-                         .password = c.EtcdPassword,
-                         .value = fmt::format("{}:{}", host, ::getpid())},
-        clock);
+    election =
+        std::make_unique<Election>(ElectionSettings{.endpoints = etcdEndpoints,
+                                                    .name = c.ElectionName,
+                                                    .ttl = std::chrono::seconds(c.ElectionTTL),
+                                                    .user = c.EtcdUsername,
+                                                    .password = c.EtcdPassword,
+                                                    .value = fmt::format("{}:{}", host, ::getpid()),
+                                                    .secrets = configurationSecrets(c)},
+                                   clock);
   }
-  startStopWatcher(callbacks.wakeUp());
+  startSignalWatcher(callbacks.wakeUp());
   notifyReady();
   startWatchdog(roles.callbacks, clock);
 

@@ -1,5 +1,7 @@
 #include "service/operations.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <systemd/sd-daemon.h>
 
 #include <thread>
@@ -18,13 +20,7 @@ namespace {
 // A platform whose requests have failed for this long makes the service unhealthy.
 constexpr std::chrono::minutes kPlatformSilence{5};
 
-http::ServerResponse health(const std::string& cacheDirectory, Clock& clock,
-                            const PlatformHealth& platform) {
-  std::vector<std::string> problems;
-  if (auto problem = cacheWriteProblem(cacheDirectory)) problems.push_back(*problem);
-  if (auto problem = platform.problem(clock.steady(), kPlatformSilence)) {
-    problems.push_back(*problem);
-  }
+http::ServerResponse report(const std::vector<std::string>& problems) {
   JsonWriter w;
   w.beginObject();
   w.key("status");
@@ -37,6 +33,31 @@ http::ServerResponse health(const std::string& cacheDirectory, Clock& clock,
   }
   w.endObject();
   return {problems.empty() ? 200 : 503, "application/json", w.takeText()};
+}
+
+std::vector<std::string> livenessProblems(const ProbeSources& s) {
+  return s.liveness.stuckLoops(s.beats, s.clock.steady());
+}
+
+std::vector<std::string> readinessProblems(const ProbeSources& s) {
+  std::vector<std::string> problems;
+  // An instance without the callbacks role takes no callbacks and stores none.
+  if (!s.callbacksListening) return problems;
+  if (!s.callbacksListening()) problems.emplace_back("the callback server does not listen");
+  if (auto problem = cacheWriteProblem(s.cacheDirectory)) problems.push_back(*problem);
+  return problems;
+}
+
+std::vector<std::string> healthProblems(const ProbeSources& s) {
+  std::vector<std::string> problems = readinessProblems(s);
+  if (!s.callbacksListening) {
+    if (auto problem = cacheWriteProblem(s.cacheDirectory)) problems.push_back(*problem);
+  }
+  for (std::string& p : livenessProblems(s)) problems.push_back(std::move(p));
+  if (auto problem = s.platform.problem(s.clock.steady(), kPlatformSilence)) {
+    problems.push_back(*problem);
+  }
+  return problems;
 }
 
 http::ServerResponse metricsText(const std::string& cacheDirectory) {
@@ -54,7 +75,7 @@ void notifyStopping() { sd_notify(0, "STOPPING=1"); }
 void startWatchdog(bool cacheMonitorRuns, Clock& clock) {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-  const WatchdogJudge judge(std::chrono::microseconds(usec), cacheMonitorRuns);
+  const LivenessJudge judge(std::chrono::microseconds(usec), cacheMonitorRuns);
   std::thread([judge, &clock] {
     runWatchdog(
         judge, loopHeartbeats(), clock, [] { return !stopRequested(); },
@@ -62,10 +83,18 @@ void startWatchdog(bool cacheMonitorRuns, Clock& clock) {
   }).detach();
 }
 
-void runWatchdog(const WatchdogJudge& judge, const Heartbeats& beats, Clock& clock,
+void runWatchdog(const LivenessJudge& judge, const Heartbeats& beats, Clock& clock,
                  const std::function<bool()>& keepGoing, const std::function<void()>& notify) {
+  bool stuck = false;
   while (keepGoing()) {
-    if (judge.shouldNotify(beats, clock.steady())) notify();
+    const std::vector<std::string> stuckLoops = judge.stuckLoops(beats, clock.steady());
+    if (stuckLoops.empty()) notify();
+    // Said once, so that the restart that follows has its reason in the records.
+    if (!stuckLoops.empty() && !stuck) {
+      Log().error("{}: the watchdog stops, and the service manager restarts the service",
+                  fmt::join(stuckLoops, "; "));
+    }
+    stuck = !stuckLoops.empty();
     // A sleep cut short for another reason (the singleton steps withdrawn) is no reason to ask
     // again early.
     const Clock::Steady next = clock.steady() + judge.interval();
@@ -74,20 +103,20 @@ void runWatchdog(const WatchdogJudge& judge, const Heartbeats& beats, Clock& clo
 }
 
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
-                                                              const std::string& cacheDirectory,
-                                                              Clock& clock,
-                                                              const PlatformHealth& platform) {
+                                                              ProbeSources sources) {
   http::ServerSettings settings;
   settings.listenAddress = address;
   settings.ioThreads = 1;
   settings.maxConnections = 64;
-  return http::startServer(settings, [cacheDirectory, &clock, &platform](
-                                         http::ServerRequest request, http::Respond respond) {
-    const std::string_view path = request.path();
-    if (path == "/metrics") return respond(metricsText(cacheDirectory));
-    if (path == "/health") return respond(health(cacheDirectory, clock, platform));
-    respond({404, "text/plain; charset=utf-8", "404 page not found\n"});
-  });
+  return http::startServer(
+      settings, [sources = std::move(sources)](http::ServerRequest request, http::Respond respond) {
+        const std::string_view path = request.path();
+        if (path == "/metrics") return respond(metricsText(sources.cacheDirectory));
+        if (path == "/livez") return respond(report(livenessProblems(sources)));
+        if (path == "/readyz") return respond(report(readinessProblems(sources)));
+        if (path == "/health") return respond(report(healthProblems(sources)));
+        respond({404, "text/plain; charset=utf-8", "404 page not found\n"});
+      });
 }
 
 }  // namespace orvo

@@ -1,5 +1,5 @@
 // What operators run the service with: the systemd notifications (readiness, watchdog,
-// stopping) and the /metrics and /health endpoints.
+// stopping), /metrics and the probes /livez, /readyz and /health.
 #pragma once
 
 #include <functional>
@@ -18,22 +18,42 @@ namespace orvo {
 void notifyReady();
 void notifyStopping();
 
+// A loop silent this long outside a request counts as stuck for /livez. The loops beat at least
+// every minute (the main loop) and every 30 seconds (the cache monitor).
+inline constexpr std::chrono::minutes kLoopSilence{5};
+
 // When the service manager asks for a watchdog (WatchdogSec), a thread sends WATCHDOG=1 every
-// half period while the main loop and, when it runs, the cache monitor both beat; a stuck loop
-// stops the pings and lets the manager restart the service. Nothing otherwise.
+// half period while every loop that runs lives (LivenessJudge, over the watchdog period): a loop
+// waiting on a slow peer inside the request's limits keeps it going, a stuck loop stops the pings
+// and lets the manager restart the service. Nothing otherwise.
 void startWatchdog(bool cacheMonitorRuns, Clock& clock);
 
 // The watchdog's thread: while keepGoing() says so, notify() when the judge lets it, then a
 // pause of the judge's interval on the clock.
-void runWatchdog(const WatchdogJudge& judge, const Heartbeats& beats, Clock& clock,
+void runWatchdog(const LivenessJudge& judge, const Heartbeats& beats, Clock& clock,
                  const std::function<bool()>& keepGoing, const std::function<void()>& notify);
 
-// Serves /metrics (Prometheus text format) and /health (200 or 503 with a small JSON naming
-// what is wrong: a cache directory that takes no file, a platform that stopped answering). The
-// platform's silence is measured on the clock.
+// What the probes look at; what it refers to outlives the server.
+struct ProbeSources {
+  std::string cacheDirectory;
+  Clock& clock;
+  const PlatformHealth& platform;
+  const Heartbeats& beats;
+  // The loops that run, judged over kLoopSilence.
+  LivenessJudge liveness;
+  // Whether the callback server listens; empty when this instance runs no callbacks role.
+  std::function<bool()> callbacksListening;
+};
+
+// Serves /metrics (Prometheus text format) and three probes, each 200 {"status":"ok"} or 503
+// {"status":"unhealthy","problems":[...]} naming what is wrong:
+// - /livez: a loop is stuck (LivenessJudge); never the platform, so a slow or absent platform
+//   restarts nothing;
+// - /readyz: with the callbacks role, the callback server does not listen or the cache
+//   directory takes no file; never the platform, so callbacks are taken during its outage;
+// - /health: the full report, both of the above and a platform that stopped answering (its
+//   silence measured on the clock).
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
-                                                              const std::string& cacheDirectory,
-                                                              Clock& clock,
-                                                              const PlatformHealth& platform);
+                                                              ProbeSources sources);
 
 }  // namespace orvo

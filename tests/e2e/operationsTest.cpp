@@ -1,8 +1,12 @@
 // What operators live with, against the real binary: the configuration check, the exit status
-// of a missing lookup table, the systemd notifications, /metrics and /health.
+// of a missing lookup table, the systemd notifications, /metrics and the probes, the signals
+// sent out of habit, and the secrets that peers echo.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
 
 #include <csignal>
 
@@ -190,6 +194,122 @@ TEST_F(OperationsTest, HealthFollowsTheCacheDirectory) {
   fs::rename(dir / "away", cachePath());
   EXPECT_EQ(get(metricsPort, "/health").response().code, 200);
   EXPECT_EQ(get(metricsPort, "/elsewhere").response().code, 404);
+}
+
+// The path of a probe of the Kubernetes example ("readinessProbe", "livenessProbe").
+std::string kubernetesProbePath(const std::string& probe) {
+  const YAML::Node set =
+      YAML::LoadFile(std::string(ORVO_SOURCE_DIR) + "/deploy/kubernetes/statefulset.yaml");
+  return set["spec"]["template"]["spec"]["containers"][0][probe]["httpGet"]["path"]
+      .as<std::string>();
+}
+
+TEST_F(OperationsTest, LivezAndReadyzStayUpWhileThePlatformRefusesEveryRequest) {
+  // The example deployment asks these two, never /health.
+  EXPECT_EQ(kubernetesProbePath("readinessProbe"), "/readyz");
+  EXPECT_EQ(kubernetesProbePath("livenessProbe"), "/livez");
+  platform.stop();
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
+  // A stored callback sends the replay to the platform, which refuses it.
+  ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":1})").response().code, 201);
+  ASSERT_TRUE(service->waitForErr("Replay paused for [", 10s)) << service->err();
+  for (const char* path : {"/livez", "/readyz"}) {
+    const auto answer = get(metricsPort, path);
+    ASSERT_TRUE(answer.ok()) << path;
+    EXPECT_EQ(answer.response().code, 200) << path;
+    EXPECT_EQ(answer.response().body, R"({"status":"ok"})") << path;
+  }
+  // Callbacks are still taken: the cache is there for this.
+  EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
+
+  // A cache directory that takes no file makes the instance unready, yet alive.
+  fs::rename(cachePath(), dir / "away");
+  EXPECT_EQ(get(metricsPort, "/readyz").response().code, 503);
+  EXPECT_EQ(get(metricsPort, "/livez").response().code, 200);
+  fs::rename(dir / "away", cachePath());
+  EXPECT_EQ(get(metricsPort, "/readyz").response().code, 200);
+}
+
+TEST_F(OperationsTest, SignalsSentOutOfHabitAreRecordedAndChangeNothing) {
+  auto service = startService();
+  for (const auto& [signal, record] : {std::pair{SIGHUP, "Ignoring signal [SIGHUP]"},
+                                       std::pair{SIGUSR1, "Ignoring signal [SIGUSR1]"},
+                                       std::pair{SIGUSR2, "Ignoring signal [SIGUSR2]"}}) {
+    service->signal(signal);
+    ASSERT_TRUE(service->waitForErr(record, 5s)) << service->err();
+  }
+  EXPECT_TRUE(service->running());
+  EXPECT_EQ(call("GET", "/sigfox/ping", "").response().code, 201);
+  EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":1})").response().code, 201);
+
+  // The stop signals still stop it, cleanly.
+  service->signal(SIGTERM);
+  const auto status = service->wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->describe();
+  EXPECT_NE(service->err().find("Stopping on signal [SIGTERM]"), std::string::npos);
+  EXPECT_NE(service->err().find("\"message\":\"Stopped\""), std::string::npos);
+}
+
+TEST_F(OperationsTest, NoCoreDumpHoldsTheSecretsUnlessTheLevelIsDebug) {
+  // The kernel hands /proc/<pid>/mem to root once a process may not be dumped (nor its memory
+  // read by another process of its user), and leaves it to the process's user otherwise: the
+  // service runs as nobody to tell the two apart.
+  if (::geteuid() != 0) GTEST_SKIP() << "running the service as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(cachePath(), fs::perms::all);
+  const std::string config = write("config.yaml", configText());
+  for (const auto& [level, owner] : {std::pair{"info", uid_t{0}}, std::pair{"debug", kNobody}}) {
+    ProcessOptions o = options({"-config", config, "-level", level, "-format", "json"});
+    o.argv.insert(o.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Process service(o);
+    ASSERT_NE(listeningPort(service), 0) << service.err();
+    struct stat process {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/mem", service.pid()).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, owner) << level;
+  }
+}
+
+TEST_F(OperationsTest, APacOrAPasswordThatSigfoxEchoesReachesNoRecord) {
+  const std::string pac = "0A1B2C3D4E5F6A7B";
+  platform.answer(
+      "GET", "/orvoservice/iot/register",
+      Answer::json(200, fmt::format(R"({{"result":[{{"DeviceId":31,"DeviceCommunication":3,)"
+                                    R"("DeviceType":5,"euid":"1A2B3C","pac":"{}"}}]}})",
+                                    pac)));
+  platform.answer("GET", "/orvoservice/iot/device/deletepanding",
+                  Answer::json(200, R"({"result":[]})"));
+  // Sigfox names what it did not like in its own words, in upper and lower case.
+  sigfox.answer(
+      "POST", "/devices/",
+      Answer::json(400, fmt::format(R"({{"message":"PAC {} does not match 1A2B3C",)"
+                                    R"("errors":[{{"type":"body","field":"pac","message":)"
+                                    R"("{} is not valid; login s:sigfox-secret"}}]}})",
+                                    pac, "0a1b2c3d4e5f6a7b")));
+  auto service =
+      startService("Roles: callbacks, provisioning\n", {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
+  ASSERT_TRUE(service->waitForErr("Sub-error [", 10s)) << service->err();
+  ASSERT_FALSE(sigfox.requestsTo("/devices/").empty());
+  ASSERT_NE(sigfox.requestsTo("/devices/")[0].body.find(pac), std::string::npos)
+      << "the PAC went to Sigfox";
+  service->signal(SIGTERM);
+  service->wait(15s);
+  const std::string err = service->err();
+  EXPECT_NE(err.find("Error message [PAC <withheld> does not match 1A2B3C]"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Sub-error [Error of [body] on [pac]. [<withheld> is not valid; login "
+                     "s:<withheld>]]"),
+            std::string::npos)
+      << err;
+  for (const std::string& secret :
+       {pac, std::string("0a1b2c3d4e5f6a7b"), std::string("sigfox-secret")}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(service->out().find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
