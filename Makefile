@@ -4,6 +4,10 @@ JOBS ?= 2
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
+# ccache, where installed, makes recompiling unchanged sources cheap. Looked up when a recipe
+# runs, after deps may have installed it.
+LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache || true)
+
 .PHONY: all deps configure build test demo bench fuzz fuzz-build deb format clean
 
 all: build
@@ -12,7 +16,7 @@ deps:
 	bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVO_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVO_WERROR=ON $(LAUNCHER)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,7 +29,7 @@ test: build fuzz-build deb
 
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DORVO_FUZZ=ON -DORVO_WERROR=ON
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DORVO_FUZZ=ON -DORVO_WERROR=ON $(LAUNCHER)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 deb: deps
