@@ -4,8 +4,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -71,28 +69,35 @@ class Routes {
   explicit Routes(CallbackServerSettings settings)
       : settings_(std::move(settings)),
         writer_(settings_.cacheDirectory),
-        blocking_(settings_.blockingThreads) {}
+        disengages_(settings_.disengageQueue, settings_.disengage) {}
 
-  ~Routes() { blocking_.join(); }
+  // Before the body is read: a wrong path or a missing token is answered at once, so a caller
+  // that may not post holds no connection while it sends (or withholds) a body.
+  std::optional<http::ServerResponse> checkHeader(const http::ServerRequest& head) {
+    const CallbackRoute route = routeCallback(head, settings_);
+    if (route != CallbackRoute::NotFound && route != CallbackRoute::Unauthorized) {
+      return std::nullopt;
+    }
+    http::ServerResponse answer = refusal(route);
+    metrics::callbackAnswered(routeLabel(head.path(), settings_), answer.status);
+    return answer;
+  }
 
   void handle(http::ServerRequest request, http::Respond answer) {
     const CallbackRoute route = routeCallback(request, settings_);
-    const char* name = route == CallbackRoute::Data    ? "data"
-                       : route == CallbackRoute::Event ? "event"
-                       : route == CallbackRoute::Ping  ? "ping"
-                                                       : "other";
-    http::Respond respond = [answer = std::move(answer), name](http::ServerResponse response) {
-      metrics::callbackAnswered(name, response.status);
-      answer(std::move(response));
-    };
+    http::Respond respond =
+        [answer = std::move(answer),
+         label = routeLabel(request.path(), settings_)](http::ServerResponse response) {
+          metrics::callbackAnswered(label, response.status);
+          answer(std::move(response));
+        };
     switch (route) {
       case CallbackRoute::Ping:
         return respond({201, "application/json",
                         fmt::format(R"({{"name":"{}","version":"{}"}})", kServiceName, kVersion)});
       case CallbackRoute::NotFound:
-        return respond({404, "text/plain; charset=utf-8", "404 page not found\n"});
       case CallbackRoute::Unauthorized:
-        return respond(callbackAnswer(401, "missing or wrong callback token", "ERR_UNAUTHORIZED"));
+        return respond(refusal(route));
       case CallbackRoute::Data:
         return handleData(request, std::move(respond));
       case CallbackRoute::Event:
@@ -100,7 +105,17 @@ class Routes {
     }
   }
 
+  // The service is stopping: every event callback still waiting for its disengage is answered.
+  void answerWaitingEvents() { disengages_.answerAll(); }
+
  private:
+  static http::ServerResponse refusal(CallbackRoute route) {
+    if (route == CallbackRoute::Unauthorized) {
+      return callbackAnswer(401, "missing or wrong callback token", "ERR_UNAUTHORIZED");
+    }
+    return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+  }
+
   void handleData(const http::ServerRequest& request, http::Respond respond) {
     logRequest("Handle Sigfox Data Message", request);
     SigfoxMessage message;
@@ -135,21 +150,24 @@ class Routes {
         sigfoxLog.debug("Sigfox device error message: [{{{}}}]", sourceId);
       }
     }
-    auto answer = [respond = std::move(respond)] {
+    auto answer = [respond] {
       respond(callbackAnswer(201, "disengage handled successfully", "SUCCESS"));
     };
     if (sourceId.empty()) return answer();
     sigfoxLog.info("Received message from Sigfox. SourceId: [{}]", sourceId);
-    // The disengage request blocks; it runs on the blocking pool, never on an I/O thread.
-    boost::asio::post(blocking_, [this, sourceId, answer = std::move(answer)] {
-      if (settings_.disengage) settings_.disengage(sourceId);
-      answer();
-    });
+    if (!settings_.disengage) return answer();
+    // The disengage request blocks; it runs on the queue's workers, never on an I/O thread, and
+    // the answer waits for it only so long.
+    if (!disengages_.submit(sourceId, answer)) {
+      sigfoxLog.warn("Too many disengages waiting: event callback for Sigfox device [{}] refused",
+                     sourceId);
+      respond(callbackAnswer(503, "too many disengages waiting", "ERR_BUSY"));
+    }
   }
 
   CallbackServerSettings settings_;
   CacheWriter writer_;
-  boost::asio::thread_pool blocking_;
+  DisengageQueue disengages_;
 };
 
 // The HTTP server with the routes its handlers use.
@@ -167,7 +185,10 @@ class Server final : public http::Server {
   unsigned short port() const override { return server_->port(); }
   // The server answers what it has received, the cache writer's last batch included, before
   // its I/O stops; the writer stops before the server goes.
-  void stop() override { server_->stop(); }
+  void stop() override {
+    routes_->answerWaitingEvents();
+    server_->stop();
+  }
   std::size_t openConnections() const override { return server_->openConnections(); }
   std::size_t evictedConnections() const override { return server_->evictedConnections(); }
 
@@ -191,6 +212,16 @@ CallbackRoute routeCallback(const http::ServerRequest& request,
   return data ? CallbackRoute::Data : CallbackRoute::Event;
 }
 
+const char* routeLabel(std::string_view path, const CallbackServerSettings& settings) {
+  if (path == settings.dataRoute) return "data";
+  if (path == settings.eventRoute) return "event";
+  if (path.size() == settings.eventRoute.size() + 5 && path.starts_with(settings.eventRoute) &&
+      path.ends_with("/ping")) {
+    return "ping";
+  }
+  return "other";
+}
+
 Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettings settings) {
   if (settings.eventRoute.empty()) return Unexpected("the Sigfox route is empty");
   if (settings.counter == nullptr || settings.wakeUp == nullptr) {
@@ -208,6 +239,9 @@ Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettin
   serverSettings.maxConnections = settings.maxConnections;
   serverSettings.tooLarge = callbackAnswer(413, "callback body too large", "ERR_BODY_TOO_LARGE");
   auto routes = std::make_unique<Routes>(std::move(settings));
+  serverSettings.checkHeader = [routes = routes.get()](const http::ServerRequest& head) {
+    return routes->checkHeader(head);
+  };
   auto started = http::startServer(
       serverSettings, [routes = routes.get()](http::ServerRequest request, http::Respond respond) {
         routes->handle(std::move(request), std::move(respond));

@@ -1,6 +1,7 @@
 // The HTTP server the Sigfox network calls: the data route stores each callback in the cache
 // directory, the event route disengages a device's sequence number, the ping route answers
-// with the service's name and version.
+// with the service's name and version. The route and the token are judged as soon as a
+// request's header is in: a caller without the token never gets to send a body.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "sigfox/callbackCache.h"
+#include "sigfox/disengageQueue.h"
 #include "support/httpServer.h"
 
 namespace orvo {
@@ -25,8 +27,9 @@ struct CallbackServerSettings {
   CacheFileCounter* counter = nullptr;
   WakeUpSignal* wakeUp = nullptr;
   std::size_t ioThreads = 2;
-  std::size_t blockingThreads = 4;  // for the disengage requests, off the I/O threads
-  std::size_t maxConnections = 0;   // open connections at the most; 0 for no cap
+  // The disengage requests run there, off the I/O threads.
+  DisengageQueueSettings disengageQueue{};
+  std::size_t maxConnections = 0;  // open connections at the most; 0 for no cap
 };
 
 // What a request asks for, decided from its path and, for the data and event routes, its
@@ -34,6 +37,9 @@ struct CallbackServerSettings {
 enum class CallbackRoute { Ping, Data, Event, NotFound, Unauthorized };
 CallbackRoute routeCallback(const http::ServerRequest& request,
                             const CallbackServerSettings& settings);
+// The route a request's path names, as /metrics labels its answers: "data", "event", "ping",
+// or "other"; a refused caller is counted under the route it called.
+const char* routeLabel(std::string_view path, const CallbackServerSettings& settings);
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
 Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettings settings);

@@ -35,7 +35,8 @@ constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
-ServerRequest toServerRequest(bhttp::request<bhttp::string_body>&& request) {
+// The request line and the header fields, without the body.
+ServerRequest headOf(const bhttp::request<bhttp::string_body>& request) {
   ServerRequest out;
   out.method = std::string(sv(request.method_string()));
   out.target = std::string(sv(request.target()));
@@ -43,54 +44,106 @@ ServerRequest toServerRequest(bhttp::request<bhttp::string_body>&& request) {
   for (const auto& field : request) {
     out.headers.push_back({std::string(sv(field.name_string())), std::string(sv(field.value()))});
   }
+  return out;
+}
+
+ServerRequest toServerRequest(bhttp::request<bhttp::string_body>&& request) {
+  ServerRequest out = headOf(request);
   out.body = std::move(request.body());
   return out;
 }
 
+// The status a read error is answered with before the connection closes, or 0 when there is
+// no one to answer (the caller left, went quiet, or the socket failed).
+int refusalFor(beast::error_code ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return 0;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+    return 0;
+  }
+  return 400;  // a malformed request line, field, length or chunk
+}
+
+// The status a well-formed header is refused with because its body's length is unsure, or 0.
+// Beast reads a Transfer-Encoding whose last coding is not "chunked" as "no body", which would
+// take the body for a second request; it refuses only some of the conflicts with a length.
+int framingRefusal(const bhttp::request<bhttp::string_body>& head) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++codings;
+    std::string_view value = sv(field.value());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    chunked = beast::iequals(bsv(value), "chunked");
+  }
+  if (codings == 0) return 0;
+  if (head.find(bhttp::field::content_length) != head.end()) return 400;
+  if (codings > 1 || !chunked) return 501;
+  return 0;
+}
+
+ServerResponse refusalAnswer(int status) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return {status, "text/plain; charset=utf-8", fmt::format("{} {}\n", status, sv(reason))};
+}
+
 class Session;
 
-// The open connections, which of them wait for a request and since when, and whether the
-// server is stopping. Shared by the acceptor and every session, on any I/O thread.
+// The open connections, what each is doing and since when, and whether the server is
+// stopping. Shared by the acceptor and every session, on any I/O thread.
 class Connections {
  public:
+  enum class Phase {
+    Waiting,    // for a request header, or closing
+    Receiving,  // a body
+    Answering,  // the handler has the request, or the answer is being written
+  };
   struct Entry {
     std::weak_ptr<Session> session;
-    bool busy = false;
-    std::chrono::steady_clock::time_point idleSince;
+    Phase phase = Phase::Waiting;
+    std::chrono::steady_clock::time_point since;
   };
 
   void add(Session* key, std::weak_ptr<Session> session) {
     std::lock_guard lock(mutex_);
-    entries_[key] = {std::move(session), false, std::chrono::steady_clock::now()};
+    entries_[key] = {std::move(session), Phase::Waiting, std::chrono::steady_clock::now()};
   }
   void remove(Session* key) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    if (it->second.busy) --busy_;
-    entries_.erase(it);
-    cv_.notify_all();
+    if (it != entries_.end()) erase(it);
   }
-  void setBusy(Session* key, bool busy) {
+  void setPhase(Session* key, Phase phase) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.busy == busy) return;
-    it->second.busy = busy;
-    it->second.idleSince = std::chrono::steady_clock::now();
-    busy ? ++busy_ : --busy_;
+    if (it == entries_.end() || it->second.phase == phase) return;
+    const bool was = inProgress(it->second.phase);
+    it->second.phase = phase;
+    it->second.since = std::chrono::steady_clock::now();
+    if (was != inProgress(phase)) was ? --inProgress_ : ++inProgress_;
     cv_.notify_all();
   }
-  // The session idle the longest, taken out of the count, or nothing when all are busy.
-  std::shared_ptr<Session> takeLongestIdle() {
+  // The session idle the longest, taken out of the count, or nothing when none is idle. A
+  // session receiving a body for longer than `dawdling` counts as idle since its header.
+  std::shared_ptr<Session> takeLongestIdle(std::chrono::steady_clock::duration dawdling) {
     std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.busy || it->second.session.expired()) continue;
-      if (oldest == entries_.end() || it->second.idleSince < oldest->second.idleSince) oldest = it;
+      const Entry& e = it->second;
+      const bool idle =
+          e.phase == Phase::Waiting || (e.phase == Phase::Receiving && now - e.since >= dawdling);
+      if (!idle || e.session.expired()) continue;
+      if (oldest == entries_.end() || e.since < oldest->second.since) oldest = it;
     }
     if (oldest == entries_.end()) return nullptr;
     std::shared_ptr<Session> session = oldest->second.session.lock();
-    entries_.erase(oldest);
+    erase(oldest);
     ++evicted_;
     return session;
   }
@@ -98,7 +151,7 @@ class Connections {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Session>> out;
     for (const auto& [key, entry] : entries_) {
-      if (entry.busy) continue;
+      if (entry.phase != Phase::Waiting) continue;
       if (auto session = entry.session.lock()) out.push_back(std::move(session));
     }
     return out;
@@ -106,7 +159,7 @@ class Connections {
   // Waits until no request is in progress, or the deadline.
   void waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [this] { return busy_ == 0; });
+    cv_.wait_until(lock, deadline, [this] { return inProgress_ == 0; });
   }
   std::size_t open() const {
     std::lock_guard lock(mutex_);
@@ -124,10 +177,17 @@ class Connections {
   std::atomic<bool> stopping{false};
 
  private:
+  static bool inProgress(Phase phase) { return phase != Phase::Waiting; }
+  void erase(std::map<Session*, Entry>::iterator it) {
+    if (inProgress(it->second.phase)) --inProgress_;
+    entries_.erase(it);
+    cv_.notify_all();
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<Session*, Entry> entries_;
-  std::size_t busy_ = 0;
+  std::size_t inProgress_ = 0;
   std::size_t evicted_ = 0;
 };
 
@@ -160,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   using Response = bhttp::response<bhttp::string_body>;
+  using Phase = Connections::Phase;
 
   void read() {
     if (shared_->connections.stopping) return close();
@@ -173,31 +234,50 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
-    // A declared length over the limit is refused as soon as the header is in.
-    if (ec == bhttp::error::body_limit) return onRead(ec, 0);
-    if (ec) return close();
-    shared_->connections.setBusy(this, true);
+    if (ec) return refuseOrClose(ec);
+    const auto& head = parser_->get();
+    version_ = head.version();
+    head_ = head.method() == bhttp::verb::head;
+    if (const int status = framingRefusal(head)) return refuse(refusalAnswer(status));
+    shared_->connections.setPhase(this, Phase::Receiving);
+    if (shared_->settings.checkHeader) {
+      if (auto answer = shared_->settings.checkHeader(headOf(head))) {
+        // The body is left unread: only a request without one can be followed by another.
+        keepAlive_ = parser_->is_done() && head.keep_alive();
+        drainBeforeClose_ = !parser_->is_done();
+        shared_->connections.setPhase(this, Phase::Answering);
+        return send(*answer);
+      }
+    }
     stream_.expires_after(shared_->settings.requestTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::body_limit) {
-      keepAlive_ = false;
-      drainBeforeClose_ = true;
-      return send(shared_->settings.tooLarge);
-    }
-    if (ec) return close();
+    if (ec) return refuseOrClose(ec);
+    shared_->connections.setPhase(this, Phase::Answering);
     bhttp::request<bhttp::string_body> request = parser_->release();
     keepAlive_ = request.keep_alive();
-    version_ = request.version();
-    head_ = request.method() == bhttp::verb::head;
     shared_->handler(
         toServerRequest(std::move(request)), [self = shared_from_this()](ServerResponse response) {
           net::post(self->stream_.get_executor(),
                     [self, response = std::move(response)]() mutable { self->send(response); });
         });
+  }
+
+  // A request that cannot be read is answered, when it is the caller's fault, then closed.
+  void refuseOrClose(beast::error_code ec) {
+    const int status = refusalFor(ec);
+    if (status == 0) return close();
+    refuse(status == 413 ? shared_->settings.tooLarge : refusalAnswer(status));
+  }
+
+  void refuse(const ServerResponse& answer) {
+    keepAlive_ = false;
+    drainBeforeClose_ = true;
+    shared_->connections.setPhase(this, Phase::Answering);
+    send(answer);
   }
 
   void send(const ServerResponse& answer) {
@@ -219,20 +299,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(beast::error_code ec, std::size_t) {
     response_.reset();
-    shared_->connections.setBusy(this, false);
+    shared_->connections.setPhase(this, Phase::Waiting);
     if (ec || !keepAlive_) return close();
     read();
   }
 
   void close() {
-    shared_->connections.setBusy(this, false);
+    shared_->connections.setPhase(this, Phase::Waiting);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (drainBeforeClose_) drain(0);
   }
 
-  // Closing with an unread body would reset the connection and could destroy the answer
-  // before the client reads it; read and drop what the client still sends, for a while.
+  // Closing with unread bytes would reset the connection and could destroy the answer before
+  // the client reads it; read and drop what the client still sends, for a while.
   void drain(std::size_t drained) {
     if (drained > kMaxDrain) return;
     stream_.expires_after(kDrainTime);
@@ -327,7 +407,7 @@ class BeastServer final : public Server {
     Connections& connections = shared_->connections;
     const std::size_t cap = shared_->settings.maxConnections;
     if (cap > 0 && connections.open() >= cap) {
-      if (auto idle = connections.takeLongestIdle()) {
+      if (auto idle = connections.takeLongestIdle(shared_->settings.headerTimeout)) {
         idle->end();
       } else {
         connections.refused();
@@ -386,19 +466,26 @@ std::variant<tcp::endpoint, std::string> resolveListenAddress(const std::string&
 
 }  // namespace
 
-std::optional<ServerRequest> parseServerRequest(std::string_view bytes, std::size_t maxBody) {
+ParsedRequest parseServerRequest(std::string_view bytes, std::size_t maxBody) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(maxBody);
-  parser.eager(true);
+  parser.eager(false);  // the header first, judged before the body, as a session does
   beast::error_code ec;
   std::size_t used = 0;
-  while (!ec && used < bytes.size() && !parser.is_done()) {
+  bool judged = false;
+  while (!parser.is_done()) {
     const std::size_t n = parser.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
-    if (ec == bhttp::error::need_more || (n == 0 && !ec)) return std::nullopt;
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return {std::nullopt, refusalFor(ec)};
+    if (parser.is_header_done() && !judged) {
+      judged = true;
+      if (const int status = framingRefusal(parser.get())) return {std::nullopt, status};
+      parser.eager(true);
+    }
+    if (n == 0 && !parser.is_done()) return {};
   }
-  if (ec || !parser.is_done()) return std::nullopt;
-  return toServerRequest(parser.release());
+  return {toServerRequest(parser.release()), 0};
 }
 
 Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler) {

@@ -1,6 +1,9 @@
 // An HTTP/1.x server on Boost.Beast: it listens, reads requests with a body limit and time
 // limits, hands each one to a handler and writes the handler's answer, keeping connections
-// alive between requests. It knows nothing of what it serves.
+// alive between requests. A request whose framing is unsure (a Transfer-Encoding other than
+// "chunked", Content-Length beside Transfer-Encoding, a malformed header or chunk) is answered
+// 400, 431 or 501 and its connection closed, so no body is ever read as a request of its own.
+// It knows nothing of what it serves.
 #pragma once
 
 #include <chrono>
@@ -38,12 +41,17 @@ struct ServerResponse {
 using Respond = std::function<void(ServerResponse)>;
 // Called on an I/O thread: must not block; work that blocks goes elsewhere and answers later.
 using RequestHandler = std::function<void(ServerRequest request, Respond respond)>;
+// Called on an I/O thread once a request's header is in, with the request still without its
+// body: an answer returned here goes out at once, the body is never read, and the connection
+// closes after it unless the request had no body. Must not block.
+using HeaderCheck = std::function<std::optional<ServerResponse>(const ServerRequest& head)>;
 
 struct ServerSettings {
   // "host:port", "[v6]:port" or ":port" (every interface); port 0 takes a free port.
   std::string listenAddress;
   std::size_t ioThreads = 2;
-  // A new connection must send a whole request header within this time.
+  // A new connection must send a whole request header within this time. A connection still
+  // receiving a body this long after its header counts as idle at the connection cap.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   // A request must arrive, and an answer leave, within this time; an idle keep-alive
   // connection is closed after it too.
@@ -52,9 +60,12 @@ struct ServerSettings {
   std::size_t maxBody = 64 * 1024;
   ServerResponse tooLarge{413, "text/plain; charset=utf-8", "request body too large\n"};
   // Open connections at the most; 0 for no cap. At the cap a new connection takes the place
-  // of the one idle the longest (no request in progress), as busy servers do, so that idle
-  // connections cannot lock callers out; with none idle the new one is closed at once.
+  // of the one idle the longest (no request in progress, or a body still arriving after
+  // headerTimeout), as busy servers do, so that idle or dawdling connections cannot lock
+  // callers out; with none idle the new one is closed at once.
   std::size_t maxConnections = 0;
+  // Empty: every request is read whole before the handler sees it.
+  HeaderCheck checkHeader;
   // How long stop() waits for the requests in progress to be answered.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};
 };
@@ -73,9 +84,15 @@ class Server {
   virtual std::size_t evictedConnections() const = 0;
 };
 
-// The request the server would hand to its handler for these bytes, parsed as a session
-// parses them; nothing when they are not one whole request within the body limit.
-std::optional<ServerRequest> parseServerRequest(std::string_view bytes, std::size_t maxBody);
+// What a session makes of these bytes, parsed and judged as it parses and judges them (without a
+// header check): the request it would hand to its handler, or the status it answers before
+// closing the connection (400, 413, 431, 501); neither when the bytes are only short of a whole
+// request.
+struct ParsedRequest {
+  std::optional<ServerRequest> request;
+  int refusal = 0;
+};
+ParsedRequest parseServerRequest(std::string_view bytes, std::size_t maxBody);
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
 Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler);

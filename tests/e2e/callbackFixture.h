@@ -3,6 +3,10 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -26,6 +30,65 @@ inline const std::string kStored =
 
 inline std::string knownDevice() {
   return R"({"result":{"list":[{"DeviceId":9,"euid":"1A2B3C","pac":"P"}],"count":1},"rc":0})";
+}
+
+// A caller on 127.0.0.1 that writes raw bytes: requests no HTTP client would send, or a request
+// held back halfway.
+class RawCaller {
+ public:
+  explicit RawCaller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 &&
+                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawCaller() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawCaller(const RawCaller&) = delete;
+  RawCaller& operator=(const RawCaller&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) const {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // What the service sends until it closes the connection (closed() tells), or until `limit`.
+  std::string receive(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return out;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// The status codes of the answers in these bytes, in order.
+inline std::vector<int> answerCodes(const std::string& bytes) {
+  std::vector<int> out;
+  for (std::size_t at = bytes.find("HTTP/1."); at != std::string::npos;
+       at = bytes.find("HTTP/1.", at + 1)) {
+    if (at + 12 <= bytes.size()) out.push_back(std::atoi(bytes.substr(at + 9, 3).c_str()));
+  }
+  return out;
 }
 
 class CallbackTest : public ServiceTest {

@@ -11,6 +11,17 @@
 namespace orvo::e2e {
 namespace {
 
+// The value of one sample line of /metrics, or -1 when it is not there.
+double metricsSample(std::uint16_t metricsPort, const std::string& series) {
+  http::Request r;
+  r.url = fmt::format("http://127.0.0.1:{}/metrics", metricsPort);
+  const auto text = http::send(http::Client::PerRequest, r);
+  for (const std::string& line : lines(text.response().body)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
 TEST_F(CallbackTest, ADataCallbackIsStoredBeforeItIsAnswered) {
   auto service = startService();
   const auto r = data(R"({"device":"1A2B3C","data":"0102","time":1,"snr":"12.50"})");
@@ -80,7 +91,9 @@ TEST_F(CallbackTest, AMissingCacheDirectoryAnswers500) {
 }
 
 TEST_F(CallbackTest, ATokenGuardsTheDataAndEventRoutes) {
-  auto service = startService("CallbackToken: s3cret-token\n");
+  auto service = startService("CallbackToken: s3cret-token\nMetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
   const std::string event = R"({"sourceId":"1A2B3C"})";
   for (const http::Headers& headers :
        {http::Headers{}, http::Headers{{"Authorization", "Bearer wrong"}},
@@ -95,6 +108,10 @@ TEST_F(CallbackTest, ATokenGuardsTheDataAndEventRoutes) {
   }
   EXPECT_TRUE(cacheFiles().empty());
   EXPECT_TRUE(sigfox.requests().empty());
+  // Each refusal counts under the route called.
+  EXPECT_EQ(metricsSample(metricsPort, R"(orvo_callbacks_total{code="401",route="data"})"), 4);
+  EXPECT_EQ(metricsSample(metricsPort, R"(orvo_callbacks_total{code="401",route="event"})"), 4);
+  EXPECT_EQ(metricsSample(metricsPort, R"(orvo_callbacks_total{code="401",route="other"})"), -1);
 
   const http::Headers good{{"Authorization", "Bearer s3cret-token"}};
   EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0102","time":1})", good).response().code, 201);
@@ -104,6 +121,25 @@ TEST_F(CallbackTest, ATokenGuardsTheDataAndEventRoutes) {
   EXPECT_EQ(sigfox.requests().size(), 1u);
   EXPECT_EQ(service->err().find("s3cret-token"), std::string::npos);
   EXPECT_EQ(service->err().find("accepted without authentication"), std::string::npos);
+}
+
+TEST_F(CallbackTest, AWrongRouteOrAMissingTokenIsAnsweredBeforeTheBody) {
+  auto service = startService("CallbackToken: s3cret-token\n");
+  struct Case {
+    const char* path;
+    int code;
+  };
+  for (const Case& c : {Case{"/sigfox/data", 401}, Case{"/sigfox", 401}, Case{"/elsewhere", 404}}) {
+    SCOPED_TRACE(c.path);
+    // A body announced and never sent: the answer comes without it, and the connection closes.
+    RawCaller caller(port);
+    ASSERT_TRUE(caller.send(fmt::format(
+        "POST {} HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n{{\"device\"", c.path)));
+    const std::string answer = caller.receive(5s);
+    EXPECT_EQ(answerCodes(answer), std::vector<int>{c.code}) << answer;
+    EXPECT_TRUE(caller.closed());
+  }
+  EXPECT_TRUE(cacheFiles().empty());
 }
 
 TEST_F(CallbackTest, WithoutATokenStartUpWarns) {

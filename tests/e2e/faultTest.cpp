@@ -1,5 +1,6 @@
 // Faults caused on purpose against the real binary: hostile peers, a flood of idle
-// connections, a stop signal while callbacks arrive, kill -9 at random moments, a full disk.
+// connections, bodies held back, requests of unsure framing, a Sigfox API that hangs under
+// event callbacks, a stop signal while callbacks arrive, kill -9 at random moments, a full disk.
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -205,6 +206,144 @@ TEST_F(FaultTest, IdleConnectionsThatSendNothingAreClosedAfterTenSeconds) {
   ::close(fd);
   EXPECT_GT(took, 9s);
   EXPECT_LT(took, 13s);
+}
+
+TEST_F(FaultTest, HeldBodiesLockNoCallerOut) {
+  auto service = startService("MaxConnections: 50\n");
+  std::vector<std::unique_ptr<RawCaller>> holders;
+  for (int i = 0; i < 50; ++i) {
+    holders.push_back(std::make_unique<RawCaller>(port));
+    ASSERT_TRUE(holders.back()->send(
+        "POST /sigfox/data HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"dev"));
+  }
+  // Past the header deadline the held bodies count as idle: there is no event to wait for.
+  std::this_thread::sleep_for(11s);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = data(R"({"device":"1A2B3C","data":"0201","time":1})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.response().code, 201);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
+TEST_F(FaultTest, RequestsOfUnsureFramingAreRefusedAndClosed) {
+  auto service = startService();
+  const std::string head = "POST /sigfox/data HTTP/1.1\r\nHost: a\r\n";
+  const std::string smuggled =
+      "POST /sigfox/data HTTP/1.1\r\nHost: a\r\nContent-Length: 44\r\n\r\n"
+      R"({"device":"SMUGGLED","data":"0201","time":1})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int code;
+  };
+  const Case cases[] = {
+      {"an unknown coding hiding a second request",
+       head + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 501},
+      {"a coding after chunked", head + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       501},
+      {"two codings",
+       head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"a length beside chunked",
+       head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"a length beside an unknown coding",
+       head + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}" + smuggled, 400},
+      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}" + smuggled, 400},
+      {"a bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"an oversized header", head + "X-Filler: " + std::string(16 * 1024, 'x') + "\r\n\r\n", 431},
+      {"no request line", "GARBAGE\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawCaller caller(port);
+    ASSERT_TRUE(caller.send(c.bytes));
+    const std::string answer = caller.receive(3s);
+    EXPECT_EQ(answerCodes(answer), std::vector<int>{c.code}) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(caller.closed());
+  }
+  EXPECT_TRUE(cacheFiles().empty());
+
+  // A chunked body of sure framing is taken.
+  RawCaller caller(port);
+  const std::string body = R"({"device":"CHUNKED","data":"0201","time":1})";
+  ASSERT_TRUE(caller.send(fmt::format(
+      "{}Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", head,
+      body.size(), body)));
+  const std::string answer = caller.receive(5s);
+  EXPECT_EQ(answerCodes(answer), std::vector<int>{201}) << answer;
+  const auto files = cacheFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(content(*files.begin()).find("CHUNKED"), std::string::npos);
+}
+
+TEST_F(FaultTest, EventCallbacksAreAnsweredInTimeWhileTheSigfoxApiHangs) {
+  sigfox.answerOthers(Answer::hang());
+  auto service = startService();
+  // Every event callback has its answer within 10 s, or 503 at once when too many disengages
+  // wait (4 running and 64 waiting at the most): 30 first, then 40 more.
+  struct Outcome {
+    int code = 0;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto sendEvents = [this](int from, int count) {
+    std::vector<std::future<Outcome>> out;
+    for (int i = from; i < from + count; ++i) {
+      out.push_back(std::async(std::launch::async, [this, i] {
+        http::Request r;
+        r.method = "POST";
+        r.url = fmt::format("http://127.0.0.1:{}/sigfox", port);
+        r.body = fmt::format(R"({{"sourceId":"D{}"}})", i);
+        r.limits = http::limits();
+        r.limits->total = 20s;  // not the 120 s a hanging disengage took
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = http::send(http::Client::PerRequest, r);
+        return Outcome{answer.response().code, answer.response().body,
+                       std::chrono::steady_clock::now() - started};
+      }));
+    }
+    return out;
+  };
+  auto first = sendEvents(0, 30);
+  const auto received = [&] {
+    const auto m = messages(service->err());
+    return std::count_if(m.begin(), m.end(), [](const std::string& text) {
+      return text.starts_with("Received message from Sigfox. SourceId: [");
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return received() == 30; }, 10s));
+  // Data callbacks meanwhile are answered at once.
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        data(fmt::format(R"({{"device":"1A2B3C","data":"0201","time":{}}})", i)).response().code,
+        201);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  auto more = sendEvents(30, 40);
+  const std::string handled = R"({"message":"disengage handled successfully","code":"SUCCESS"})";
+  int refused = 0;
+  for (auto* batch : {&first, &more}) {
+    for (auto& f : *batch) {
+      const Outcome o = f.get();
+      EXPECT_LT(o.took, 11s);
+      if (o.code == 503 && batch == &more) {
+        ++refused;
+        EXPECT_EQ(o.body, R"({"message":"too many disengages waiting","code":"ERR_BUSY"})");
+        continue;
+      }
+      EXPECT_EQ(o.code, 201);
+      EXPECT_EQ(o.body, handled);
+    }
+  }
+  EXPECT_GE(refused, 2);
+  EXPECT_LE(refused, 10);  // only what the queue cannot hold
+  EXPECT_NE(service->err().find("Too many disengages waiting: event callback for Sigfox device ["),
+            std::string::npos);
+  EXPECT_EQ(cacheFiles().size(), 5u);  // nothing stored for events
+  sigfox.release();
 }
 
 TEST_F(FaultTest, AStopSignalAnswersWhatArrivedAndEndsCleanly) {
