@@ -120,7 +120,7 @@ class Callbacks {
   Callbacks(const Configuration& c, OrvoPlatform& platform, const DecodingSettings& decoding)
       : replay_({.directory = c.CallbackCachePath,
                  .concurrency = static_cast<std::size_t>(c.ReplayConcurrency)},
-                platform, decoding) {}
+                platform, decoding, serviceClock()) {}
   ~Callbacks() { stop(); }
 
   // Shared with the stop watcher, which may outlive the role.
