@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -54,10 +55,10 @@ class ScriptedWakeUps {
   std::vector<Clock::Steady> times_;
 };
 
-// Runs the monitor on a fake clock until `until`, with scans that report the platform
-// unavailable while `down` says so, and returns the times of the scans.
-std::vector<Clock::Steady> runMonitor(std::vector<Clock::Steady> wakeUps, int until,
-                                      const std::function<bool(Clock::Steady)>& down) {
+// Runs the monitor on a fake clock until `until`, with scans whose outcome `scan` gives, and
+// returns the times of the scans.
+std::vector<Clock::Steady> runMonitorWith(std::vector<Clock::Steady> wakeUps, int until,
+                                          const std::function<ScanOutcome(Clock::Steady)>& scan) {
   FakeClock clock;
   ScriptedWakeUps scripted(clock, std::move(wakeUps));
   std::vector<Clock::Steady> scans;
@@ -67,12 +68,20 @@ std::vector<Clock::Steady> runMonitor(std::vector<Clock::Steady> wakeUps, int un
                           .scan =
                               [&] {
                                 scans.push_back(clock.steady());
-                                ScanOutcome outcome;
-                                outcome.platformUnavailable = down(clock.steady());
-                                outcome.reason = "no answer to the lookup";
-                                return outcome;
+                                return scan(clock.steady());
                               }});
   return scans;
+}
+
+// The same with scans that report the platform unavailable while `down` says so.
+std::vector<Clock::Steady> runMonitor(std::vector<Clock::Steady> wakeUps, int until,
+                                      const std::function<bool(Clock::Steady)>& down) {
+  return runMonitorWith(std::move(wakeUps), until, [&](Clock::Steady now) {
+    ScanOutcome outcome;
+    outcome.platformUnavailable = down(now);
+    outcome.reason = "no answer to the lookup";
+    return outcome;
+  });
 }
 
 std::vector<Clock::Steady> times(std::initializer_list<int> offsets) {
@@ -121,6 +130,57 @@ TEST(CacheMonitorLoop, ThePauseNeverExceedsFiveMinutes) {
   EXPECT_EQ(scans.back() - scans[scans.size() - 2], seconds(300));
 }
 
+TEST(CacheMonitorLoop, ScansWhenADevicePausedOnItsOwnMayGoAgain) {
+  LogCapture log;
+  // The tick at 30 s leaves a device paused until 33 s; the scan at 33 s leaves none.
+  const auto scans = runMonitorWith({}, 95, [](Clock::Steady now) {
+    ScanOutcome outcome;
+    if (now == at(30)) outcome.nextDeviceDue = at(33);
+    return outcome;
+  });
+  EXPECT_EQ(scans, times({30, 33, 60, 90}));
+}
+
+TEST(CacheMonitorLoop, APauseLastsAsLongAsThePlatformAsksUpToFiveMinutes) {
+  LogCapture log;
+  const auto scans = runMonitorWith(times({1}), 1000, [](Clock::Steady now) {
+    ScanOutcome outcome;
+    outcome.platformUnavailable = now < at(500);
+    outcome.reason = "upload answered 503 Service Unavailable";
+    // Asks for 20 s, then for an hour.
+    outcome.retryAfter = std::chrono::seconds(now < at(100) ? 20 : 3600);
+    return outcome;
+  });
+  // 20 s while the doubling is shorter (1, 2, 4, 8, 16); then an hour asked: 5 minutes. Back
+  // at 701 s, the ticks every 30 s again.
+  ASSERT_GE(scans.size(), 10u);
+  EXPECT_EQ(std::vector<Clock::Steady>(scans.begin(), scans.begin() + 10),
+            times({1, 21, 41, 61, 81, 101, 401, 701, 720, 750}));
+  EXPECT_EQ(log.messages("warn")[0],
+            "Replay paused for [20s]: the platform could not take data. [upload answered 503 "
+            "Service Unavailable]");
+}
+
+TEST(CacheMonitorLoop, AServicePointedOrLoggedInWronglyIsAnErrorAtEachPause) {
+  LogCapture log;
+  const auto scans = runMonitorWith(times({1}), 10, [](Clock::Steady) {
+    ScanOutcome outcome;
+    outcome.platformUnavailable = true;
+    outcome.misdirected = true;
+    outcome.reason = "upload answered 401 Unauthorized";
+    return outcome;
+  });
+  EXPECT_EQ(scans, times({1, 2, 4, 8}));
+  const auto errors = log.messages("error");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0],
+            "Replay paused for [1s]: the platform answered as if the service were pointed or "
+            "logged in wrongly; check OrvoURL, OrvoUsername and OrvoPassword. [upload answered "
+            "401 Unauthorized]");
+  EXPECT_TRUE(errors[3].starts_with("Replay paused for [8s]: ")) << errors[3];
+  EXPECT_TRUE(log.messages("warn").empty());
+}
+
 // One scan against a stand-in platform that knows the device "AB".
 class Replay : public ::testing::Test {
  protected:
@@ -145,7 +205,7 @@ class Replay : public ::testing::Test {
       replay_ = std::make_unique<CacheReplay>(
           ReplaySettings{configuration.CallbackCachePath,
                          static_cast<std::size_t>(configuration.ReplayConcurrency)},
-          peers_->platform, decoding);
+          peers_->platform, decoding, clock);
     }
     return replay_->scan();
   }
@@ -162,7 +222,26 @@ class Replay : public ::testing::Test {
                        [&](const std::string& m) { return m.starts_with(prefix); });
   }
 
+  // The euids of the lookups the platform received, each once, in order of their first.
+  std::vector<std::string> lookedUp() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : platform.requestsTo(kLookupPath)) {
+      const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+      if (std::find(out.begin(), out.end(), euid) == out.end()) out.push_back(euid);
+    }
+    return out;
+  }
+  // The serials of the uploads the platform received, in arrival order.
+  std::vector<std::string> uploaded() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+      out.push_back((*parseJson(r.body).value)["meta_info"]["serial"].get<std::string>());
+    }
+    return out;
+  }
+
   ScopedProcessState processState;
+  FakeClock clock;
   Configuration configuration;
   // As an empty configuration gives them, with the formula: no file to read.
   const DecodingSettings decoding =
@@ -206,67 +285,217 @@ TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
   EXPECT_EQ(outcome.rejected, 1u);
 }
 
-TEST_F(Replay, UploadsThePlatformDidNotTakeKeepTheirFile) {
+TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
+  enum class Then { Deleted, Kept, KeptMisdirected, Rejected };
   struct Case {
+    const char* path;
     Answer answer;
-    bool taken;
+    Then then;
   };
+  const Answer elsewhere = Answer::of(302, "", {{"Location", platform.url() + "/elsewhere"}});
   const Case cases[] = {
-      {Answer::json(200, "{}"), true},
-      {Answer::of(201), true},
-      {Answer::of(400, "bad document"), true},
-      {Answer::of(404), true},
-      {Answer::of(408), false},
-      {Answer::of(429), false},
-      {Answer::of(500), false},
-      {Answer::of(502, "<html>"), false},
-      {Answer::of(503), false},
-      {Answer::of(504), false},
-      {Answer::close(), false},
+      {kUpdatePath, Answer::json(200, "{}"), Then::Deleted},
+      {kUpdatePath, Answer::of(201), Then::Deleted},
+      {kUpdatePath, Answer::of(400, "bad document"), Then::Rejected},
+      {kUpdatePath, Answer::of(413), Then::Rejected},
+      {kUpdatePath, Answer::of(422, R"({"error":"no serial"})"), Then::Rejected},
+      {kUpdatePath, elsewhere, Then::KeptMisdirected},
+      {kUpdatePath, Answer::of(304), Then::KeptMisdirected},
+      {kUpdatePath, Answer::of(401), Then::KeptMisdirected},
+      {kUpdatePath, Answer::of(403), Then::KeptMisdirected},
+      {kUpdatePath, Answer::of(404), Then::KeptMisdirected},
+      {kUpdatePath, Answer::of(405), Then::KeptMisdirected},
+      {kUpdatePath, Answer::of(408), Then::Kept},
+      {kUpdatePath, Answer::of(429), Then::Kept},
+      {kUpdatePath, Answer::of(500), Then::Kept},
+      {kUpdatePath, Answer::of(502, "<html>"), Then::Kept},
+      {kUpdatePath, Answer::of(503), Then::Kept},
+      {kUpdatePath, Answer::of(504), Then::Kept},
+      {kUpdatePath, Answer::close(), Then::Kept},
+      {kLookupPath, elsewhere, Then::KeptMisdirected},
+      {kLookupPath, Answer::of(401), Then::KeptMisdirected},
+      {kLookupPath, Answer::json(404, R"({"result":{"list":[]}})"), Then::KeptMisdirected},
+      {kLookupPath, Answer::of(400, "bad euid"), Then::Rejected},
+      {kLookupPath, Answer::of(503), Then::Kept},
   };
+  const Answer lookup = Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})");
+  platform.answer(StandIn::kAnyMethod, "/elsewhere", Answer::json(200, "{}"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.answer.status << " taken " << c.taken);
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.answer.status);
     log.clear();
-    platform.answer("POST", kUpdatePath, c.answer);
-    // A combined frame: the first of its two documents decides, the second is not sent.
+    platform.answer("GET", kLookupPath, c.path == kLookupPath ? c.answer : lookup);
+    platform.answer("POST", kUpdatePath, c.path == kUpdatePath ? c.answer : Answer::of(200));
+    // A combined frame: the first of its two documents decides, the second is not sent unless
+    // the first was taken or refused.
     put("1.json", "AB", "0300001E1E1E");
     const ScanOutcome outcome = scan();
-    EXPECT_EQ(fs::exists(dir / "1.json"), !c.taken);
-    EXPECT_EQ(outcome.platformUnavailable, !c.taken);
-    if (!c.taken) {
+    const std::string file = (dir / "1.json").string();
+    EXPECT_EQ(fs::exists(dir / "1.json"), c.then == Then::Kept || c.then == Then::KeptMisdirected);
+    EXPECT_EQ(fs::exists(dir / "rejected/1.json"), c.then == Then::Rejected);
+    EXPECT_EQ(outcome.platformUnavailable, c.then == Then::Kept || c.then == Then::KeptMisdirected);
+    EXPECT_EQ(outcome.misdirected, c.then == Then::KeptMisdirected);
+    EXPECT_TRUE(platform.requestsTo("/elsewhere").empty());
+    const std::string status = fmt::format("{} ", c.answer.status);
+    if (c.then == Then::KeptMisdirected) {
+      EXPECT_TRUE(outcome.reason.starts_with(
+          (c.path == kLookupPath ? "lookup answered " : "upload answered ") + status))
+          << outcome.reason;
+      if (c.answer.status == 302) {
+        EXPECT_NE(outcome.reason.find(", Location [" + platform.url() + "/elsewhere]"),
+                  std::string::npos)
+            << outcome.reason;
+      }
+    }
+    if (c.then == Then::Rejected) {
+      const auto errors = log.messages("error");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("Cached Sigfox file [" + file + "] of device [AB]"));
+      EXPECT_NE(errors[0].find("the platform refused"), std::string::npos) << errors[0];
+      EXPECT_NE(errors[0].find(status), std::string::npos) << errors[0];
+      if (!c.answer.body.empty()) {
+        EXPECT_NE(errors[0].find(c.answer.body), std::string::npos) << errors[0];
+      }
+      // Refused documents do not hold the platform's other documents back.
+      if (c.path == kUpdatePath) {
+        EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 2u);
+      }
+    }
+    if (c.then == Then::Kept && c.path == kUpdatePath) {
       const auto warnings = log.messages("warn");
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_TRUE(warnings[0].starts_with("The platform did not take the frames of [" +
-                                          (dir / "1.json").string() + "] for device [AB]. ["))
+      EXPECT_TRUE(warnings[0].starts_with("The platform did not take the frames of [" + file +
+                                          "] for device [AB]. ["))
           << warnings[0];
     }
     fs::remove(dir / "1.json");
+    fs::remove_all(dir / "rejected");
+    platform.clearRequests();
   }
 }
 
-TEST_F(Replay, AScanStopsAtAnUnavailablePlatformAndKeepsEveryFile) {
-  // Devices D1 to D3 in name order; the platform fails the first lookup.
-  for (int i = 1; i <= 3; ++i) put(fmt::format("{}.json", i), fmt::format("D{}", i), "0201");
-  for (const Answer& failure : {Answer::of(503, "<html>"), Answer::close()}) {
-    platform.clearRequests();
-    platform.answer("GET", kLookupPath, failure);
-    const ScanOutcome outcome = scan();
-    EXPECT_TRUE(outcome.platformUnavailable);
-    // Only the first device was asked for (libcurl may send a request again once on a kept
-    // connection that the peer closed).
-    for (const RecordedRequest& r : platform.requestsTo(kLookupPath)) {
-      EXPECT_EQ(r.query, "euid=D1&offset=0&limit=1");
-    }
-    EXPECT_EQ(left().size(), 3u);
-  }
-  // Other failed lookups keep their file, and the scan goes on.
+TEST_F(Replay, APlatformFailingForEveryDeviceStopsTheScanAndOneDeviceProbesAfterThePause) {
+  configuration.ReplayConcurrency = 4;
+  for (int i = 1; i <= 10; ++i) put(fmt::format("{:02}.json", i), fmt::format("D{}", i), "0201");
+  // As many devices fail in a row as are in flight at once: the platform fails for every
+  // device, the scan stops, and no device is blamed for it.
+  platform.answer("GET", kLookupPath, Answer::of(503, "<html>"));
+  ScanOutcome outcome = scan();
+  EXPECT_TRUE(outcome.platformUnavailable);
+  EXPECT_EQ(outcome.reason, "lookup answered 503 Service Unavailable");
+  EXPECT_FALSE(outcome.nextDeviceDue);
+  EXPECT_EQ(left().size(), 10u);
+  const auto first = lookedUp();
+  EXPECT_GE(first.size(), 4u);
+
+  // After the pause one device goes ahead alone, one that has not failed yet if there is one;
+  // it fails too, and the scan stops there.
   platform.clearRequests();
-  platform.answer("GET", kLookupPath, Answer::json(200, R"({"rc":0})"));
-  const ScanOutcome outcome = scan();
+  platform.answer("GET", kLookupPath, Answer::close());
+  outcome = scan();
+  EXPECT_TRUE(outcome.platformUnavailable);
+  EXPECT_EQ(outcome.reason, "no answer to the lookup");
+  ASSERT_EQ(lookedUp().size(), 1u);
+  const std::string probe = lookedUp()[0];
+  if (first.size() < 10) {
+    EXPECT_EQ(std::count(first.begin(), first.end(), probe), 0) << probe;
+  }
+  // Each probe goes to the device that failed longest ago.
+  platform.clearRequests();
+  platform.answer("GET", kLookupPath, Answer::of(503));
+  scan();
+  ASSERT_EQ(lookedUp().size(), 1u);
+  EXPECT_NE(lookedUp()[0], probe);
+
+  // The platform is back: the probe goes through and the others follow.
+  platform.clearRequests();
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  outcome = scan();
   EXPECT_FALSE(outcome.platformUnavailable);
-  EXPECT_EQ(platform.requestsTo(kLookupPath).size(), 3u);
-  EXPECT_EQ(log.count("Orvo result empty, something went wrong"), 3u);
-  EXPECT_EQ(left().size(), 3u);
+  EXPECT_EQ(outcome.delivered, 10u);
+  EXPECT_TRUE(left().empty());
+}
+
+TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFiveMinutes) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  std::atomic<bool> poisoned{true};
+  platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
+    const bool p = r.body.find(R"("serial":"P")") != std::string::npos;
+    return p && poisoned ? Answer::of(500) : Answer::json(200, "{}");
+  });
+  // P's file is the oldest; two healthy devices behind it.
+  put("1.json", "P", "0201");
+  put("2.json", "H1", "0201");
+  put("3.json", "H2", "0201");
+  ScanOutcome outcome = scan();
+  EXPECT_FALSE(outcome.platformUnavailable);
+  EXPECT_EQ(outcome.delivered, 2u);
+  EXPECT_EQ(left(), (std::set<std::string>{"1.json"}));
+  EXPECT_TRUE(log.has("warn",
+                      "Replay of device [P] paused for [1s]: the platform could not take its "
+                      "data. [upload answered 500 Internal Server Error]"));
+  const std::vector<int> expected = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(outcome.nextDeviceDue);
+    EXPECT_EQ(*outcome.nextDeviceDue - clock.steady(), seconds(expected[n]));
+    // Before its pause ends the device is not asked for, and the others' files go.
+    platform.clearRequests();
+    put(fmt::format("{}.json", 10 + n), "H1", "0201", static_cast<int>(n));
+    clock.advance(seconds(expected[n]) - std::chrono::milliseconds(500));
+    outcome = scan();
+    EXPECT_EQ(uploaded(), std::vector<std::string>{"H1"});
+    EXPECT_FALSE(outcome.platformUnavailable);
+    // Once it ends, one attempt, alone: the failure of a device paused before says nothing of
+    // the platform, and the pause doubles.
+    platform.clearRequests();
+    clock.advance(std::chrono::milliseconds(500));
+    outcome = scan();
+    EXPECT_EQ(uploaded(), std::vector<std::string>{"P"});
+    EXPECT_FALSE(outcome.platformUnavailable);
+  }
+  // Taken at last: the device goes with the others again.
+  poisoned = false;
+  clock.advance(seconds(300));
+  outcome = scan();
+  EXPECT_TRUE(left().empty());
+  EXPECT_FALSE(outcome.nextDeviceDue);
+}
+
+TEST_F(Replay, ADevicesPauseLastsAsLongAsThePlatformAsksUpToFiveMinutes) {
+  configuration.ReplayConcurrency = 1;
+  struct Case {
+    std::string retryAfter;
+    int pause;
+  };
+  // The fake wall clock starts at 2026-12-15 00:00:00 UTC.
+  const Case cases[] = {
+      {"45", 45}, {"Tue, 15 Dec 2026 00:02:00 GMT", 120}, {"86400", 300}, {"a while", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+      const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+      return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+    });
+    platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
+      return r.body.find(R"("serial":"P")") != std::string::npos
+                 ? Answer::of(503, "", {{"Retry-After", c.retryAfter}})
+                 : Answer::json(200, "{}");
+    });
+    put("1.json", "P", "0201");
+    put("2.json", "H", "0201");
+    const ScanOutcome outcome = scan();
+    ASSERT_TRUE(outcome.nextDeviceDue);
+    EXPECT_EQ(*outcome.nextDeviceDue - clock.steady(), seconds(c.pause));
+    fs::remove(dir / "1.json");
+    scan();  // forgets the device, whose files are gone
+  }
 }
 
 TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {

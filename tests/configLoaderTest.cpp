@@ -186,9 +186,9 @@ TEST_F(ConfigLoaderTest, ListKeysTakeAListInTheFileAndCommaTextFromTheEnvironmen
 
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
-  ASSERT_EQ(keys.size(), 52u);
+  ASSERT_EQ(keys.size(), 55u);
   EXPECT_EQ(keys.front().name, "DeviceName");
-  EXPECT_EQ(keys.back().name, "EtcdPassword");
+  EXPECT_EQ(keys.back().name, "RequestLimitSeconds");
   EXPECT_EQ(findConfigurationKey("pollfreqminute"), findConfigurationKey("PollFreqMinute"));
   EXPECT_EQ(findConfigurationKey("NoSuchKey"), nullptr);
 }

@@ -130,15 +130,26 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
     Kind kind;
     std::size_t posts;
     std::string detail;
+    std::string retryAfter;
   };
   const Case cases[] = {
-      {Answer::json(200, "{}"), Kind::Delivered, 2, ""},
-      {Answer::of(400), Kind::Delivered, 2, ""},
-      {Answer::of(503), Kind::NotTaken, 1, "503 Service Unavailable"},
-      {Answer::of(429), Kind::NotTaken, 1, "429 Too Many Requests"},
+      {Answer::json(200, "{}"), Kind::Delivered, 2, "", ""},
+      // Refused: the other document is posted too.
+      {Answer::of(400), Kind::Refused, 2, "400 Bad Request", ""},
+      {Answer::of(422, "no such field"), Kind::Refused, 2,
+       "422 Unprocessable Entity: no such field", ""},
+      {Answer::of(503, "", {{"Retry-After", "30"}}), Kind::NotTaken, 1, "503 Service Unavailable",
+       "30"},
+      {Answer::of(429), Kind::NotTaken, 1, "429 Too Many Requests", ""},
+      // Pointed or logged in wrongly: no redirect is followed.
+      {Answer::of(302, "", {{"Location", platform.url() + "/elsewhere"}}), Kind::Misdirected, 1,
+       "302 Found, Location [" + platform.url() + "/elsewhere]", ""},
+      {Answer::of(401), Kind::Misdirected, 1, "401 Unauthorized", ""},
       // Answered, though the body broke off: taken, with a warning.
-      {Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"rc\""), Kind::Delivered, 2, ""},
+      {Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"rc\""), Kind::Delivered, 2, "",
+       ""},
   };
+  platform.answer(StandIn::kAnyMethod, "/elsewhere", Answer::of(200));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
     platform.clearRequests();
@@ -147,7 +158,9 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
     const UploadOutcome outcome = process(message("0300001E1E1E"), UploadMode::Replay);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.detail, c.detail);
+    EXPECT_EQ(outcome.retryAfter, c.retryAfter);
     EXPECT_EQ(posted().size(), c.posts);
+    EXPECT_TRUE(platform.requestsTo("/elsewhere").empty());
   }
   const auto warnings = log.messages("warn");
   ASSERT_EQ(warnings.size(), 2u);  // one per document of the last case

@@ -345,6 +345,7 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
   peer_.answer("GET", "/partial", partial);
   Answer headersOnly = Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n");
   peer_.answer("GET", "/headers", headersOnly);
+  peer_.answer("GET", "/stalls", Answer::stall("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
   // An interim answer, then nothing: no answer at all.
   peer_.answer("GET", "/early", Answer::raw("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"));
 
@@ -364,7 +365,7 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
   }
   // A status line is an answer, whatever then happens to the rest: the body's error travels
   // with what arrived of it.
-  for (const char* path : {"/partial", "/headers"}) {
+  for (const char* path : {"/partial", "/headers", "/stalls"}) {
     SCOPED_TRACE(path);
     const http::Result result =
         http::send(http::Client::Shared, request("GET", peer_.url() + path));
@@ -372,6 +373,11 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
     EXPECT_EQ(result.response().status, "200 OK");
     EXPECT_THAT(result.response().bodyError, Not(IsEmpty()));
   }
+  // A stall counts from the last byte that moved.
+  const http::Result stalled =
+      http::send(http::Client::Shared, request("GET", peer_.url() + "/stalls"));
+  EXPECT_EQ(stalled.response().body, "abc");
+  EXPECT_THAT(stalled.response().bodyError, HasSubstr("no byte moved either way for 1 s"));
   const http::Result partialAnswer =
       http::send(http::Client::Shared, request("GET", peer_.url() + "/partial"));
   EXPECT_EQ(partialAnswer.response().body, "abc");
@@ -386,27 +392,39 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
   EXPECT_EQ(after.response().code, 404);
 }
 
-TEST_F(HttpClient, limitsTurnDrippingFloodingAndGivenUpRequestsIntoFailures) {
+TEST_F(HttpClient, limitsEndDrippingFloodingAndGivenUpRequests) {
   http::setLimits({.connect = std::chrono::seconds(5),
                    .stall = std::chrono::seconds(5),
                    .total = std::chrono::milliseconds(1500),
                    .maxBody = 1024});
-  peer_.answer("GET", "/drip",
+  peer_.answer("GET", "/drip-status",
                Answer::drip("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde",
                             std::chrono::milliseconds(100)));
+  peer_.answer("POST", "/drip-body",
+               Answer::drip("HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n" + std::string(60, 'a'),
+                            std::chrono::milliseconds(30)));
   peer_.answer("GET", "/flood", Answer::of(200, std::string(1025, 'x')));
   peer_.answer("GET", "/fits", Answer::of(200, std::string(1024, 'x')));
 
-  // Past the overall limit, though bytes keep moving and the status line arrived.
+  // Past the overall limit before the status line, though bytes keep moving: no answer.
   const http::Result dripped =
-      http::send(http::Client::Shared, request("GET", peer_.url() + "/drip"));
+      http::send(http::Client::Shared, request("GET", peer_.url() + "/drip-status"));
   EXPECT_FALSE(dripped.ok());
   EXPECT_THAT(dripped.error(), HasSubstr("Timeout was reached"));
+  // Past it after the status line: answered, the body broke off.
+  const http::Result late =
+      http::send(http::Client::PerRequest, request("POST", peer_.url() + "/drip-body", "{}"));
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_EQ(late.response().status, "200 OK");
+  EXPECT_THAT(late.response().bodyError, HasSubstr("Timeout was reached"));
 
   const http::Result flooded =
       http::send(http::Client::Shared, request("GET", peer_.url() + "/flood"));
-  EXPECT_FALSE(flooded.ok());
-  EXPECT_THAT(flooded.error(), HasSubstr("the response body exceeds the limit of 1024 bytes"));
+  ASSERT_TRUE(flooded.ok()) << flooded.error();
+  EXPECT_EQ(flooded.response().code, 200);
+  EXPECT_LE(flooded.response().body.size(), 1024u);
+  EXPECT_THAT(flooded.response().bodyError,
+              HasSubstr("the response body exceeds the limit of 1024 bytes"));
   const http::Result fits = http::send(http::Client::Shared, request("GET", peer_.url() + "/fits"));
   ASSERT_TRUE(fits.ok()) << fits.error();
   EXPECT_EQ(fits.response().body.size(), 1024u);
@@ -443,6 +461,72 @@ TEST_F(HttpClient, limitsTurnDrippingFloodingAndGivenUpRequestsIntoFailures) {
   peer_.release();
   EXPECT_FALSE(givenUp.ok());
   EXPECT_THAT(givenUp.error(), HasSubstr("given up: the service is stopping"));
+}
+
+TEST_F(HttpClient, onlyAGetThatAsksFollowsARedirect) {
+  StandIn other;
+  other.answerOthers(Answer::of(200, "here"));
+  struct Case {
+    std::string method;
+    int status;
+    bool follow;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"GET", 302, true, true},   {"GET", 307, true, true},     {"HEAD", 301, true, true},
+      {"GET", 302, false, false}, {"POST", 301, true, false},   {"POST", 302, true, false},
+      {"POST", 303, true, false}, {"POST", 307, true, false},   {"POST", 308, true, false},
+      {"PUT", 307, true, false},  {"DELETE", 302, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    other.clearRequests();
+    peer_.answer(StandIn::kAnyMethod, "/moved",
+                 Answer::of(c.status, "", {{"Location", other.url() + "/landed"}}));
+    http::Request r =
+        request(c.method, peer_.url() + "/moved", c.method == "POST" ? "{\"a\":1}" : "");
+    r.followRedirects = c.follow;
+    const http::Result result = http::send(http::Client::PerRequest, r);
+    ASSERT_TRUE(result.ok()) << result.error();
+    if (c.followed) {
+      EXPECT_EQ(result.response().code, 200);
+      ASSERT_EQ(other.requests().size(), 1u);
+      EXPECT_EQ(other.requests()[0].method, c.method);
+    } else {
+      // The redirect is the answer, and nothing went anywhere else.
+      EXPECT_EQ(result.response().code, c.status);
+      EXPECT_EQ(http::findHeader(result.response().headers, "Location"), other.url() + "/landed");
+      EXPECT_THAT(other.requests(), IsEmpty());
+    }
+  }
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::sys_days{std::chrono::year{1994} / 11 / 6} + std::chrono::hours(8) +
+                   std::chrono::minutes(49);
+  struct Case {
+    std::string value;
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"120", seconds(120)},
+      {" 0 ", seconds(0)},
+      {"99999999999999999999", seconds(1'000'000'000)},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(37)},
+      {"Sun, 06 Nov 1994 08:48:00 GMT", seconds(0)},  // already past
+      {"Mon, 07 Nov 1994 08:49:00 GMT", seconds(86400)},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::parseRetryAfter(c.value, now), c.wait) << c.value;
+  }
 }
 
 TEST_F(HttpClient, redirectIsFollowedWithoutTheCredentials) {

@@ -160,5 +160,69 @@ TEST(OrvoPlatformTest, EachKindCarriesItsHeaderSetAndTheAddressAsConcatenated) {
   }
 }
 
+TEST(PlatformVerdictTest, EveryAnswerHasItsMeaning) {
+  using Kind = PlatformVerdict::Kind;
+  const auto answer = [](int code, http::Headers headers = {}, std::string body = {}) {
+    http::Response r;
+    r.code = code;
+    r.status = std::to_string(code);
+    if (!http::reasonPhrase(code).empty()) r.status += " " + std::string(http::reasonPhrase(code));
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return http::Result::success(std::move(r));
+  };
+  struct Case {
+    http::Result answer;
+    Kind kind;
+    std::string detail;
+    std::string retryAfter;
+  };
+  const std::string longBody = std::string(199, 'x') + "\xc3\xa9" + std::string(50, 'y');
+  const Case cases[] = {
+      {answer(200), Kind::Taken, "200 OK", ""},
+      {answer(204), Kind::Taken, "204 No Content", ""},
+      {answer(299), Kind::Taken, "299", ""},
+      {http::Result::failure("GET \"x\": Couldn't connect"), Kind::NotNow,
+       "GET \"x\": Couldn't connect", ""},
+      {answer(408), Kind::NotNow, "408 Request Timeout", ""},
+      {answer(429, {{"retry-after", "7"}}), Kind::NotNow, "429 Too Many Requests", "7"},
+      {answer(500), Kind::NotNow, "500 Internal Server Error", ""},
+      {answer(503, {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}), Kind::NotNow,
+       "503 Service Unavailable", "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {answer(599), Kind::NotNow, "599", ""},
+      {answer(301, {{"Location", "https://u:hunter22@elsewhere/x"}}), Kind::Misdirected,
+       "301 Moved Permanently, Location [https://u:xxxxx@elsewhere/x]", ""},
+      {answer(302, {{"Location", "/login"}}), Kind::Misdirected, "302 Found, Location [/login]",
+       ""},
+      {answer(300), Kind::Misdirected, "300 Multiple Choices", ""},
+      {answer(304), Kind::Misdirected, "304 Not Modified", ""},
+      {answer(307, {{"Location", "http://b/"}}), Kind::Misdirected,
+       "307 Temporary Redirect, Location [http://b/]", ""},
+      {answer(401, {}, "who?"), Kind::Misdirected, "401 Unauthorized", ""},
+      {answer(403), Kind::Misdirected, "403 Forbidden", ""},
+      {answer(404), Kind::Misdirected, "404 Not Found", ""},
+      {answer(405), Kind::Misdirected, "405 Method Not Allowed", ""},
+      {answer(407), Kind::Misdirected, "407 Proxy Authentication Required", ""},
+      {answer(410), Kind::Misdirected, "410 Gone", ""},
+      {answer(421), Kind::Misdirected, "421 Misdirected Request", ""},
+      {answer(426), Kind::Misdirected, "426 Upgrade Required", ""},
+      {answer(400), Kind::Refused, "400 Bad Request", ""},
+      {answer(413, {}, "too big"), Kind::Refused, "413 Request Entity Too Large: too big", ""},
+      {answer(415), Kind::Refused, "415 Unsupported Media Type", ""},
+      {answer(422, {{"Retry-After", "5"}}, R"({"error":"bad frame"})"), Kind::Refused,
+       R"(422 Unprocessable Entity: {"error":"bad frame"})", ""},
+      // The start of a long body, cut before a character that would not fit whole.
+      {answer(400, {}, longBody), Kind::Refused,
+       "400 Bad Request: " + std::string(199, 'x') + "...", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const PlatformVerdict verdict = judgePlatformAnswer(c.answer);
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_EQ(verdict.detail, c.detail);
+    EXPECT_EQ(verdict.retryAfter, c.retryAfter);
+  }
+}
+
 }  // namespace
 }  // namespace orvo

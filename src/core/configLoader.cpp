@@ -228,7 +228,7 @@ void fillDefaults(Configuration& c) {
           if constexpr (std::is_same_v<F, TextField>) {
             if ((c.*f).empty()) c.*f = std::string(key.defaultValue);
           } else if constexpr (std::is_same_v<F, IntegerField>) {
-            if (c.*f == 0) c.*f = parseDecimal(key.defaultValue).value_or(0);
+            if (c.*f == 0 && key.zeroIsUnset) c.*f = parseDecimal(key.defaultValue).value_or(0);
           }
         },
         key.field);

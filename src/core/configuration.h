@@ -78,6 +78,12 @@ struct Configuration {
   std::int64_t ElectionTTL = 0;  // seconds
   std::string EtcdUsername;
   std::string EtcdPassword;
+  // The limits of every outgoing request, in seconds: establishing the connection, no byte
+  // moving either way, the whole exchange. Unlike the first release's whole numbers, 0 is no
+  // "unset" here: absent keys keep these values.
+  std::int64_t RequestConnectSeconds = 30;
+  std::int64_t RequestStallSeconds = 120;
+  std::int64_t RequestLimitSeconds = 180;
 };
 
 }  // namespace orvo

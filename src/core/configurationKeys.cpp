@@ -61,6 +61,14 @@ K integer(std::string_view name, std::int64_t Configuration::*field, std::string
            .meaning = meaning};
 }
 
+// A limit of outgoing requests in seconds, from 1: 0 is refused, not "unset".
+K limit(std::string_view name, std::int64_t Configuration::*field, std::string_view defaultValue,
+        std::int64_t max, std::string_view meaning) {
+  K key = integer(name, field, defaultValue, 1, max, "seconds", meaning);
+  key.zeroIsUnset = false;
+  return key;
+}
+
 constexpr std::string_view kUnused = "accepted, not used";
 constexpr const char* kDefaultCachePath = "/usr/local/orvo/orvo-zade/cache";
 constexpr const char* kDefaultDataRoute = "/sigfox/data";
@@ -166,6 +174,13 @@ const std::vector<K>& table() {
               "seconds of the leader's lease"),
       text("EtcdUsername", &C::EtcdUsername, "etcd's own authentication"),
       secret("EtcdPassword", &C::EtcdPassword, "etcd's password"),
+      limit("RequestConnectSeconds", &C::RequestConnectSeconds, "30", 300,
+            "seconds an outgoing request may take to establish its connection, TLS and proxy "
+            "handshakes included"),
+      limit("RequestStallSeconds", &C::RequestStallSeconds, "120", 3600,
+            "seconds an outgoing request may go without a byte moving either way"),
+      limit("RequestLimitSeconds", &C::RequestLimitSeconds, "180", 3600,
+            "seconds a whole outgoing request may take, its answer's body included"),
   };
   return all;
 }

@@ -31,8 +31,10 @@ struct ConfigurationKey {
   KeyType type = KeyType::Text;
   std::variant<TextField, InputsField, IntegerField> field;
   // Applied where the value is empty, or zero for a whole number: in the keys of the first
-  // release an explicit 0 or "" means "unset", and installed files rely on it.
+  // release an explicit 0 or "" means "unset", and installed files rely on it. A whole number
+  // with zeroIsUnset false starts at its default in the record instead, and 0 is a value.
   std::string_view defaultValue;
+  bool zeroIsUnset = true;
   // Whole numbers only: the allowed range, both ends included, and what the number counts, for
   // the error text.
   std::int64_t min = std::numeric_limits<std::int64_t>::min();

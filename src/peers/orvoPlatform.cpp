@@ -8,6 +8,7 @@
 
 #include "platform/devicePage.h"
 #include "support/base64.h"
+#include "support/url.h"
 
 namespace orvo {
 namespace {
@@ -55,14 +56,23 @@ http::Result OrvoPlatform::read(std::string_view path, std::string_view endpoint
   return reads_.send(request(OrvoRequestKind::Read, path), endpoint);
 }
 
+http::Result OrvoPlatform::lookUpDevice(std::string_view euid) {
+  http::Request lookup = request(
+      OrvoRequestKind::Read,
+      fmt::format("/orvoservice/iot/device?euid={}&offset=0&limit=1", escapeQueryValue(euid)));
+  lookup.followRedirects = false;
+  return reads_.send(lookup, "device-lookup");
+}
+
 http::Result OrvoPlatform::post(OrvoRequestKind kind, std::string_view path,
                                 std::string_view endpoint, std::string body) {
   return writes_.send(request(kind, path, std::move(body)), endpoint);
 }
 
 http::Result OrvoPlatform::uploadFrame(const std::string& document) {
-  http::Result result =
-      post(OrvoRequestKind::Upload, "/orvoservice/iot/update", "update", document);
+  http::Request upload = request(OrvoRequestKind::Upload, "/orvoservice/iot/update", document);
+  upload.followRedirects = false;
+  http::Result result = writes_.send(upload, "update");
   if (!result) {
     Log().error("Could not send update to Orvo. {}\n", result.error());
     return result;

@@ -38,16 +38,19 @@ class OrvoPlatform {
   // kind's headers (see OrvoRequestKind).
   http::Request request(OrvoRequestKind kind, std::string_view path, std::string body = {}) const;
 
-  // A GET of a list or lookup.
+  // A GET of a list or lookup; it follows redirects.
   http::Result read(std::string_view path, std::string_view endpoint);
+  // The replay's lookup of one device (a page of at most one device whose euid is this one).
+  // It follows no redirect: a 3xx is the answer, and says the service is pointed wrongly.
+  http::Result lookUpDevice(std::string_view euid);
   // A POST of a notice (JSON) or an upload.
   http::Result post(OrvoRequestKind kind, std::string_view path, std::string_view endpoint,
                     std::string body);
 
   // Posts one result frame document to the update endpoint and returns the platform's answer,
-  // which tests true when the platform answered at all, whatever the status. A body that
-  // breaks off after the status line is still an answer; a warning "Could not read response
-  // from Orvo. [...]" says so.
+  // which tests true when the platform answered at all, whatever the status (a 3xx included:
+  // no redirect is followed). A body that breaks off after the status line is still an
+  // answer; a warning "Could not read response from Orvo. [...]" says so.
   http::Result uploadFrame(const std::string& document);
 
   // One page of devices (readDevicePage tells what is logged when it cannot be read).

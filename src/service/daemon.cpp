@@ -66,18 +66,12 @@ std::chrono::milliseconds timerMinute() {
   return std::chrono::milliseconds(ms > 0 ? ms : 60'000);
 }
 
-// End-to-end tests that face hostile peers shorten the overall limit of a request (and the
-// stall limit to a second) through ORVO_ZADE_TEST_REQUEST_LIMIT_MS; nothing else sets it.
-void applyTestRequestLimit() {
-  const char* text = std::getenv("ORVO_ZADE_TEST_REQUEST_LIMIT_MS");
-  if (text == nullptr) return;
-  std::int64_t ms = 0;
-  const std::string_view v(text);
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-  if (ec != std::errc() || end != v.data() + v.size() || ms < 1) return;
+// The request limits of the configuration, for every request that sets none of its own.
+void applyRequestLimits(const Configuration& c) {
   http::Limits limits = http::limits();
-  limits.total = std::chrono::milliseconds(ms);
-  limits.stall = std::chrono::seconds(1);
+  limits.connect = std::chrono::seconds(c.RequestConnectSeconds);
+  limits.stall = std::chrono::seconds(c.RequestStallSeconds);
+  limits.total = std::chrono::seconds(c.RequestLimitSeconds);
   http::setLimits(limits);
 }
 
@@ -166,7 +160,7 @@ class Callbacks {
   Callbacks(const Configuration& c, OrvoPlatform& platform, const DecodingSettings& decoding)
       : replay_({.directory = c.CallbackCachePath,
                  .concurrency = static_cast<std::size_t>(c.ReplayConcurrency)},
-                platform, decoding) {}
+                platform, decoding, serviceClock()) {}
   ~Callbacks() { stop(); }
 
   // Shared with the stop watcher, which may outlive the role.
@@ -298,7 +292,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // A reader gone from a pipe is no reason to end: records are dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
   const rlim_t descriptors = raiseDescriptorLimit();
-  applyTestRequestLimit();
+  applyRequestLimits(c);
 
   // The platform's answers feed the health check.
   Clock& clock = serviceClock();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "core/clock.h"
 #include "sigfox/replay.h"
@@ -22,13 +23,14 @@ struct CacheMonitorHooks {
 };
 
 // The monitor loop with its time, wake-ups and scan injected. A scan that meets a platform
-// that cannot take data is followed by a pause that doubles from 1 s up to 5 minutes and ends
-// at the first scan that does not; during the pause neither ticks nor wake-ups start a scan,
-// and the next scan comes when it ends. One warning per failed scan.
+// that cannot take data is followed by a pause that doubles from 1 s up to 5 minutes (or lasts
+// as long as the platform asked, up to 5 minutes) and ends at the first scan that does not;
+// during the pause neither ticks nor wake-ups start a scan, and the next scan comes when it
+// ends. One record per failed scan: a warning, or an error when the platform answered as if
+// the service were pointed or logged in wrongly. Outside a pause, a scan also comes when a
+// device paused on its own may go again.
 void runCacheMonitor(Clock& clock, const CacheMonitorHooks& hooks);
 
 inline constexpr std::chrono::seconds kCacheScanPeriod{30};
-inline constexpr std::chrono::seconds kFirstBackOff{1};
-inline constexpr std::chrono::seconds kLongestBackOff{300};
 
 }  // namespace orvo

@@ -36,7 +36,7 @@ UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& plat
   std::vector<std::uint8_t> payload;
   if (auto error = decodeHex(message.Data, payload)) {
     sigfoxLog.error("Could not process Sigfox frame. [{}]", *error);
-    return {Kind::Undeliverable, "the payload is not hexadecimal: " + *error};
+    return {Kind::Undeliverable, "the payload is not hexadecimal: " + *error, {}};
   }
   UploadOutcome outcome;
   for (ResultFrame frame : processData(payload, decoding)) {
@@ -50,16 +50,28 @@ UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& plat
     if (!document.text) {
       sigfoxLog.error("Error marshalling to JSON. [{}]", document.error);
       if (outcome.kind == Kind::Delivered) {
-        outcome = {Kind::Undeliverable, "a frame cannot be serialised: " + document.error};
+        outcome = {Kind::Undeliverable, "a frame cannot be serialised: " + document.error, {}};
       }
       if (mode == UploadMode::Polling) break;
       continue;
     }
     sigfoxLog.debug("Sigfox data frame. [{}]", *document.text);
-    const http::Result answer = platform.uploadFrame(*document.text);
-    if (platformUnavailable(answer) && outcome.kind != Kind::NotTaken) {
-      outcome = {Kind::NotTaken, answer ? answer.response().status : answer.error()};
-      if (mode == UploadMode::Replay) return outcome;
+    const PlatformVerdict verdict = judgePlatformAnswer(platform.uploadFrame(*document.text));
+    switch (verdict.kind) {
+      case PlatformVerdict::Kind::Taken:
+        break;
+      case PlatformVerdict::Kind::NotNow:
+      case PlatformVerdict::Kind::Misdirected:
+        if (outcome.kind != Kind::NotTaken && outcome.kind != Kind::Misdirected) {
+          outcome = {
+              verdict.kind == PlatformVerdict::Kind::NotNow ? Kind::NotTaken : Kind::Misdirected,
+              verdict.detail, verdict.retryAfter};
+        }
+        if (mode == UploadMode::Replay) return outcome;
+        break;
+      case PlatformVerdict::Kind::Refused:
+        if (outcome.kind == Kind::Delivered) outcome = {Kind::Refused, verdict.detail, {}};
+        break;
     }
   }
   return outcome;

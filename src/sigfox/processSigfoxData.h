@@ -13,19 +13,25 @@ namespace orvo {
 
 // Polling goes on with the next frame whatever became of one, and drops the rest of a message
 // at a frame that cannot be serialised. Replay stops at the first frame the platform did not
-// take (its file stays and is posted again, whole), and posts every frame that can be
-// serialised before it reports one that cannot. Either way the outcome names the first frame
-// not taken, else the first reason the message cannot be delivered.
+// take now or answered as if the service were pointed or logged in wrongly (its file stays and
+// is posted again, whole), and posts every other frame before it reports one the platform
+// refused or that cannot be serialised. Either way the outcome names the first frame not
+// taken, else the first reason the message cannot be delivered.
 enum class UploadMode { Polling, Replay };
 
 struct UploadOutcome {
   enum class Kind {
-    Delivered,      // every frame was taken, or there was nothing to post
-    NotTaken,       // the platform could not take a frame: no answer, or 408, 429, 5xx
+    Delivered,      // every frame was taken (2xx), or there was nothing to post
+    NotTaken,       // the platform could not take a frame now: no answer, or 408, 429, 5xx
+    Misdirected,    // a 3xx, 401, 403, 404 ... (see PlatformVerdict): pointed or logged in wrongly
+    Refused,        // the platform refused a frame with another 4xx
     Undeliverable,  // the payload is not hexadecimal or a frame cannot be serialised
   };
   Kind kind = Kind::Delivered;
-  std::string detail;  // the status or error of a frame not taken; the reason it is undeliverable
+  // The answer to a frame not taken or refused (PlatformVerdict::detail); the reason it is
+  // undeliverable.
+  std::string detail;
+  std::string retryAfter;  // NotTaken: the answer's Retry-After header, as sent
 };
 
 // Decodes the message's payload and posts each result frame, in order, to the platform.

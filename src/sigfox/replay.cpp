@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,7 +26,6 @@
 #include "sigfox/callbackCache.h"
 #include "sigfox/processSigfoxData.h"
 #include "support/file.h"
-#include "support/url.h"
 
 namespace orvo {
 namespace {
@@ -85,16 +85,51 @@ class UndeletableFiles {
   std::set<std::string> paths_;
 };
 
+// The devices whose requests failed, by device: those paused on their own while others' went
+// through, and those that failed when the platform failed for every device (so that the probe
+// after the pause tries another device first).
+struct DevicePauses {
+  struct State {
+    int failures = 0;              // consecutive failures charged to the device itself
+    Clock::Steady resumeAt{};      // it is not tried before
+    std::uint64_t lastFailed = 0;  // the scan of its last failure, charged or not
+  };
+  std::map<std::string, State> devices;
+};
+
 namespace {
+
+// How one device's turn in a scan ended.
+struct DeviceResult {
+  enum class Kind {
+    Through,      // its lookup and uploads were answered (taken, refused, or the device unknown)
+    Failed,       // a lookup or upload not taken now, or a lookup whose answer could not be read
+    Misdirected,  // an answer saying the service is pointed or logged in wrongly
+    Interrupted,  // a stop, or the scan stopping for the platform, before its last file
+  };
+  Kind kind = Kind::Through;
+  std::string reason;
+  std::string retryAfter;  // as the platform sent it
+};
+
+std::chrono::seconds capped(std::optional<std::chrono::seconds> wait) {
+  return std::min(wait.value_or(std::chrono::seconds(0)), kLongestBackOff);
+}
 
 class Scan {
  public:
   Scan(std::string directory, OrvoPlatform& platform, const DecodingSettings& decoding,
-       UndeletableFiles& undeletable)
+       UndeletableFiles& undeletable, DevicePauses& pauses, Clock& clock, std::uint64_t number,
+       bool probe)
       : directory_(std::move(directory)),
         platform_(platform),
         decoding_(decoding),
-        undeletable_(undeletable) {}
+        undeletable_(undeletable),
+        pauses_(pauses),
+        clock_(clock),
+        number_(number),
+        probe_(probe),
+        gateOpen_(!probe) {}
 
   ScanOutcome run(std::size_t concurrency) {
     sigfoxLog.debug("Checking for cached messages");
@@ -104,15 +139,19 @@ class Scan {
       return outcome_;
     }
     std::sort(names.begin(), names.end());
-    const std::vector<DeviceFiles> devices = read(names);
-    const std::size_t workers = std::min(concurrency, devices.size());
+    devices_ = read(names);
+    arrange();
+    // A failure or two says nothing of the platform; as many as are in flight at once do.
+    inARowLimit_ = std::max<std::size_t>(concurrency, 2);
+    const std::size_t workers = std::min(concurrency, order_.size());
     if (workers <= 1) {
-      work(devices);
+      work();
     } else {
       std::vector<std::thread> threads;
-      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { work(devices); });
+      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { work(); });
       for (std::thread& t : threads) t.join();
     }
+    finish();
     return outcome_;
   }
 
@@ -151,27 +190,69 @@ class Scan {
     return devices;
   }
 
-  // Takes devices one at a time until none is left or the platform cannot take data.
-  void work(const std::vector<DeviceFiles>& devices) {
+  // The devices to try, skipping those paused on their own. After a pause of the whole replay
+  // the device that failed longest ago (or never) goes first, alone, as the probe: so a device
+  // that always fails cannot hold the replay by being the oldest.
+  void arrange() {
+    const Clock::Steady now = clock_.steady();
+    std::set<std::string> present;
+    for (const DeviceFiles& device : devices_) present.insert(device.device);
+    std::erase_if(pauses_.devices, [&](const auto& entry) { return !present.count(entry.first); });
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      const auto paused = pauses_.devices.find(devices_[i].device);
+      if (paused != pauses_.devices.end() && paused->second.resumeAt > now) {
+        count(&ScanOutcome::kept, devices_[i].files.size());
+      } else {
+        order_.push_back(i);
+      }
+    }
+    if (!probe_) return;
+    const auto lastFailed = [&](std::size_t i) {
+      const auto found = pauses_.devices.find(devices_[i].device);
+      return found == pauses_.devices.end() ? 0 : found->second.lastFailed;
+    };
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return lastFailed(a) < lastFailed(b); });
+  }
+
+  // Takes devices one at a time until none is left or the scan stops; after the probe's first
+  // request the platform took, the others follow.
+  void work() {
     for (;;) {
-      const std::size_t i = next_++;
-      if (i >= devices.size() || stopping_ || stopRequested()) return;
-      replay(devices[i]);
+      const std::size_t n = next_++;
+      if (n >= order_.size()) return;
+      const DeviceFiles& device = devices_[order_[n]];
+      const bool probe = probe_ && n == 0;
+      if ((!probe && !waitForGate()) || stopping_ || stopRequested()) {
+        count(&ScanOutcome::kept, device.files.size());
+        continue;
+      }
+      settle(device.device, replay(device, probe), probe);
     }
   }
 
-  void replay(const DeviceFiles& device) {
+  DeviceResult replay(const DeviceFiles& device, bool probe) {
+    using Kind = DeviceResult::Kind;
     logProcessing(device.files.front());
-    const http::Result answer =
-        platform_.read(fmt::format("/orvoservice/iot/device?euid={}&offset={}&limit={}",
-                                   escapeQueryValue(device.device), 0, 1),
-                       "device-lookup");
-    if (platformUnavailable(answer)) {
-      if (!answer) lookupLog.error("Could not request devices from Orvo. [{}]", answer.error());
-      unavailable(answer ? "lookup answered " + answer.response().status
-                         : "no answer to the lookup");
-      count(&ScanOutcome::kept, device.files.size());
-      return;
+    const http::Result answer = platform_.lookUpDevice(device.device);
+    const PlatformVerdict verdict = judgePlatformAnswer(answer);
+    switch (verdict.kind) {
+      case PlatformVerdict::Kind::Taken:
+        break;
+      case PlatformVerdict::Kind::NotNow:
+        if (!answer) lookupLog.error("Could not request devices from Orvo. [{}]", answer.error());
+        count(&ScanOutcome::kept, device.files.size());
+        return {Kind::Failed,
+                answer ? "lookup answered " + verdict.detail : "no answer to the lookup",
+                verdict.retryAfter};
+      case PlatformVerdict::Kind::Misdirected:
+        count(&ScanOutcome::kept, device.files.size());
+        return {Kind::Misdirected, "lookup answered " + verdict.detail, {}};
+      case PlatformVerdict::Kind::Refused:
+        for (const CachedFile& file : device.files) {
+          reject(file, device.device, "the platform refused the lookup: " + verdict.detail);
+        }
+        return {};
     }
     // A failure to read the list itself leaves the entries that were read; but a list that
     // could not be read at all is no word that the device does not exist, and its files stay.
@@ -181,7 +262,7 @@ class Scan {
     }
     if (!page || (page->devices.empty() && !page->ok())) {
       count(&ScanOutcome::kept, device.files.size());
-      return;
+      return {Kind::Failed, "the answer to the lookup could not be read", {}};
     }
     if (page->devices.empty()) {
       for (std::size_t i = 0; i < device.files.size(); ++i) {
@@ -190,7 +271,7 @@ class Scan {
                        device.device);
         remove(device.files[i], &ScanOutcome::dropped);
       }
-      return;
+      return {};
     }
     for (std::size_t i = 0; i < device.files.size(); ++i) {
       const CachedFile& file = device.files[i];
@@ -198,7 +279,7 @@ class Scan {
       // in hand is finished and the rest wait for the next run.
       if (stopping_ || stopRequested()) {
         count(&ScanOutcome::kept, device.files.size() - i);
-        return;
+        return {Kind::Interrupted, {}, {}};
       }
       if (i > 0) logProcessing(file);
       heartbeat(Loop::CacheMonitor);
@@ -207,18 +288,132 @@ class Scan {
       switch (outcome.kind) {
         case UploadOutcome::Kind::Delivered:
           remove(file, &ScanOutcome::delivered);
+          if (probe) openGate();
           break;
         case UploadOutcome::Kind::NotTaken:
+        case UploadOutcome::Kind::Misdirected:
           sigfoxLog.warn("The platform did not take the frames of [{}] for device [{}]. [{}]",
                          file.path, device.device, outcome.detail);
-          unavailable("upload answered " + outcome.detail);
           count(&ScanOutcome::kept, device.files.size() - i);
-          return;
+          return {outcome.kind == UploadOutcome::Kind::NotTaken ? Kind::Failed : Kind::Misdirected,
+                  "upload answered " + outcome.detail, outcome.retryAfter};
+        case UploadOutcome::Kind::Refused:
+          reject(file, device.device, "the platform refused it: upload answered " + outcome.detail);
+          if (probe) openGate();
+          break;
         case UploadOutcome::Kind::Undeliverable:
           reject(file, device.device, outcome.detail);
           break;
       }
     }
+    return {};
+  }
+
+  // What a device's turn says of the device and of the platform. A failure of a device paused
+  // on its own before says nothing of the platform: the device is paused again at once. Other
+  // failures wait for the next device that goes through, which charges them to their devices;
+  // when as many fail in a row as are in flight at once, or the probe fails, the platform is
+  // failing for every device.
+  void settle(const std::string& device, DeviceResult result, bool probe) {
+    std::lock_guard lock(mutex_);
+    switch (result.kind) {
+      case DeviceResult::Kind::Through:
+        ++through_;
+        inARow_ = 0;
+        pauses_.devices.erase(device);
+        for (Failure& failure : pending_) charge(failure);
+        pending_.clear();
+        break;
+      case DeviceResult::Kind::Interrupted:
+        break;
+      case DeviceResult::Kind::Misdirected:
+        pauses_.devices[device].lastFailed = number_;
+        stopForThePlatform(result, true);
+        break;
+      case DeviceResult::Kind::Failed: {
+        DevicePauses::State& state = pauses_.devices[device];
+        if (probe) {
+          state.lastFailed = number_;
+          stopForThePlatform(result, false);
+        } else if (state.failures > 0) {
+          charge({device, std::move(result)});
+        } else {
+          pending_.push_back({device, std::move(result)});
+          if (++inARow_ >= inARowLimit_) stopForThePlatform(pending_.front().result, false);
+        }
+        break;
+      }
+    }
+    gateOpen_ = true;
+    gate_.notify_all();
+  }
+
+  // After every device's turn: the failures not yet charged are the platform's when nothing
+  // went through, else their devices'.
+  void finish() {
+    if (!pending_.empty()) {
+      if (outcome_.platformUnavailable || through_ == 0) {
+        if (!outcome_.platformUnavailable) stopForThePlatform(pending_.front().result, false);
+        for (const Failure& failure : pending_)
+          pauses_.devices[failure.device].lastFailed = number_;
+      } else {
+        for (Failure& failure : pending_) charge(failure);
+      }
+      pending_.clear();
+    }
+    const Clock::Steady now = clock_.steady();
+    for (const auto& [device, state] : pauses_.devices) {
+      if (state.resumeAt > now &&
+          (!outcome_.nextDeviceDue || state.resumeAt < *outcome_.nextDeviceDue)) {
+        outcome_.nextDeviceDue = state.resumeAt;
+      }
+    }
+  }
+
+  struct Failure {
+    std::string device;
+    DeviceResult result;
+  };
+
+  // The device paused on its own: 1 s, doubling with each failure in a row up to 5 minutes, or
+  // longer when the platform asked for it.
+  void charge(const Failure& failure) {
+    DevicePauses::State& state = pauses_.devices[failure.device];
+    ++state.failures;
+    state.lastFailed = number_;
+    const int doublings = std::min(state.failures - 1, 16);
+    std::chrono::seconds pause = std::min(kFirstBackOff * (1 << doublings), kLongestBackOff);
+    pause =
+        std::max(pause, capped(http::parseRetryAfter(failure.result.retryAfter, clock_.wall())));
+    state.resumeAt = clock_.steady() + pause;
+    sigfoxLog.warn(
+        "Replay of device [{}] paused for [{}s]: the platform could not take its data. [{}]",
+        failure.device, pause.count(), failure.result.reason);
+  }
+
+  // Under mutex_. An answer that says the service is pointed or logged in wrongly outweighs one
+  // that is only not now.
+  void stopForThePlatform(const DeviceResult& result, bool misdirected) {
+    if (!outcome_.platformUnavailable || (misdirected && !outcome_.misdirected)) {
+      outcome_.reason = result.reason;
+      outcome_.misdirected = misdirected;
+      const auto wait = http::parseRetryAfter(result.retryAfter, clock_.wall());
+      outcome_.retryAfter = wait ? std::optional(capped(wait)) : std::nullopt;
+    }
+    outcome_.platformUnavailable = true;
+    stopping_ = true;
+  }
+
+  bool waitForGate() {
+    std::unique_lock lock(mutex_);
+    gate_.wait(lock, [&] { return gateOpen_ || stopping_ || stopRequested(); });
+    return !stopping_;
+  }
+
+  void openGate() {
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+    gate_.notify_all();
   }
 
   void logProcessing(const CachedFile& file) const {
@@ -266,13 +461,6 @@ class Scan {
     count(&ScanOutcome::rejected);
   }
 
-  void unavailable(std::string reason) {
-    std::lock_guard lock(mutex_);
-    if (!outcome_.platformUnavailable) outcome_.reason = std::move(reason);
-    outcome_.platformUnavailable = true;
-    stopping_ = true;
-  }
-
   void count(std::size_t ScanOutcome::*counter, std::size_t n = 1) {
     std::lock_guard lock(mutex_);
     outcome_.*counter += n;
@@ -282,26 +470,42 @@ class Scan {
   OrvoPlatform& platform_;
   const DecodingSettings& decoding_;
   UndeletableFiles& undeletable_;
+  DevicePauses& pauses_;
+  Clock& clock_;
+  const std::uint64_t number_;  // of this scan, from 1
+  const bool probe_;
+  std::vector<DeviceFiles> devices_;
+  std::vector<std::size_t> order_;  // of devices_ to try
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
+  std::condition_variable gate_;
+  bool gateOpen_;  // the others may follow the probe
+  std::size_t inARowLimit_ = 2;
+  std::size_t inARow_ = 0;        // devices failed since the last one went through
+  std::size_t through_ = 0;       // devices that went through
+  std::vector<Failure> pending_;  // failures not yet charged
   ScanOutcome outcome_;
 };
 
 }  // namespace
 
 CacheReplay::CacheReplay(ReplaySettings settings, OrvoPlatform& platform,
-                         const DecodingSettings& decoding)
+                         const DecodingSettings& decoding, Clock& clock)
     : settings_(std::move(settings)),
       platform_(platform),
       decoding_(decoding),
-      undeletable_(std::make_unique<UndeletableFiles>()) {}
+      clock_(clock),
+      undeletable_(std::make_unique<UndeletableFiles>()),
+      pauses_(std::make_unique<DevicePauses>()) {}
 
 CacheReplay::~CacheReplay() = default;
 
 ScanOutcome CacheReplay::scan() {
-  const ScanOutcome outcome =
-      Scan(settings_.directory, platform_, decoding_, *undeletable_).run(settings_.concurrency);
+  const ScanOutcome outcome = Scan(settings_.directory, platform_, decoding_, *undeletable_,
+                                   *pauses_, clock_, ++scans_, probe_)
+                                  .run(settings_.concurrency);
+  probe_ = outcome.platformUnavailable;
   metrics::replayed("delivered", outcome.delivered);
   metrics::replayed("dropped", outcome.dropped);
   metrics::replayed("rejected", outcome.rejected);

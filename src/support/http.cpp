@@ -114,12 +114,21 @@ HandlePool& pool(Client client) {
   return client == Client::Shared ? *shared : *perRequest;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Transfer {
   Response response;
   std::string reason;
   std::size_t maxBody = 0;
   bool outOfMemory = false;
   bool tooLarge = false;
+  // The stall limit, kept here rather than by libcurl, whose low-speed check averages over
+  // several seconds and so lets a stall run up to five seconds past its limit.
+  CURL* handle = nullptr;
+  std::chrono::steady_clock::duration stall{};  // zero: none
+  SteadyTime lastMove{};
+  curl_off_t moved = 0;
+  bool stalled = false;
 };
 
 // Steady-clock nanoseconds from which running requests are given up; 0 for never.
@@ -129,11 +138,25 @@ std::atomic<std::int64_t> giveUpFrom{0};
 // thread that performs the transfer.
 thread_local bool (*threadGivesUp)() = nullptr;
 
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called at least once a second while a transfer runs.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   if (threadGivesUp != nullptr && threadGivesUp()) return 1;
+  const SteadyTime now = std::chrono::steady_clock::now();
   const std::int64_t from = giveUpFrom.load(std::memory_order_relaxed);
-  if (from == 0) return 0;
-  return std::chrono::steady_clock::now().time_since_epoch().count() >= from ? 1 : 0;
+  if (from != 0 && now.time_since_epoch().count() >= from) return 1;
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.stall.count() == 0) return 0;
+  // Establishing the connection has a limit of its own; the stall counts from the request on.
+  curl_off_t requested = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &requested);
+  if (requested == 0 || downloaded + uploaded != transfer.moved) {
+    transfer.moved = downloaded + uploaded;
+    transfer.lastMove = now;
+  } else if (now - transfer.lastMove >= transfer.stall) {
+    transfer.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Called once per header line, for every response of the exchange (interim 1xx answers and
@@ -141,6 +164,7 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer.lastMove = std::chrono::steady_clock::now();
   try {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -177,6 +201,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer.lastMove = std::chrono::steady_clock::now();
   if (transfer.response.body.size() + length > transfer.maxBody) {
     transfer.tooLarge = true;
     return 0;
@@ -239,6 +264,13 @@ std::optional<Slist> headerLines(const Request& request, std::string& error) {
 
 bool bodyMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Only a request that sends nothing but its headers may be sent on to another place: libcurl
+// would turn a POST into a GET on a 301, 302 or 303 and lose its body, or send the body to a
+// host it was not meant for.
+bool followsRedirects(const Request& request) {
+  return request.followRedirects && (request.method == "GET" || request.method == "HEAD");
 }
 
 void setMethod(CURL* handle, const Request& request) {
@@ -304,25 +336,26 @@ Result perform(Client client, const Request& request) {
 
   Transfer transfer;
   transfer.maxBody = limit.maxBody;
+  transfer.handle = h;
+  transfer.stall = limit.stall;
+  transfer.lastMove = std::chrono::steady_clock::now();
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  const bool following = followsRedirects(request);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, following ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // The path goes out as the caller built it; escaping its segments is the caller's part.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.connect.count()));
-  if (limit.stall.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limit.stall.count()));
-  }
   if (limit.total.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.total.count()));
   }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!findHeader(request.headers, "User-Agent"))
@@ -360,6 +393,8 @@ Result perform(Client client, const Request& request) {
       reason = "out of memory";
     } else if (transfer.tooLarge) {
       reason = "the response body exceeds the limit of " + std::to_string(limit.maxBody) + " bytes";
+    } else if (transfer.stalled) {
+      reason = "no byte moved either way for " + std::to_string(limit.stall.count()) + " s";
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       reason = "given up: the service is stopping, or this step is no longer this instance's";
     } else {
@@ -370,16 +405,12 @@ Result perform(Client client, const Request& request) {
         reason += ")";
       }
     }
-    // With a status line the peer has answered; only what followed it broke off. A redirect
-    // that could not be followed is no answer: its status line was not the last word. Past a
-    // limit the request has failed, whatever came before.
+    // With a final status line the peer has answered; only what followed it broke off, were it
+    // cut, past a limit or given up. A redirect that was to be followed and could not be is no
+    // answer: its status line was not the last word. An interim 1xx is no answer either.
     const bool redirect =
-        code >= 300 && code < 400 && findHeader(transfer.response.headers, "Location");
-    const bool limitReached = transfer.tooLarge || transfer.outOfMemory ||
-                              rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
-    // An interim 1xx status line is no answer either.
-    if (code < 200 || redirect || limitReached)
-      return Result::failure(failureText(request, reason));
+        following && code >= 300 && code < 400 && findHeader(transfer.response.headers, "Location");
+    if (code < 200 || redirect) return Result::failure(failureText(request, reason));
     bodyError = failureText(request, reason);
   }
 
@@ -506,6 +537,58 @@ std::string canonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+namespace {
+
+// A whole number of the digits only, or nothing; a large one saturates.
+std::optional<std::int64_t> digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<std::int64_t>(value * 10 + (c - '0'), 1'000'000'000);
+  }
+  return value;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110's IMF-fixdate).
+std::optional<std::chrono::sys_seconds> parseImfFixdate(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  const auto day = digits(text.substr(5, 2));
+  const auto year = digits(text.substr(12, 4));
+  const auto hour = digits(text.substr(17, 2));
+  const auto minute = digits(text.substr(20, 2));
+  const auto second = digits(text.substr(23, 2));
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
+  if (!day || !year || !hour || !minute || !second || month == std::end(kMonths) || *hour > 23 ||
+      *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{
+      std::chrono::year(static_cast<int>(*year)),
+      std::chrono::month(static_cast<unsigned>(month - std::begin(kMonths) + 1)),
+      std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  value = trimBlanks(value);
+  if (const auto seconds = digits(value)) return std::chrono::seconds(*seconds);
+  const auto at = parseImfFixdate(value);
+  if (!at) return std::nullopt;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(*at - now);
+  return std::max(wait, std::chrono::seconds(0));
 }
 
 std::string_view reasonPhrase(int code) {

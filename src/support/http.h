@@ -10,10 +10,12 @@
 // Each kind reuses its connections. Requests may come from any number of threads at once.
 //
 // No request hangs for ever or takes in more than it can hold: a connect limit, a stall limit
-// (no byte moving either way), an overall limit and a cap on the response body turn a dead,
-// dripping or flooding peer into a transport failure.
-// Redirects are followed (at most 10, http and https only); credentials are not sent to
-// another host.
+// (no byte moving either way), an overall limit and a cap on the response body end a dead,
+// dripping or flooding exchange: a transport failure before the status line, an answer whose
+// body broke off after it.
+// Only a GET or HEAD follows redirects, and only when its request asks for it (at most 10, http
+// and https only); credentials are not sent to another host, port or scheme. Any other
+// method's 3xx is its answer: a body is never sent again, as a GET or elsewhere.
 #pragma once
 
 #include <chrono>
@@ -46,8 +48,9 @@ struct BasicAuth {
 // connect: establishing the connection, TLS and proxy handshakes included; zero means
 // libcurl's own limit (300 s). stall: the longest time without a byte moving either way;
 // zero turns it off. total: the whole exchange, however it moves; zero turns it off. maxBody:
-// the largest response body taken in. A request past any limit has failed, whatever it
-// received before: a peer that drips or floods holds no thread and fills no memory.
+// the largest response body taken in. A peer that drips or floods holds no thread and fills
+// no memory: a request past a limit before its status line arrived has failed; past a limit
+// after it, it has been answered and its body broke off (Response::bodyError).
 struct Limits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::seconds stall{120};
@@ -67,6 +70,8 @@ struct Request {
   std::optional<BasicAuth> basicAuth;
   // Limits of this request alone, in place of the process-wide ones (setLimits).
   std::optional<Limits> limits;
+  // Whether a GET or HEAD follows a redirect; a request of any other method never does.
+  bool followRedirects = true;
 };
 
 struct Response {
@@ -83,9 +88,10 @@ struct Response {
 };
 
 // Either a response (whatever its status) or the text of a transport failure: no connection,
-// name resolution, TLS, a limit reached, or a request that cannot be built from its URL, method
-// or headers. A request whose answer's status line arrived has a response, whatever then
-// happened to its body: the body's read error travels in Response::bodyError.
+// name resolution, TLS, a limit reached before the status line, or a request that cannot be
+// built from its URL, method or headers. A request whose final status line arrived has a
+// response, whatever then happened to its body (a limit reached included): the body's read
+// error travels in Response::bodyError.
 class Result {
  public:
   static Result success(Response response) { return Result(std::move(response)); }
@@ -136,6 +142,12 @@ void giveUpThisThreadsRequestsWhen(bool (*givesUp)());
 // Header name as sent: the first letter and every letter after "-" upper case, the rest lower
 // case; a name with a byte that is not allowed in a header name comes back unchanged.
 std::string canonicalHeaderName(std::string_view name);
+
+// The wait a Retry-After value asks for: delay-seconds, or an HTTP date (IMF-fixdate, e.g.
+// "Sun, 06 Nov 1994 08:49:37 GMT") less `now`, never below zero; nothing for a value that is
+// neither.
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 
 // Standard reason phrase of a status code ("Not Found"), or empty for an unknown code.
 std::string_view reasonPhrase(int code);

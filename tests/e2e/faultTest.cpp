@@ -120,12 +120,13 @@ TEST_F(FaultTest, HostilePeersHoldNothingForLong) {
        "Could not request devices from Orvo. ["},
       {"never answers", Answer::hang(), "Could not request devices from Orvo. ["},
       // The body cap ends it, or on a busy machine the stall limit first (the cap itself is
-      // proven by HttpClient.limitsTurnDrippingFloodingAndGivenUpRequestsIntoFailures).
+      // proven by HttpClient.limitsEndDrippingFloodingAndGivenUpRequests); either way after the
+      // status line, so an answer whose body broke off.
       {"floods", Answer::json(200, std::string(100 * 1024 * 1024, ' ')),
-       "Could not request devices from Orvo. ["},
+       "Could not read response from Orvo. ["},
       {"nests", Answer::json(200, std::string(200000, '{')), "nesting deeper than"},
   };
-  auto service = startService("", {{"ORVO_ZADE_TEST_REQUEST_LIMIT_MS", "2000"}});
+  auto service = startService("RequestStallSeconds: 1\nRequestLimitSeconds: 2\n");
   for (int n = 0; const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // The platform misbehaves: the request ends at a limit, the service stays up and the file

@@ -1,6 +1,9 @@
 // The replay of stored callbacks, and what counts as an answer, with the real binary: uploads
 // the platform did not take, an outage ridden out with back-off, files that can never be
-// delivered, and answers whose body breaks off after the status line.
+// delivered, answers whose body breaks off after the status line, answers that say the service
+// is pointed or logged in wrongly, documents the platform refuses, and a device that always
+// fails beside healthy ones.
+#include <csignal>
 #include <map>
 
 #include "callbackFixture.h"
@@ -53,12 +56,13 @@ TEST_F(ReplayTest, AFileStaysUntilThePlatformTakesItsFrames) {
   ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 10s)) << service->err();
   EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 2u);
 
-  // 400: the platform's word on the document; the file goes.
+  // 400: the platform's word on the document; the file is set aside.
   platform.clearRequests();
   platform.answer("POST", kUpdatePath, Answer::of(400, "bad document"));
   ASSERT_EQ(data(record("1A2B3C", "0201", 2)).response().code, 201);
   ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1, 10s));
   EXPECT_TRUE(eventually([&] { return cacheFiles().empty(); }, 10s));
+  EXPECT_EQ(cacheFiles("rejected").size(), 1u);
 
   // 200 whose body breaks off: taken once, the file goes, and the read error is recorded.
   platform.clearRequests();
@@ -126,6 +130,153 @@ TEST_F(ReplayTest, AFileThatCanNeverBeDeliveredIsRejectedNotDeleted) {
   EXPECT_EQ(content("rejected/" + name), record("1A2B3C", "050000", 1000));
   EXPECT_TRUE(service->waitForErr("can never be delivered; moved it to [", 5s));
   EXPECT_TRUE(platform.requestsTo(kUpdatePath).empty());
+}
+
+TEST_F(ReplayTest, AnswersThatSayTheServiceIsPointedOrLoggedInWronglyKeepTheFile) {
+  // Another place, which takes whatever comes, or wants a login of its own.
+  StandIn elsewhere;
+  elsewhere.answer(StandIn::kAnyMethod, "/taken", Answer::json(200, "{}"));
+  elsewhere.answer(StandIn::kAnyMethod, "/login", Answer::of(401));
+  struct Case {
+    Answer answer;
+    std::string detail;  // in the error record
+  };
+  const Case cases[] = {
+      {Answer::of(302, "", {{"Location", elsewhere.url() + "/taken"}}),
+       "upload answered 302 Found, Location [" + elsewhere.url() + "/taken]"},
+      {Answer::of(307, "", {{"Location", elsewhere.url() + "/login"}}),
+       "upload answered 307 Temporary Redirect, Location [" + elsewhere.url() + "/login]"},
+      {Answer::of(304), "upload answered 304 Not Modified"},
+      {Answer::of(401, "password?"), "upload answered 401 Unauthorized"},
+  };
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    platform.answer("POST", kUpdatePath, c.answer);
+    auto service = startService();
+    ASSERT_EQ(data(record("1A2B3C", "0201", 1)).response().code, 201);
+    // An error record at each pause of the whole replay, naming the answer.
+    const auto paused = [&](int seconds) {
+      return fmt::format(
+          "Replay paused for [{}s]: the platform answered as if the service were pointed or "
+          "logged in wrongly; check OrvoURL, OrvoUsername and OrvoPassword. [{}]",
+          seconds, c.detail);
+    };
+    ASSERT_TRUE(service->waitForErr(paused(2), 10s)) << service->err();
+    service->signal(SIGTERM);
+    ASSERT_TRUE(service->wait(10s));
+    const std::string err = service->err();
+    int pauses = 0;
+    int errors = 0;
+    for (const Json& r : records(err)) {
+      const std::string message = r["message"].get<std::string>();
+      pauses += message.starts_with("Replay paused for [");
+      errors += r["level"] == "error";
+    }
+    EXPECT_EQ(pauses, 2) << err;
+    EXPECT_EQ(errors, pauses) << err;
+    EXPECT_EQ(messageCount(err, paused(1)), 1);
+    // Kept; nothing set aside, nothing sent anywhere else.
+    EXPECT_EQ(cacheFiles().size(), 1u);
+    EXPECT_TRUE(cacheFiles("rejected").empty());
+    EXPECT_TRUE(elsewhere.requests().empty());
+    for (const std::string& name : cacheFiles()) fs::remove(fs::path(cachePath()) / name);
+  }
+}
+
+TEST_F(ReplayTest, ADocumentThePlatformRefusesIsSetAsideWithItsAnswer) {
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  platform.answer("POST", kUpdatePath,
+                  Answer::json(422, R"({"rc":17,"rm":"field 'temperature' out of range"})"));
+  auto service = startService();
+  ASSERT_EQ(data(record("1A2B3C", "0201", 1)).response().code, 201);
+  ASSERT_TRUE(eventually([&] { return cacheFiles("rejected").size() == 1; }, 10s))
+      << service->err();
+  EXPECT_TRUE(cacheFiles().empty());
+  const std::string name = *cacheFiles("rejected").begin();
+  EXPECT_EQ(content("rejected/" + name), record("1A2B3C", "0201", 1000));
+  // The error record names the file, the status and the start of the answer.
+  const std::string reason =
+      R"(. [the platform refused it: upload answered 422 Unprocessable Entity: )"
+      R"({"rc":17,"rm":"field 'temperature' out of range"}])";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Json& r : records(service->err())) {
+          const std::string m = r["message"].get<std::string>();
+          if (r["level"] == "error" && m.starts_with("Cached Sigfox file [") &&
+              m.find(name) != std::string::npos && m.ends_with(reason)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s))
+      << service->err();
+  // The platform works: no pause.
+  EXPECT_EQ(service->err().find("Replay paused for ["), std::string::npos);
+}
+
+TEST_F(ReplayTest, AnUploadWhoseAnswerStallsAfterItsStatusLineIsDeliveredOnce) {
+  platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  platform.answer("POST", kUpdatePath,
+                  Answer::stall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"rc\""));
+  auto service = startService("RequestStallSeconds: 2\n");
+  ASSERT_EQ(data(record("1A2B3C", "0201", 1)).response().code, 201);
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 15s)) << service->err();
+  EXPECT_TRUE(service->waitForErr("Could not read response from Orvo. [", 1s));
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
+  platform.release();
+}
+
+TEST_F(ReplayTest, ADeviceThatAlwaysFailsHoldsNoOtherDeviceBack) {
+  for (const int concurrency : {1, 8}) {
+    SCOPED_TRACE(concurrency);
+    // The failing device's file is the oldest; 20 healthy devices with two files each wait
+    // behind it, and one more arrives.
+    write("cache/1000000000000000000.json", record("BAD", "0201", 1));
+    for (int n = 0; n < 40; ++n) {
+      write(fmt::format("cache/10000000000000{:05}.json", n + 1),
+            record(fmt::format("D{}", n % 20), "0201", 2 + n));
+    }
+    platform.clearRequests();
+    platform.handle("GET", kLookupPath, knownAny);
+    platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+      return r.body.find(R"("serial":"BAD")") != std::string::npos ? Answer::of(500)
+                                                                   : Answer::json(200, "{}");
+    });
+    auto service = startService(fmt::format("ReplayConcurrency: {}\n", concurrency));
+    ASSERT_EQ(data(record("D0", "0201", 100)).response().code, 201);
+
+    // Every healthy file is delivered at the first scan, and only the failing one stays.
+    ASSERT_TRUE(eventually([&] { return cacheFiles().size() == 1; }, 10s)) << cacheFiles().size();
+    EXPECT_EQ(*cacheFiles().begin(), "1000000000000000000.json");
+    // Its device is paused on its own, longer at each attempt; the replay as a whole never.
+    ASSERT_TRUE(
+        service->waitForErr("Replay of device [BAD] paused for [4s]: the platform could not take "
+                            "its data. [upload answered 500 Internal Server Error]",
+                            10s))
+        << service->err();
+    const auto pauses = [&] {
+      std::vector<std::string> out;
+      for (const std::string& m : messages(service->err())) {
+        if (m.starts_with("Replay of device [") || m.starts_with("Replay paused for [")) {
+          out.push_back(m.substr(0, m.find(']', m.find("for [")) + 1));
+        }
+      }
+      return out;
+    }();
+    EXPECT_EQ(pauses, (std::vector<std::string>{"Replay of device [BAD] paused for [1s]",
+                                                "Replay of device [BAD] paused for [2s]",
+                                                "Replay of device [BAD] paused for [4s]"}));
+    std::size_t attempts = 0;
+    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+      attempts += r.body.find(R"("serial":"BAD")") != std::string::npos;
+    }
+    EXPECT_EQ(attempts, 3u);
+    EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 41u + attempts);
+    service.reset();
+    fs::remove(fs::path(cachePath()) / "1000000000000000000.json");
+  }
 }
 
 TEST_F(ReplayTest, AnswersCutAfterTheirStatusLine) {

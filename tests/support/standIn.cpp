@@ -86,6 +86,12 @@ Answer Answer::drip(std::string bytes, std::chrono::milliseconds interval) {
   return answer;
 }
 
+Answer Answer::stall(std::string bytes) {
+  Answer answer = raw(std::move(bytes));
+  answer.kind = Kind::Stall;
+  return answer;
+}
+
 Answer Answer::raw(std::string bytes) {
   Answer answer;
   answer.kind = Kind::Raw;
@@ -181,12 +187,7 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
     head_ = message.method() == bhttp::verb::head;
 
     Answer answer = owner_.take(std::move(request));
-    if (answer.kind == Answer::Kind::Hang) {
-      hung_ = true;
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->shutdown(); });
-      return;
-    }
+    if (answer.kind == Answer::Kind::Hang) return hang();
     if (answer.delay.count() > 0) {
       timer_.expires_after(answer.delay);
       timer_.async_wait(
@@ -197,6 +198,13 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     perform(answer);
+  }
+
+  // Holds the connection open, sending nothing, until release() or stop().
+  void hang() {
+    hung_ = true;
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    timer_.async_wait([self = shared_from_this()](beast::error_code) { self->shutdown(); });
   }
 
   void perform(const Answer& answer) {
@@ -213,6 +221,14 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
       case Answer::Kind::Drip:
         raw_ = answer.bytes;
         return drip(0, answer.interval);
+      case Answer::Kind::Stall:
+        raw_ = answer.bytes;
+        asio::async_write(socket_, asio::buffer(raw_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->shutdown();
+                            self->hang();
+                          });
+        return;
       case Answer::Kind::Respond:
         break;
     }

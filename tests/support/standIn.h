@@ -45,13 +45,14 @@ struct Answer {
     Close,    // read the request, close the connection without a byte of answer
     Raw,      // write bytes exactly as given, then close the connection
     Drip,     // write the bytes one at a time, `interval` apart, then close the connection
+    Stall,    // write the bytes, then nothing more; the connection closes on release() or stop()
   };
   Kind kind = Kind::Respond;
   int status = 200;
   std::string reason;     // empty: the standard reason phrase
   http::Headers headers;  // Content-Length is always set from the body
   std::string body;
-  std::string bytes;                      // Raw and Drip
+  std::string bytes;                      // Raw, Drip and Stall
   std::chrono::milliseconds interval{0};  // Drip only
   std::chrono::milliseconds delay{0};     // Respond, Raw and Close wait this long first
   bool closeAfter = false;                // Respond: close the connection after the answer
@@ -62,6 +63,7 @@ struct Answer {
   static Answer close();
   static Answer raw(std::string bytes);
   static Answer drip(std::string bytes, std::chrono::milliseconds interval);
+  static Answer stall(std::string bytes);
 };
 
 class StandIn {
