@@ -1,6 +1,9 @@
 // The disengage of a device's sequence number on the Sigfox API.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "peers/sigfoxApi.h"
 #include "support/http.h"
 #include "support/url.h"
@@ -20,8 +23,16 @@ std::string dumpResponse(const http::Response& r) {
 
 void SigfoxApi::disengageSequenceNumber(const std::string& deviceId) {
   // The identifier is one path segment, whatever it holds.
-  const http::Result result =
-      send(request("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage"), "disengage");
+  http::Request disengage =
+      request("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage");
+  // A limit of its own: the event route's answer waits for it no longer than 10 s, and a hanging
+  // API must not hold the disengage queue's workers for the client's 3 minutes.
+  http::Limits limits = http::limits();
+  limits.total = std::min<std::chrono::milliseconds>(limits.total, kDisengageLimit);
+  limits.stall = std::min<std::chrono::seconds>(
+      limits.stall, std::chrono::duration_cast<std::chrono::seconds>(kDisengageLimit));
+  disengage.limits = limits;
+  const http::Result result = send(disengage, "disengage");
   if (!result) {
     sigfoxLog.error("Could NOT perform disengage request. [{}]", result.error());
     return;

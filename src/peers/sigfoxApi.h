@@ -89,6 +89,9 @@ void logSigfoxErrorBody(const Log& log, std::string_view body, AfterUnparsableEr
 // The "Error message [%s]" and "Sub-error [%s]" records of an error body that was read.
 void logSigfoxError(const Log& log, const SigfoxErrorBody& message, const SecretMask& secrets);
 
+// The longest a disengage request may take.
+inline constexpr std::chrono::seconds kDisengageLimit{30};
+
 struct SigfoxLogin {
   std::string url;  // SigfoxURL, without a closing "/"
   std::string username;

@@ -148,7 +148,13 @@ class Scan {
       work();
     } else {
       std::vector<std::thread> threads;
-      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { work(); });
+      // The workers' requests count as the cache monitor's, for the watchdog.
+      for (std::size_t i = 0; i < workers; ++i) {
+        threads.emplace_back([&, loop = currentLoop()] {
+          const LoopThread inLoop(loop);
+          work();
+        });
+      }
       for (std::thread& t : threads) t.join();
     }
     finish();
