@@ -275,14 +275,19 @@ TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
   EXPECT_TRUE(logged("Could not parse JSON data out of [" +
                      (dir / "1000000000000000003.json").string() + "]. Moved it to [" +
                      (dir / "rejected/1000000000000000003.json").string() + "]. "));
+  // A folder named like a callback is set aside unread.
+  EXPECT_TRUE(logged("Cached Sigfox file [" + (dir / "sub.json").string() +
+                     "] is a folder, no callback file; moved it unread to [" +
+                     (dir / "rejected/sub.json").string() + "]."));
   EXPECT_EQ(left(), (std::set<std::string>{"1000000000000000005.tmp", "1000000000000000006.JSON",
-                                           "sub.json", "rejected"}));
-  EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"1000000000000000003.json"}));
+                                           "rejected"}));
+  EXPECT_EQ(left(dir / "rejected"),
+            (std::set<std::string>{"1000000000000000003.json", "sub.json"}));
   EXPECT_EQ(dir.read("rejected/1000000000000000003.json"), "not json");
   EXPECT_FALSE(outcome.platformUnavailable);
   EXPECT_EQ(outcome.delivered, 2u);
   EXPECT_EQ(outcome.dropped, 1u);
-  EXPECT_EQ(outcome.rejected, 1u);
+  EXPECT_EQ(outcome.rejected, 2u);
 }
 
 TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,16 +46,32 @@ class CacheWriterTest : public ::testing::Test {
 
 TEST_F(CacheWriterTest, EveryCallbackBecomesAJsonFileAndNoTmpRemains) {
   {
+    // Even under a umask of 0 the files are the service's and its group's alone.
+    const mode_t umask = ::umask(0);
     CacheWriter writer(dir.str());
     for (bool stored : store(writer, 1000, 50)) EXPECT_TRUE(stored);
+    ::umask(umask);
   }
   const auto found = names();
   ASSERT_EQ(found.size(), 50u);
   for (const auto& n : found) EXPECT_EQ(fs::path(n).extension(), ".json");
   EXPECT_EQ(dir.read("1007.json"), "{\"n\":7}");
   EXPECT_EQ(fs::status(dir / "1007.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(CacheWriterTest, ALinkPlantedAtATmpNameIsNotFollowed) {
+  TempDir elsewhere;
+  elsewhere.write("waiting.json", "waiting");
+  fs::create_symlink(elsewhere / "waiting.json", dir / "5.tmp");
+  {
+    CacheWriter writer(dir.str());
+    EXPECT_FALSE(store(writer, 5, 1)[0]);
+    EXPECT_TRUE(store(writer, 6, 1)[0]);
+  }
+  EXPECT_EQ(elsewhere.read("waiting.json"), "waiting");
+  EXPECT_TRUE(fs::is_symlink(dir / "5.tmp"));
+  EXPECT_EQ(names(), (std::set<std::string>{"5.tmp", "6.json"}));
 }
 
 TEST_F(CacheWriterTest, AnUnwritableOrMissingDirectoryIsReported) {

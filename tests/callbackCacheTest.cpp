@@ -1,11 +1,18 @@
 #include "sigfox/callbackCache.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <set>
 
+#include "sigfox/callbackServer.h"
 #include "support/tempDir.h"
 
 namespace orvo {
@@ -48,6 +55,101 @@ TEST(CallbackRecord, ReadLenientlyInSecondsAndStoredCompactlyInMilliseconds) {
   }
   SigfoxMessage trailing;
   EXPECT_FALSE(readCacheFile(R"({"device":"a"} x)", trailing));
+}
+
+TEST(CallbackRecord, TheLargestBodyMakesNoFileLargerThanTheBound) {
+  // Each character of the text written as six ("\u003c"): the worst a body can do.
+  std::string body = R"({"device":")";
+  body.append(kMaxCallbackBody - 64, '<');
+  body += R"(","time":-9223372036854775,"snr":"-0"})";
+  ASSERT_LE(body.size(), kMaxCallbackBody);
+  SigfoxMessage m;
+  ASSERT_TRUE(readCallbackBody(body, m));
+  const std::size_t size = writeCacheFile(m).size();
+  EXPECT_GT(size, 5 * kMaxCallbackBody);
+  EXPECT_LE(size, largestCacheFile(kMaxCallbackBody));
+}
+
+// An entry of each kind, each read the one way it is safe to.
+TEST(ReadCacheFileSafely, OnlyRegularFilesOfAtMostTheGivenSizeAreRead) {
+  using Kind = CacheFileProblem::Kind;
+  TempDir dir;
+  dir.write("outside.json", "outside");
+  dir.write("cache/file.json", "12345");
+  dir.write("cache/big.json", "123456");
+  fs::create_symlink(dir / "outside.json", dir / "cache/link.json");
+  fs::create_symlink(dir / "nothing.json", dir / "cache/dangling.json");
+  fs::create_directory(dir / "cache/folder.json");
+  ASSERT_EQ(::mkfifo((dir / "cache/fifo.json").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir / "cache/socket.json").string();
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  const int cache = ::open((dir / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cache, 0);
+
+  const auto read = readCacheFileSafely(cache, "file.json", 5);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "12345");
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"big.json", Kind::TooLarge, "6 bytes"},
+        Case{"link.json", Kind::NotAFile, "a symbolic link"},
+        Case{"dangling.json", Kind::NotAFile, "a symbolic link"},
+        Case{"folder.json", Kind::NotAFile, "a folder"},
+        Case{"fifo.json", Kind::NotAFile, "a FIFO"},
+        Case{"socket.json", Kind::NotAFile, "a socket"}, Case{"missing.json", Kind::Gone, ""}}) {
+    const auto r = readCacheFileSafely(cache, c.name, 5);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().text, c.text) << c.name;
+  }
+  ::close(cache);
+}
+
+TEST(CacheLock, OneHolderAtATimeNamedInTheLockFile) {
+  TempDir dir;
+  const mode_t umask = ::umask(0);
+  {
+    auto held = CacheLock::take(dir.str());
+    ::umask(umask);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(dir.read(".lock"), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(fs::status(dir / ".lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Another open of the lock file conflicts as another process's would.
+    const auto second = CacheLock::take(dir.str());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), fmt::format("the cache directory [{}] is in use by another "
+                                          "instance [{}]",
+                                          dir.str(), ::getpid()));
+  }
+  EXPECT_TRUE(CacheLock::take(dir.str()));
+
+  // A link planted at the name is neither followed nor taken.
+  TempDir other;
+  other.write("waiting.json", "waiting");
+  fs::remove(dir / ".lock");
+  fs::create_symlink(other / "waiting.json", dir / ".lock");
+  EXPECT_FALSE(CacheLock::take(dir.str()));
+  EXPECT_EQ(other.read("waiting.json"), "waiting");
+}
+
+TEST(CacheWriteProblem, ALinkAtTheOldProbeNameIsLeftAlone) {
+  TempDir dir;
+  TempDir other;
+  other.write("waiting.json", "waiting");
+  fs::create_symlink(other / "waiting.json", dir / fmt::format(".write-probe-{}", ::getpid()));
+  EXPECT_EQ(cacheWriteProblem(dir.str()), std::nullopt);
+  EXPECT_EQ(other.read("waiting.json"), "waiting");
+  EXPECT_TRUE(cacheWriteProblem((dir / "missing").string()));
 }
 
 TEST(WakeUpSignal, HoldsOnePendingWakeUp) {

@@ -168,6 +168,15 @@ class Callbacks {
 
   // The status that ends start-up when the server cannot listen.
   std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages) {
+    // Before anything in the directory is touched: a second instance there would remove the
+    // first one's writes in progress and upload every callback twice.
+    auto lock = CacheLock::take(c.CallbackCachePath);
+    if (!lock) {
+      sigfoxLog.error("Could not take the cache directory. [{}]", lock.error());
+      (void)writeAll(STDERR_FILENO, "One instance per cache directory: " + lock.error() + "\n");
+      return 2;
+    }
+    lock_ = std::move(*lock);
     if (const std::size_t removed = removeUnfinishedCallbacks(c.CallbackCachePath)) {
       sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
     }
@@ -226,6 +235,7 @@ class Callbacks {
   }
 
  private:
+  std::optional<CacheLock> lock_;  // held for the life of the process
   CacheFileCounter counter_{counterStart()};
   std::shared_ptr<WakeUpSignal> wakeUp_ = std::make_shared<WakeUpSignal>();
   CacheReplay replay_;

@@ -1,6 +1,7 @@
 #include "sigfox/cacheWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,16 +99,21 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
   const int dir =
       openWithSpare([&] { return ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dir >= 0) {
+    struct stat folder {};
+    const gid_t group = ::fstat(dir, &folder) == 0 ? folder.st_gid : ::getegid();
     // A lone file is flushed by itself, which costs less than syncing the file system; a
     // batch is made durable by one sync before any of its files becomes visible.
     const bool flushEach = batch.size() == 1;
     bool anyWritten = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const std::string tmp = name(i, ".tmp");
+      // Only a new file: a name taken by anything, a link above all, fails the store.
       const int fd = openWithSpare([&] {
-        return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
       });
       if (fd < 0) continue;
+      restrictCacheFile(fd, group);
       bool written = writeWhole(ops_, fd, batch[i].content);
       if (written && flushEach) written = ops_.fdatasync(fd) == 0;
       stored[i] = ::close(fd) == 0 && written;

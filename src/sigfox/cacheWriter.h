@@ -25,7 +25,8 @@ struct CacheFileOps {
 };
 
 // One thread that stores callbacks with group commit: it takes every callback waiting at that
-// moment, writes each as NAME.tmp (mode 0644), makes the batch durable with one file-system
+// moment, writes each as a new NAME.tmp (mode 0640 whatever the umask: see restrictCacheFile),
+// makes the batch durable with one file-system
 // sync (a lone file with its own flush), renames each to NAME.json, syncs the directory once
 // and only then reports each as stored. A flush per file would cap the rate near the disk's
 // flush rate; one per batch lets the rate grow with the load.

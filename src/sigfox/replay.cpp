@@ -1,6 +1,7 @@
 #include "sigfox/replay.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,10 @@
 #include "platform/devicePage.h"
 #include "platform/orvo.h"
 #include "sigfox/callbackCache.h"
+#include "sigfox/callbackServer.h"
 #include "sigfox/processSigfoxData.h"
 #include "support/file.h"
+#include "support/url.h"
 
 namespace orvo {
 namespace {
@@ -38,16 +41,16 @@ bool endsWithJson(const std::string& name) {
   return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
 }
 
-// The regular files of the directory, or the reason it cannot be listed.
+// No record the writer makes is larger: anything larger is set aside unread.
+constexpr std::size_t kLargestCacheFile = largestCacheFile(kMaxCallbackBody);
+
+// The names in the directory, whatever they are; or the reason it cannot be listed.
 std::optional<std::string> listFiles(const std::string& directory, std::vector<std::string>& out) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return fmt::format("open {}: {}", directory, std::strerror(errno));
-  const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode)) continue;
     out.push_back(name);
   }
   ::closedir(dir);
@@ -60,15 +63,17 @@ struct CachedFile {
   SigfoxMessage message;
 };
 
+// A device's files by name only: each record is read again at its turn, so that a scan holds
+// the files in flight and not the whole backlog.
 struct DeviceFiles {
   std::string device;
-  std::vector<CachedFile> files;  // in name order
+  std::vector<std::string> files;  // in name order
 };
 
 }  // namespace
 
-// The files of this process's delivered callbacks that could not be removed: not posted again
-// while it runs.
+// The files this process leaves alone while it runs: delivered callbacks that could not be
+// removed (not posted again), and entries to set aside that could not be moved.
 class UndeletableFiles {
  public:
   bool contains(const std::string& path) {
@@ -139,6 +144,12 @@ class Scan {
       return outcome_;
     }
     std::sort(names.begin(), names.end());
+    dir_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
+      sigfoxLog.error("Could not check cached messages. open {}: {}", directory_,
+                      std::strerror(errno));
+      return outcome_;
+    }
     devices_ = read(names);
     arrange();
     // A failure or two says nothing of the platform; as many as are in flight at once do.
@@ -158,40 +169,34 @@ class Scan {
       for (std::thread& t : threads) t.join();
     }
     finish();
+    ::close(dir_);
     return outcome_;
   }
 
  private:
-  // Reads every waiting file and groups the records by device, each device's files in name
-  // order and the devices in the order of their first file. Files that cannot be read stay;
-  // records that cannot be parsed are rejected; records without device or data are dropped.
-  std::vector<DeviceFiles> read(const std::vector<std::string>& names) {
+  // Reads every waiting file and groups the names by device, each device's files in name order
+  // and the devices in the order of their first file. Files that cannot be read stay; entries
+  // that are no callback file are set aside; records that cannot be parsed are rejected;
+  // records without device or data are dropped.
+  std::vector<DeviceFiles> read(std::vector<std::string>& names) {
     std::vector<DeviceFiles> devices;
     std::map<std::string, std::size_t> index;
-    for (const std::string& name : names) {
+    for (std::string& name : names) {
       if (!endsWithJson(name)) continue;
-      CachedFile file{name, directory_ + "/" + name, {}};
-      if (undeletable_.contains(file.path)) continue;
-      const FileRead content = readWholeFile(file.path);
-      if (!content.content) {
-        sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path, content.error);
-        count(&ScanOutcome::kept);
-        continue;
-      }
-      if (const auto read = readCacheFile(*content.content, file.message); !read) {
-        reject(file, "", read.error());
-        continue;
-      }
-      const SigfoxMessage& m = file.message;
+      // Reading a long backlog is progress too, for the watchdog.
+      heartbeat(Loop::CacheMonitor);
+      std::optional<CachedFile> file = load(std::move(name));
+      if (!file) continue;
+      const SigfoxMessage& m = file->message;
       if (m.Device.ID.empty() || m.Data.empty()) {
-        logProcessing(file);
+        logProcessing(*file);
         lookupLog.error("Ignoring empty message");
-        remove(file, &ScanOutcome::dropped);
+        remove(*file, &ScanOutcome::dropped);
         continue;
       }
       const auto [at, added] = index.try_emplace(m.Device.ID, devices.size());
       if (added) devices.push_back({m.Device.ID, {}});
-      devices[at->second].files.push_back(std::move(file));
+      devices[at->second].files.push_back(std::move(file->name));
     }
     return devices;
   }
@@ -221,6 +226,50 @@ class Scan {
                      [&](std::size_t a, std::size_t b) { return lastFailed(a) < lastFailed(b); });
   }
 
+  // The file's record; nothing when there is none to replay now, the file then dealt with.
+  std::optional<CachedFile> load(std::string name) {
+    CachedFile file{std::move(name), "", {}};
+    file.path = directory_ + "/" + file.name;
+    if (undeletable_.contains(file.path)) return std::nullopt;
+    using Kind = CacheFileProblem::Kind;
+    const auto content = readCacheFileSafely(dir_, file.name, kLargestCacheFile);
+    if (!content) {
+      const CacheFileProblem& problem = content.error();
+      switch (problem.kind) {
+        case Kind::Gone:
+          break;
+        case Kind::Unreadable:
+          sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path, problem.text);
+          count(&ScanOutcome::kept);
+          break;
+        case Kind::NotAFile:
+          setAside(file, problem.text + ", no callback file");
+          break;
+        case Kind::TooLarge:
+          setAside(file, fmt::format("{}, more than a callback's record can hold ({} bytes)",
+                                     problem.text, kLargestCacheFile));
+          break;
+      }
+      return std::nullopt;
+    }
+    if (const auto read = readCacheFile(*content, file.message); !read) {
+      reject(file, "", read.error());
+      return std::nullopt;
+    }
+    return file;
+  }
+
+  // The file at its turn, read again; nothing when it is no longer this device's.
+  std::optional<CachedFile> loadTurn(const DeviceFiles& device, std::size_t i) {
+    std::optional<CachedFile> file = load(device.files[i]);
+    if (file && (file->message.Device.ID != device.device || file->message.Data.empty())) {
+      // Rewritten since the listing: the next scan takes it as it is then.
+      count(&ScanOutcome::kept);
+      return std::nullopt;
+    }
+    return file;
+  }
+
   // Takes devices one at a time until none is left or the scan stops; after the probe's first
   // request the platform took, the others follow.
   void work() {
@@ -239,7 +288,12 @@ class Scan {
 
   DeviceResult replay(const DeviceFiles& device, bool probe) {
     using Kind = DeviceResult::Kind;
-    logProcessing(device.files.front());
+    // The first file that still reads as this device's.
+    std::size_t first = 0;
+    std::optional<CachedFile> file;
+    while (first < device.files.size() && !(file = loadTurn(device, first))) ++first;
+    if (!file) return {};
+    logProcessing(*file);
     const http::Result answer = platform_.lookUpDevice(device.device);
     const PlatformVerdict verdict = judgePlatformAnswer(answer);
     switch (verdict.kind) {
@@ -247,16 +301,17 @@ class Scan {
         break;
       case PlatformVerdict::Kind::NotNow:
         if (!answer) lookupLog.error("Could not request devices from Orvo. [{}]", answer.error());
-        count(&ScanOutcome::kept, device.files.size());
+        count(&ScanOutcome::kept, device.files.size() - first);
         return {Kind::Failed,
                 answer ? "lookup answered " + verdict.detail : "no answer to the lookup",
                 verdict.retryAfter};
       case PlatformVerdict::Kind::Misdirected:
-        count(&ScanOutcome::kept, device.files.size());
+        count(&ScanOutcome::kept, device.files.size() - first);
         return {Kind::Misdirected, "lookup answered " + verdict.detail, {}};
       case PlatformVerdict::Kind::Refused:
-        for (const CachedFile& file : device.files) {
-          reject(file, device.device, "the platform refused the lookup: " + verdict.detail);
+        for (std::size_t i = first; i < device.files.size(); ++i) {
+          if (i > first && !(file = loadTurn(device, i))) continue;
+          reject(*file, device.device, "the platform refused the lookup: " + verdict.detail);
         }
         return {};
     }
@@ -267,48 +322,50 @@ class Scan {
       lookupLog.error("Could not parse Orvo body. [{}]", page->error);
     }
     if (!page || (page->devices.empty() && !page->ok())) {
-      count(&ScanOutcome::kept, device.files.size());
+      count(&ScanOutcome::kept, device.files.size() - first);
       return {Kind::Failed, "the answer to the lookup could not be read", {}};
     }
     if (page->devices.empty()) {
-      for (std::size_t i = 0; i < device.files.size(); ++i) {
-        if (i > 0) logProcessing(device.files[i]);
+      for (std::size_t i = first; i < device.files.size(); ++i) {
+        if (i > first && !(file = loadTurn(device, i))) continue;
+        if (i > first) logProcessing(*file);
         lookupLog.warn("Data callback received on a device [{}] that does NOT exist on this Orvo.",
                        device.device);
-        remove(device.files[i], &ScanOutcome::dropped);
+        remove(*file, &ScanOutcome::dropped);
       }
       return {};
     }
-    for (std::size_t i = 0; i < device.files.size(); ++i) {
-      const CachedFile& file = device.files[i];
+    for (std::size_t i = first; i < device.files.size(); ++i) {
       // Later files of this device wait too, so that none overtakes another; at a stop the file
       // in hand is finished and the rest wait for the next run.
       if (stopping_ || stopRequested()) {
         count(&ScanOutcome::kept, device.files.size() - i);
         return {Kind::Interrupted, {}, {}};
       }
-      if (i > 0) logProcessing(file);
+      if (i > first && !(file = loadTurn(device, i))) continue;
+      if (i > first) logProcessing(*file);
       heartbeat(Loop::CacheMonitor);
       const UploadOutcome outcome =
-          processSigfoxData(file.message, platform_, decoding_, UploadMode::Replay);
+          processSigfoxData(file->message, platform_, decoding_, UploadMode::Replay);
       switch (outcome.kind) {
         case UploadOutcome::Kind::Delivered:
-          remove(file, &ScanOutcome::delivered);
+          remove(*file, &ScanOutcome::delivered);
           if (probe) openGate();
           break;
         case UploadOutcome::Kind::NotTaken:
         case UploadOutcome::Kind::Misdirected:
           sigfoxLog.warn("The platform did not take the frames of [{}] for device [{}]. [{}]",
-                         file.path, device.device, outcome.detail);
+                         file->path, device.device, outcome.detail);
           count(&ScanOutcome::kept, device.files.size() - i);
           return {outcome.kind == UploadOutcome::Kind::NotTaken ? Kind::Failed : Kind::Misdirected,
                   "upload answered " + outcome.detail, outcome.retryAfter};
         case UploadOutcome::Kind::Refused:
-          reject(file, device.device, "the platform refused it: upload answered " + outcome.detail);
+          reject(*file, device.device,
+                 "the platform refused it: upload answered " + outcome.detail);
           if (probe) openGate();
           break;
         case UploadOutcome::Kind::Undeliverable:
-          reject(file, device.device, outcome.detail);
+          reject(*file, device.device, outcome.detail);
           break;
       }
     }
@@ -440,7 +497,7 @@ class Scan {
   // and move it back once the reason is gone. A device of "" means the record did not parse.
   void reject(const CachedFile& file, const std::string& device, const std::string& reason) {
     const std::string folder = directory_ + "/" + kRejectedFolder;
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
       sigfoxLog.error("Could not create [{}] for cached Sigfox file [{}]. {}", folder, file.path,
                       std::strerror(errno));
       undeletable_.add(file.path);
@@ -467,6 +524,29 @@ class Scan {
     count(&ScanOutcome::rejected);
   }
 
+  // An entry that is no file of the writer's is never read: it is moved to rejected/ as it is
+  // (a link stays a link), or, when it cannot be moved, left alone while the service runs. One
+  // record either way.
+  void setAside(const CachedFile& file, const std::string& what) {
+    const std::string folder = directory_ + "/" + kRejectedFolder;
+    std::optional<std::string> moved;
+    if (::mkdir(folder.c_str(), 0750) == 0 || errno == EEXIST) {
+      moved = moveWithoutReplacing(file.path, folder, file.name);
+    }
+    if (!moved) {
+      sigfoxLog.error(
+          "Cached Sigfox file [{}] is {}; it could not be moved to [{}] and is left alone while "
+          "the service runs. {}",
+          file.path, what, folder, std::strerror(errno));
+      undeletable_.add(file.path);
+      count(&ScanOutcome::kept);
+      return;
+    }
+    sigfoxLog.error("Cached Sigfox file [{}] is {}; moved it unread to [{}].", file.path, what,
+                    *moved);
+    count(&ScanOutcome::rejected);
+  }
+
   void count(std::size_t ScanOutcome::*counter, std::size_t n = 1) {
     std::lock_guard lock(mutex_);
     outcome_.*counter += n;
@@ -482,6 +562,7 @@ class Scan {
   const bool probe_;
   std::vector<DeviceFiles> devices_;
   std::vector<std::size_t> order_;  // of devices_ to try
+  int dir_ = -1;                    // the directory during the scan
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

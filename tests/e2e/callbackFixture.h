@@ -135,13 +135,15 @@ class CallbackTest : public ServiceTest {
     return call("POST", "/sigfox/data", body, std::move(headers));
   }
 
-  // The files waiting in the cache directory, or in one of its folders.
+  // The files waiting in the cache directory, or in one of its folders; not the service's own
+  // (".lock").
   std::set<std::string> cacheFiles(const std::string& folder = "") const {
     std::set<std::string> out;
     const fs::path path = fs::path(cachePath()) / folder;
     if (!fs::exists(path)) return out;
     for (const auto& e : fs::directory_iterator(path)) {
-      if (e.is_regular_file()) out.insert(e.path().filename());
+      const std::string name = e.path().filename();
+      if (e.is_regular_file() && !name.starts_with(".")) out.insert(name);
     }
     return out;
   }

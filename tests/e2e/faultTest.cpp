@@ -428,17 +428,25 @@ TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
     }
   }
   cacheDirectory = (small / "cache").string();
+  // The callbacks stored there, not the service's lock file.
+  auto stored = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(small / "cache")) {
+      n += e.path().filename() != ".lock";
+    }
+    return n;
+  };
   auto service = startService();
   const auto full = data(R"({"device":"1A2B3C","data":"0201","time":1})");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full.response().code, 500);
   EXPECT_EQ(full.response().body,
             R"({"message":"could not save callback data","code":"ERR_SAVE_CALLBACK_DATA"})");
-  EXPECT_TRUE(fs::is_empty(small / "cache"));
+  EXPECT_EQ(stored(), 0u);
 
   fs::remove(small / "filler");
   EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
-  EXPECT_EQ(std::distance(fs::directory_iterator(small / "cache"), fs::directory_iterator()), 1);
+  EXPECT_EQ(stored(), 1u);
 }
 
 }  // namespace
