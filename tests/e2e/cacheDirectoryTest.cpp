@@ -49,13 +49,6 @@ int recordsNaming(const std::string& err, const std::string& text) {
 
 class CacheDirectoryTest : public CallbackTest {
  protected:
-  std::set<std::string> uploadedDevices() const {
-    std::set<std::string> out;
-    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
-      out.insert((*parseJson(r.body).value)["meta_info"]["serial"].get<std::string>());
-    }
-    return out;
-  }
   fs::path cache(const std::string& name) const { return fs::path(cachePath()) / name; }
 };
 

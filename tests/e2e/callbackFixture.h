@@ -101,6 +101,15 @@ class CallbackTest : public ServiceTest {
     sigfox.answerOthers(Answer::of(204));
   }
 
+  // The devices of every frame the platform was sent.
+  std::set<std::string> uploadedDevices() const {
+    std::set<std::string> out;
+    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+      out.insert((*parseJson(r.body).value)["meta_info"]["serial"].get<std::string>());
+    }
+    return out;
+  }
+
   std::string configText(const std::string& extra = "") const {
     return fmt::format(
         "IOTPort: {}\nSigfoxRoute: /sigfox\nSigfoxDataRoute: /sigfox/data\n"

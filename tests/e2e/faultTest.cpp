@@ -75,13 +75,6 @@ class CallbackSender {
 
 class FaultTest : public CallbackTest {
  protected:
-  std::set<std::string> uploadedDevices() const {
-    std::set<std::string> out;
-    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
-      out.insert((*parseJson(r.body).value)["meta_info"]["serial"].get<std::string>());
-    }
-    return out;
-  }
   bool noTmp() const {
     for (const std::string& name : cacheFiles()) {
       if (name.ends_with(".tmp")) return false;
