@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 3:
       orvo::logSigfoxErrorBody(orvo::Log("sigfox"), body,
-                               orvo::AfterUnparsableErrorBody::LogEmptyMessage);
+                               orvo::AfterUnparsableErrorBody::LogEmptyMessage,
+                               orvo::SecretMask({"s3cret-value"}));
       break;
     default: {
       orvo::ComsolTokenAnswer token;
