@@ -14,11 +14,8 @@
 
 namespace orvo {
 
-struct OrvoLogin {
-  std::string url;  // OrvoURL, without a closing "/"
-  std::string username;
-  std::string password;
-};
+// OrvoURL, OrvoUsername, OrvoPassword.
+using OrvoLogin = BasicLogin;
 
 class OrvoPlatform {
  public:

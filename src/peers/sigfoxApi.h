@@ -92,11 +92,8 @@ void logSigfoxError(const Log& log, const SigfoxErrorBody& message, const Secret
 // The longest a disengage request may take.
 inline constexpr std::chrono::seconds kDisengageLimit{30};
 
-struct SigfoxLogin {
-  std::string url;  // SigfoxURL, without a closing "/"
-  std::string username;
-  std::string password;
-};
+// SigfoxURL, SigfoxUsername, SigfoxPassword.
+using SigfoxLogin = BasicLogin;
 
 class SigfoxApi {
  public:

@@ -11,6 +11,13 @@
 
 namespace orvo {
 
+// Where a peer that takes HTTP Basic authentication is, and the login it takes.
+struct BasicLogin {
+  std::string url;  // the base address, without a closing "/"
+  std::string username;
+  std::string password;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
