@@ -152,16 +152,6 @@ TEST(CacheWriteProblem, ALinkAtTheOldProbeNameIsLeftAlone) {
   EXPECT_TRUE(cacheWriteProblem((dir / "missing").string()));
 }
 
-TEST(WakeUpSignal, HoldsOnePendingWakeUp) {
-  WakeUpSignal signal;
-  EXPECT_TRUE(signal.post());
-  EXPECT_FALSE(signal.post());
-  EXPECT_TRUE(signal.waitUntil(std::chrono::steady_clock::now()));
-  EXPECT_FALSE(signal.take());
-  EXPECT_TRUE(signal.post());
-  EXPECT_TRUE(signal.take());
-}
-
 TEST(RemoveUnfinishedCallbacks, OnlyNumberedTmpFilesGo) {
   TempDir dir;
   for (const char* name :

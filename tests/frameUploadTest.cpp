@@ -138,8 +138,9 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
       {Answer::of(400), Kind::Refused, 2, "400 Bad Request", ""},
       {Answer::of(422, "no such field"), Kind::Refused, 2,
        "422 Unprocessable Entity: no such field", ""},
-      {Answer::of(503, "", {{"Retry-After", "30"}}), Kind::NotTaken, 1, "503 Service Unavailable",
-       "30"},
+      // A wait asked for holds every later request to the platform: none here.
+      {Answer::of(503, "", {{"Retry-After", "0"}}), Kind::NotTaken, 1, "503 Service Unavailable",
+       "0"},
       {Answer::of(429), Kind::NotTaken, 1, "429 Too Many Requests", ""},
       // Pointed or logged in wrongly: no redirect is followed.
       {Answer::of(302, "", {{"Location", platform.url() + "/elsewhere"}}), Kind::Misdirected, 1,

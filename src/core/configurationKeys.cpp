@@ -144,8 +144,9 @@ const std::vector<K>& table() {
       secret("CallbackToken", &C::CallbackToken,
              "when set, callers of the data and event routes must send "
              "`Authorization: Bearer <token>`"),
-      integer("ReplayConcurrency", &C::ReplayConcurrency, "8", 1, 64, "",
-              "stored callbacks replayed at once; the files of one device always one after "
+      integer("ReplayConcurrency", &C::ReplayConcurrency, "256", 1, 1024, "",
+              "the ceiling of the platform's delivery requests in flight, which adapt between 1 "
+              "and it to what the platform takes; the files of one device always one after "
               "another"),
       integer("MaxConnections", &C::MaxConnections, "", 0, kNoLimit, "connections",
               "open connections of the callback server at the most; 0: the descriptor limit "

@@ -63,6 +63,39 @@ struct Metrics {
                                   .Help("Age of the oldest callback waiting in the cache")
                                   .Register(*registry)
                                   .Add({});
+  prometheus::Gauge& deliveryLimit =
+      BuildGauge()
+          .Name("orvo_delivery_concurrency_limit")
+          .Help("The adaptive limit of delivery requests to the platform in flight")
+          .Register(*registry)
+          .Add({});
+  prometheus::Gauge& deliveryInFlight = BuildGauge()
+                                            .Name("orvo_delivery_requests_in_flight")
+                                            .Help("Delivery requests to the platform in flight")
+                                            .Register(*registry)
+                                            .Add({});
+  prometheus::Gauge& deliveryQueue = BuildGauge()
+                                         .Name("orvo_delivery_queue_files")
+                                         .Help("Cache files queued for delivery")
+                                         .Register(*registry)
+                                         .Add({});
+  prometheus::Gauge& deliveryOldest =
+      BuildGauge()
+          .Name("orvo_delivery_oldest_waiting_seconds")
+          .Help("How long the oldest file queued for delivery has waited")
+          .Register(*registry)
+          .Add({});
+  prometheus::Gauge& devicesPaused = BuildGauge()
+                                         .Name("orvo_delivery_devices_paused")
+                                         .Help("Devices whose delivery is paused on their own")
+                                         .Register(*registry)
+                                         .Add({});
+  prometheus::Counter& directoryReads =
+      BuildCounter()
+          .Name("orvo_cache_directory_reads_total")
+          .Help("Reads of the whole cache directory (at start, after a pause, every 30 s)")
+          .Register(*registry)
+          .Add({});
   prometheus::Family<prometheus::Counter>& requests =
       BuildCounter()
           .Name("orvo_requests_total")
@@ -122,6 +155,24 @@ void requestDone(std::string_view peer, std::string_view endpoint, const http::R
   m.requests.Add(counted).Increment();
   m.requestSeconds.Add(where, kLatency).Observe(std::chrono::duration<double>(took).count());
 }
+
+void deliveryRequests(std::size_t limit, std::size_t inFlight) {
+  Metrics& m = metrics();
+  m.deliveryLimit.Set(static_cast<double>(limit));
+  m.deliveryInFlight.Set(static_cast<double>(inFlight));
+}
+
+void deliveryQueue(std::size_t files, std::chrono::seconds oldest) {
+  Metrics& m = metrics();
+  m.deliveryQueue.Set(static_cast<double>(files));
+  m.deliveryOldest.Set(static_cast<double>(oldest.count()));
+}
+
+void devicesPaused(std::size_t devices) {
+  metrics().devicesPaused.Set(static_cast<double>(devices));
+}
+
+void cacheDirectoryRead() { metrics().directoryReads.Increment(); }
 
 void callbackAnswered(std::string_view route, int status) {
   metrics()

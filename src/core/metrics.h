@@ -25,6 +25,13 @@ void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration
 void replayed(std::string_view outcome, std::size_t files);
 // The replay's current pause after a platform that could not take data; 0 when none.
 void replayPause(std::chrono::seconds pause);
+// The delivery road: the limit of the platform's requests in flight and those in flight; the
+// files queued and the age of the oldest; the devices paused on their own; a read of the
+// whole cache directory.
+void deliveryRequests(std::size_t limit, std::size_t inFlight);
+void deliveryQueue(std::size_t files, std::chrono::seconds oldest);
+void devicesPaused(std::size_t devices);
+void cacheDirectoryRead();
 // The callbacks waiting in the cache directory and the age of the oldest.
 void cacheBacklog(std::size_t files, std::chrono::seconds oldest);
 // A poll begun; a Sigfox device it went through; the messages one page brought.

@@ -56,12 +56,20 @@ http::Result OrvoPlatform::read(std::string_view path, std::string_view endpoint
   return reads_.send(request(OrvoRequestKind::Read, path), endpoint);
 }
 
-http::Result OrvoPlatform::lookUpDevice(std::string_view euid) {
+http::Request OrvoPlatform::lookupRequest(std::string_view euid) const {
   http::Request lookup = request(
       OrvoRequestKind::Read,
       fmt::format("/orvoservice/iot/device?euid={}&offset=0&limit=1", escapeQueryValue(euid)));
   lookup.followRedirects = false;
-  return reads_.send(lookup, "device-lookup");
+  return lookup;
+}
+
+http::Result OrvoPlatform::lookUpDevice(std::string_view euid) {
+  return reads_.send(lookupRequest(euid), "device-lookup");
+}
+
+void OrvoPlatform::lookUpDevice(std::string_view euid, AsyncTransport::Done done) {
+  deliveryReads_->send(lookupRequest(euid), "device-lookup", std::move(done));
 }
 
 http::Result OrvoPlatform::post(OrvoRequestKind kind, std::string_view path,
@@ -69,13 +77,16 @@ http::Result OrvoPlatform::post(OrvoRequestKind kind, std::string_view path,
   return writes_.send(request(kind, path, std::move(body)), endpoint);
 }
 
-http::Result OrvoPlatform::uploadFrame(const std::string& document) {
+http::Request OrvoPlatform::uploadRequest(const std::string& document) const {
   http::Request upload = request(OrvoRequestKind::Upload, "/orvoservice/iot/update", document);
   upload.followRedirects = false;
-  http::Result result = writes_.send(upload, "update");
+  return upload;
+}
+
+void OrvoPlatform::noteUploadAnswer(const http::Result& result) const {
   if (!result) {
     Log().error("Could not send update to Orvo. {}\n", result.error());
-    return result;
+    return;
   }
   const http::Response& response = result.response();
   if (debugEnabled()) {
@@ -87,7 +98,20 @@ http::Result OrvoPlatform::uploadFrame(const std::string& document) {
   if (!response.bodyError.empty()) {
     Log().warn("Could not read response from Orvo. [{}]", response.bodyError);
   }
+}
+
+http::Result OrvoPlatform::uploadFrame(const std::string& document) {
+  http::Result result = writes_.send(uploadRequest(document), "update");
+  noteUploadAnswer(result);
   return result;
+}
+
+void OrvoPlatform::uploadFrame(const std::string& document, AsyncTransport::Done done) {
+  deliveryWrites_->send(uploadRequest(document), "update",
+                        [this, done = std::move(done)](http::Result result) {
+                          noteUploadAnswer(result);
+                          done(std::move(result));
+                        });
 }
 
 std::optional<DeviceListRead> OrvoPlatform::fetchDevicePage(std::string_view path,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/logger.h"
+#include "peers/asyncTransport.h"
 #include "peers/transport.h"
 #include "platform/deviceRegister.h"
 #include "platform/orvo.h"
@@ -22,8 +23,16 @@ class OrvoPlatform {
   // Reads (lists and lookups) go through `reads`, the shared client; uploads and notices
   // through `writes`, a client new per request.
   // `secrets` are withheld from the platform's text in the records.
-  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes, SecretMask secrets = {})
-      : login_(std::move(login)), reads_(reads), writes_(writes), secrets_(std::move(secrets)) {}
+  // The delivery road's lookups and uploads go through `deliveryReads` and `deliveryWrites`, on
+  // the engine, when given.
+  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes, SecretMask secrets = {},
+               AsyncTransport* deliveryReads = nullptr, AsyncTransport* deliveryWrites = nullptr)
+      : login_(std::move(login)),
+        reads_(reads),
+        writes_(writes),
+        secrets_(std::move(secrets)),
+        deliveryReads_(deliveryReads),
+        deliveryWrites_(deliveryWrites) {}
 
   // The secret values the service knows, to withhold from the platform's text in records.
   const SecretMask& secrets() const { return secrets_; }
@@ -50,15 +59,26 @@ class OrvoPlatform {
   // answer; a warning "Could not read response from Orvo. [...]" says so.
   http::Result uploadFrame(const std::string& document);
 
+  // The same two on the engine's thread, answered there: the delivery road's.
+  void lookUpDevice(std::string_view euid, AsyncTransport::Done done);
+  void uploadFrame(const std::string& document, AsyncTransport::Done done);
+
   // One page of devices (readDevicePage tells what is logged when it cannot be read).
   std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
                                                 const Log& log);
 
  private:
+  http::Request lookupRequest(std::string_view euid) const;
+  http::Request uploadRequest(const std::string& document) const;
+  // Records what an upload's answer says (debug records, a body that broke off).
+  void noteUploadAnswer(const http::Result& result) const;
+
   OrvoLogin login_;
   Transport& reads_;
   Transport& writes_;
   SecretMask secrets_;
+  AsyncTransport* deliveryReads_;
+  AsyncTransport* deliveryWrites_;
 };
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 #include "peers/peers.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "core/configurationKeys.h"
@@ -18,10 +19,16 @@ SecretMask configurationSecrets(const Configuration& c) {
 }
 
 Peers::Peers(const Configuration& c, MeasuredTransport::Observer platformObserver,
-             std::string fastnetBase)
-    : orvoTransports_("orvo", std::move(platformObserver)),
+             std::string fastnetBase, Clock& clock)
+    : orvoTransports_("orvo", platformObserver),
+      platformLimit(static_cast<std::size_t>(std::max<std::int64_t>(c.ReplayConcurrency, 1)),
+                    clock),
+      measuredReads_("orvo", engineReads_, platformObserver),
+      measuredWrites_("orvo", engineWrites_, platformObserver),
+      limitedReads_(measuredReads_, platformLimit, clock),
+      limitedWrites_(measuredWrites_, platformLimit, clock),
       platform({c.OrvoURL, c.OrvoUsername, c.OrvoPassword}, orvoTransports_.shared(),
-               orvoTransports_.perRequest(), configurationSecrets(c)),
+               blockingWrites_, configurationSecrets(c), &limitedReads_, &limitedWrites_),
       sigfox({c.SigfoxURL, c.SigfoxUsername, c.SigfoxPassword}, sigfoxTransports_.shared(),
              sigfoxTransports_.perRequest(), configurationSecrets(c)),
       fastnet({std::move(fastnetBase), c.FastnetAppEui, c.FastnetAPIKey},

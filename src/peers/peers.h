@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/configuration.h"
+#include "peers/asyncTransport.h"
 #include "peers/comsolApi.h"
+#include "peers/concurrencyLimit.h"
 #include "peers/fastnetApi.h"
 #include "peers/orvoPlatform.h"
 #include "peers/sigfoxApi.h"
@@ -23,8 +25,12 @@ class Peers {
  public:
   // `platformObserver` is told of every platform request's result (the service keeps the
   // platform's health with it). `fastnetBase` replaces the built-in Fastnet address (tests).
+  // The platform's uploads and the delivery road's lookups run on the engine, through the
+  // adaptive limit of requests in flight (ReplayConcurrency its ceiling), timed by `clock`.
   explicit Peers(const Configuration& c, MeasuredTransport::Observer platformObserver = {},
-                 std::string fastnetBase = std::string(kFastnetApiBase));
+                 std::string fastnetBase = std::string(kFastnetApiBase),
+                 Clock& clock = serviceClock());
+  ~Peers() { engine.stop(); }
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
@@ -34,6 +40,20 @@ class Peers {
   PeerTransports sigfoxTransports_{"sigfox"};
   PeerTransports fastnetTransports_{"fastnet"};
   PeerTransports comsolTransports_{"comsol"};
+
+ public:
+  // Stopped first of all (see ~Peers): its last answers still reach what is declared after it.
+  http::Engine engine;
+  ConcurrencyLimit platformLimit;
+
+ private:
+  EngineTransport engineReads_{engine, http::Client::Shared};
+  EngineTransport engineWrites_{engine, http::Client::PerRequest};
+  MeasuredAsyncTransport measuredReads_;
+  MeasuredAsyncTransport measuredWrites_;
+  LimitedTransport limitedReads_;
+  LimitedTransport limitedWrites_;
+  BlockingTransport blockingWrites_{engine, limitedWrites_};
 
  public:
   OrvoPlatform platform;

@@ -33,11 +33,10 @@
 #include "service/mainLoop.h"
 #include "service/operations.h"
 #include "service/platformHealth.h"
-#include "sigfox/cacheMonitor.h"
 #include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
+#include "sigfox/deliveryRoad.h"
 #include "sigfox/polling.h"
-#include "sigfox/replay.h"
 #include "support/file.h"
 #include "support/http.h"
 
@@ -106,10 +105,9 @@ sigset_t watchedSignals() {
 }
 
 // Waits for the watched signals on a thread of its own; every other thread has them blocked.
-// SIGTERM or SIGINT stops the service (`wakeUp` ends the cache monitor's wait); the others are
-// recorded and change nothing.
-void startSignalWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
-  std::thread([wakeUp = std::move(wakeUp)] {
+// SIGTERM or SIGINT stops the service; the others are recorded and change nothing.
+void startSignalWatcher() {
+  std::thread([] {
     const sigset_t set = watchedSignals();
     for (;;) {
       int signal = 0;
@@ -124,7 +122,6 @@ void startSignalWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
           Log().info("Stopping on signal [SIG{}]", sigabbrev_np(signal));
           http::giveUpRequestsFrom(std::chrono::steady_clock::now() + kStopGrace);
           requestStop();
-          wakeUp->post();
           break;
         case SIGHUP:
           // Nothing to reload yet: the configuration is read once at start.
@@ -153,18 +150,14 @@ void protectMemoryFromDumps() {
   }
 }
 
-// The callbacks role and what it owns: the cache files' counter, the wake-up between the
-// server and the cache monitor, the replay, the server and the monitor's thread.
+// The callbacks role and what it owns: the cache files' counter, the delivery road and the
+// server that hands it each stored callback.
 class Callbacks {
  public:
-  Callbacks(const Configuration& c, OrvoPlatform& platform, const DecodingSettings& decoding)
-      : replay_({.directory = c.CallbackCachePath,
-                 .concurrency = static_cast<std::size_t>(c.ReplayConcurrency)},
-                platform, decoding, serviceClock()) {}
+  Callbacks(const Configuration& c, Peers& peers, const DecodingSettings& decoding)
+      : road_(c.CallbackCachePath, peers.platform, peers.engine, peers.platformLimit, decoding,
+              serviceClock()) {}
   ~Callbacks() { stop(); }
-
-  // Shared with the stop watcher, which may outlive the role.
-  std::shared_ptr<WakeUpSignal> wakeUp() { return wakeUp_; }
 
   // The status that ends start-up when the server cannot listen.
   std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages) {
@@ -193,16 +186,16 @@ class Callbacks {
     if (disengages != nullptr) {
       disengage = [disengages](const std::string& id) { disengages->disengageSequenceNumber(id); };
     }
-    auto started =
-        startCallbackServer({.listenAddress = c.IOTPort,
-                             .eventRoute = c.SigfoxRoute,
-                             .dataRoute = c.SigfoxDataRoute,
-                             .cacheDirectory = c.CallbackCachePath,
-                             .token = c.CallbackToken,
-                             .disengage = std::move(disengage),
-                             .counter = &counter_,
-                             .wakeUp = wakeUp_.get(),
-                             .maxConnections = connectionCap(c.MaxConnections, descriptors)});
+    auto started = startCallbackServer(
+        {.listenAddress = c.IOTPort,
+         .eventRoute = c.SigfoxRoute,
+         .dataRoute = c.SigfoxDataRoute,
+         .cacheDirectory = c.CallbackCachePath,
+         .token = c.CallbackToken,
+         .disengage = std::move(disengage),
+         .counter = &counter_,
+         .handOff = [this](StoredCallback stored) { return road_.offer(std::move(stored)); },
+         .maxConnections = connectionCap(c.MaxConnections, descriptors)});
     if (!started) {
       sigfoxLog.error("Could not start Sigfox callback. [{}]", started.error());
       (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
@@ -211,37 +204,26 @@ class Callbacks {
     server_ = std::move(*started);
     sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server_->address());
     listening_ = true;
-    monitor_ = std::thread([this] {
-      const LoopThread inLoop(Loop::CacheMonitor);
-      runCacheMonitor(
-          serviceClock(),
-          {.takeWakeUp = [this] { return wakeUp_->take(); },
-           .waitForWakeUp = [this](Clock::Steady deadline) { return wakeUp_->waitUntil(deadline); },
-           .keepGoing = [] { return !stopRequested(); },
-           .scan = [this] { return replay_.scan(); }});
-    });
+    road_.start();
     return std::nullopt;
   }
 
   // Whether the callback server listens, for /readyz.
   bool listening() const { return listening_; }
 
-  // The callbacks received are answered; the replay finishes the file in hand.
+  // The callbacks received are answered; the road finishes the file in hand.
   void stop() {
     listening_ = false;
-    wakeUp_->post();
     if (server_) server_->stop();
-    if (monitor_.joinable()) monitor_.join();
+    road_.stop();
   }
 
  private:
   std::optional<CacheLock> lock_;  // held for the life of the process
   CacheFileCounter counter_{counterStart()};
-  std::shared_ptr<WakeUpSignal> wakeUp_ = std::make_shared<WakeUpSignal>();
-  CacheReplay replay_;
+  DeliveryRoad road_;
   std::unique_ptr<http::Server> server_;
   std::atomic<bool> listening_{false};
-  std::thread monitor_;
 };
 
 // The poll and the work lists of this instance's roles, each run only while the singleton
@@ -313,7 +295,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // Built once: the Comsol token it fetches is kept for the life of the process.
   Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
                           peers.fastnet, peers.comsol);
-  Callbacks callbacks(c, peers.platform, decoding);
+  Callbacks callbacks(c, peers, decoding);
   if (roles.callbacks) {
     if (auto status = callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr)) {
       return *status;
@@ -354,7 +336,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                                     .secrets = configurationSecrets(c)},
                                    clock);
   }
-  startSignalWatcher(callbacks.wakeUp());
+  startSignalWatcher();
   notifyReady();
   startWatchdog(roles.callbacks, clock);
 

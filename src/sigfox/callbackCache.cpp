@@ -317,29 +317,4 @@ std::string formatCachedMessage(const SigfoxMessage& m) {
   return fmt::format("{{{} {} {} {}}}", m.Device.ID, m.Data, epochMilliseconds(m.Time), m.Snr);
 }
 
-bool WakeUpSignal::post() {
-  {
-    std::lock_guard lock(mutex_);
-    if (pending_) return false;
-    pending_ = true;
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool WakeUpSignal::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [this] { return pending_; });
-  const bool woken = pending_;
-  pending_ = false;
-  return woken;
-}
-
-bool WakeUpSignal::take() {
-  std::lock_guard lock(mutex_);
-  const bool woken = pending_;
-  pending_ = false;
-  return woken;
-}
-
 }  // namespace orvo

@@ -128,21 +128,13 @@ class CacheFileCounter {
 // The current wall-clock time in nanoseconds since 1970, where a counter starts.
 std::int64_t counterStart();
 
-// Holds at most one pending wake-up; posting never waits.
-class WakeUpSignal {
- public:
-  // False when a wake-up is already pending.
-  bool post();
-  // Waits until a wake-up is pending or `deadline` passes; takes the wake-up and returns true
-  // when there was one.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
-  // Takes a pending wake-up without waiting.
-  bool take();
+// The name of the cache file of a callback numbered so by the counter.
+inline std::string cacheFileName(std::int64_t number) { return std::to_string(number) + ".json"; }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+// A callback the writer made durable: its file's name in the cache directory and its device.
+struct StoredCallback {
+  std::string name;
+  std::string device;  // empty when the record holds no device or no data
 };
 
 }  // namespace orvo

@@ -124,15 +124,20 @@ class Routes {
     } else if (debugEnabled()) {
       sigfoxLog.debug("Sigfox device message: [{}]", formatCachedMessage(message));
     }
-    writer_.submit(settings_.counter->next(), writeCacheFile(message),
-                   [respond = std::move(respond), wakeUp = settings_.wakeUp](bool stored) {
-                     if (!stored) {
-                       return respond(callbackAnswer(500, "could not save callback data",
-                                                     "ERR_SAVE_CALLBACK_DATA"));
-                     }
-                     respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
-                     if (!wakeUp->post()) sigfoxLog.warn("Callback handler already busy.");
-                   });
+    const std::int64_t number = settings_.counter->next();
+    writer_.submit(
+        number, writeCacheFile(message),
+        [this, respond = std::move(respond), number,
+         device = message.Data.empty() ? std::string() : message.Device.ID](bool stored) mutable {
+          if (!stored) {
+            return respond(
+                callbackAnswer(500, "could not save callback data", "ERR_SAVE_CALLBACK_DATA"));
+          }
+          respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
+          if (settings_.handOff && !settings_.handOff({cacheFileName(number), std::move(device)})) {
+            sigfoxLog.warn("Callback handler already busy.");
+          }
+        });
   }
 
   void handleEvent(const http::ServerRequest& request, http::Respond respond) {
@@ -224,9 +229,7 @@ const char* routeLabel(std::string_view path, const CallbackServerSettings& sett
 
 Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettings settings) {
   if (settings.eventRoute.empty()) return Unexpected("the Sigfox route is empty");
-  if (settings.counter == nullptr || settings.wakeUp == nullptr) {
-    return Unexpected("the callback server needs a file counter and a wake-up");
-  }
+  if (settings.counter == nullptr) return Unexpected("the callback server needs a file counter");
   if (settings.eventRoute == settings.dataRoute ||
       settings.eventRoute + "/ping" == settings.dataRoute) {
     return Unexpected(fmt::format("the Sigfox routes coincide: [{}] and [{}]", settings.eventRoute,

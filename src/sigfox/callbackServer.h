@@ -22,10 +22,10 @@ struct CallbackServerSettings {
   std::string cacheDirectory;
   std::string token;  // when set, data and event callers must send it as a bearer token
   std::function<void(const std::string& deviceId)> disengage;
-  // Owned by the callbacks role, which outlives the server: names the cache files, and wakes
-  // the cache monitor after each stored callback.
+  // Owned by the callbacks role, which outlives the server: names the cache files.
   CacheFileCounter* counter = nullptr;
-  WakeUpSignal* wakeUp = nullptr;
+  // Hands each stored callback to the delivery road; false when the road is busy.
+  std::function<bool(StoredCallback)> handOff;
   std::size_t ioThreads = 2;
   // The disengage requests run there, off the I/O threads.
   DisengageQueueSettings disengageQueue{};

@@ -29,16 +29,15 @@ float snrValue(std::string_view text) {
 
 }  // namespace
 
-UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& platform,
-                                const DecodingSettings& decoding, UploadMode mode) {
-  using Kind = UploadOutcome::Kind;
+Expected<std::vector<FrameDocument>> buildFrameDocuments(const SigfoxMessage& message,
+                                                         const DecodingSettings& decoding) {
   sigfoxLog.debug("Process Sigfox Message [{}]", message.Data);
   std::vector<std::uint8_t> payload;
   if (auto error = decodeHex(message.Data, payload)) {
     sigfoxLog.error("Could not process Sigfox frame. [{}]", *error);
-    return {Kind::Undeliverable, "the payload is not hexadecimal: " + *error, {}};
+    return Unexpected(*error);
   }
-  UploadOutcome outcome;
+  std::vector<FrameDocument> documents;
   for (ResultFrame frame : processData(payload, decoding)) {
     MetaInformation& meta = frame.MetaInfo;
     meta.Serial = message.Device.ID;
@@ -46,35 +45,62 @@ UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& plat
     meta.SequenceNo = message.SeqNumber;
     meta.Received = std::to_string(epochMilliseconds(message.Time));
     meta.Snr = snrValue(message.Snr);
-    const SerialisedFrame document = serialiseResultFrame(frame);
+    SerialisedFrame document = serialiseResultFrame(frame);
     if (!document.text) {
       sigfoxLog.error("Error marshalling to JSON. [{}]", document.error);
-      if (outcome.kind == Kind::Delivered) {
-        outcome = {Kind::Undeliverable, "a frame cannot be serialised: " + document.error, {}};
-      }
-      if (mode == UploadMode::Polling) break;
+      documents.push_back({std::nullopt, std::move(document.error)});
       continue;
     }
     sigfoxLog.debug("Sigfox data frame. [{}]", *document.text);
-    const PlatformVerdict verdict = judgePlatformAnswer(platform.uploadFrame(*document.text));
-    switch (verdict.kind) {
-      case PlatformVerdict::Kind::Taken:
-        break;
-      case PlatformVerdict::Kind::NotNow:
-      case PlatformVerdict::Kind::Misdirected:
-        if (outcome.kind != Kind::NotTaken && outcome.kind != Kind::Misdirected) {
-          outcome = {
-              verdict.kind == PlatformVerdict::Kind::NotNow ? Kind::NotTaken : Kind::Misdirected,
-              verdict.detail, verdict.retryAfter};
-        }
-        if (mode == UploadMode::Replay) return outcome;
-        break;
-      case PlatformVerdict::Kind::Refused:
-        if (outcome.kind == Kind::Delivered) outcome = {Kind::Refused, verdict.detail, {}};
-        break;
-    }
+    documents.push_back({std::move(*document.text), {}});
   }
-  return outcome;
+  return documents;
+}
+
+bool UploadTally::unserialisable(const std::string& error) {
+  if (outcome_.kind == UploadOutcome::Kind::Delivered) {
+    outcome_ = {UploadOutcome::Kind::Undeliverable, "a frame cannot be serialised: " + error, {}};
+  }
+  return mode_ == UploadMode::Replay;
+}
+
+bool UploadTally::answered(const http::Result& answer) {
+  using Kind = UploadOutcome::Kind;
+  const PlatformVerdict verdict = judgePlatformAnswer(answer);
+  switch (verdict.kind) {
+    case PlatformVerdict::Kind::Taken:
+      break;
+    case PlatformVerdict::Kind::NotNow:
+    case PlatformVerdict::Kind::Misdirected:
+      if (outcome_.kind != Kind::NotTaken && outcome_.kind != Kind::Misdirected) {
+        outcome_ = {
+            verdict.kind == PlatformVerdict::Kind::NotNow ? Kind::NotTaken : Kind::Misdirected,
+            verdict.detail, verdict.retryAfter};
+      }
+      if (mode_ == UploadMode::Replay) return false;
+      break;
+    case PlatformVerdict::Kind::Refused:
+      if (outcome_.kind == Kind::Delivered) outcome_ = {Kind::Refused, verdict.detail, {}};
+      break;
+  }
+  return true;
+}
+
+UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& platform,
+                                const DecodingSettings& decoding, UploadMode mode) {
+  auto documents = buildFrameDocuments(message, decoding);
+  if (!documents) {
+    return {UploadOutcome::Kind::Undeliverable,
+            "the payload is not hexadecimal: " + documents.error(),
+            {}};
+  }
+  UploadTally tally(mode);
+  for (const FrameDocument& document : *documents) {
+    const bool goOn = document.text ? tally.answered(platform.uploadFrame(*document.text))
+                                    : tally.unserialisable(document.error);
+    if (!goOn) break;
+  }
+  return tally.outcome();
 }
 
 }  // namespace orvo

@@ -3,11 +3,14 @@
 // uploaded to the platform.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "decoding/decodingSettings.h"
 #include "peers/orvoPlatform.h"
 #include "peers/sigfoxApi.h"
+#include "support/expected.h"
 
 namespace orvo {
 
@@ -32,6 +35,31 @@ struct UploadOutcome {
   // undeliverable.
   std::string detail;
   std::string retryAfter;  // NotTaken: the answer's Retry-After header, as sent
+};
+
+// One result frame of a message: its document, or why it cannot be serialised.
+struct FrameDocument {
+  std::optional<std::string> text;
+  std::string error;  // when there is no text
+};
+
+// The frames a message's payload decodes to, each completed with the message's meta
+// information, in order; the error of a payload that is not hexadecimal.
+Expected<std::vector<FrameDocument>> buildFrameDocuments(const SigfoxMessage& message,
+                                                         const DecodingSettings& decoding);
+
+// The outcome of a message's uploads, frame by frame in order, with the rules of the mode; each
+// step says whether to go on with the next frame.
+class UploadTally {
+ public:
+  explicit UploadTally(UploadMode mode) : mode_(mode) {}
+  bool unserialisable(const std::string& error);
+  bool answered(const http::Result& answer);
+  const UploadOutcome& outcome() const { return outcome_; }
+
+ private:
+  UploadMode mode_;
+  UploadOutcome outcome_;
 };
 
 // Decodes the message's payload and posts each result frame, in order, to the platform.

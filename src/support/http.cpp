@@ -11,6 +11,7 @@
 #include <new>
 
 #include "support/base64.h"
+#include "support/httpExchange.h"
 #include "support/text.h"
 #include "support/url.h"
 
@@ -88,7 +89,7 @@ class HandlePool {
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 16;
+  static constexpr std::size_t kMaxIdle = 64;
   std::mutex mutex_;
   std::vector<Handle> idle_;
 };
@@ -298,54 +299,74 @@ std::string failureText(const Request& request, std::string_view reason) {
   return text;
 }
 
-Result perform(Client client, const Request& request) {
+}  // namespace
+
+// One exchange set up on an easy handle. libcurl's options point into it (the request, its
+// header lines, the transfer's state), so it stays put from prepare to finish.
+struct detail::Exchange {
+  Client client = Client::Shared;
+  Request request;
+  Limits limit;
+  bool following = false;
+  Slist headers;
+  Handle handle;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> detail{};
+};
+
+bool detail::initialiseLibrary() { return globalInit() == CURLE_OK; }
+
+void detail::ExchangeDeleter::operator()(Exchange* exchange) const { delete exchange; }
+
+Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request request) {
   if (const CURLcode rc = globalInit(); rc != CURLE_OK) {
-    return Result::failure(failureText(request, curl_easy_strerror(rc)));
+    return Unexpected(failureText(request, curl_easy_strerror(rc)));
   }
   if (request.url.empty() || !validUrlText(request.url)) {
-    return Result::failure(failureText(request, "malformed URL"));
+    return Unexpected(failureText(request, "malformed URL"));
   }
   if (!validToken(request.method)) {
-    return Result::failure(failureText(request, "invalid method"));
+    return Unexpected(failureText(request, "invalid method"));
   }
   std::string headerError;
   std::optional<Slist> headers = headerLines(request, headerError);
   if (!headers) {
-    return Result::failure(
-        failureText(request, headerError.empty() ? "out of memory" : headerError));
+    return Unexpected(failureText(request, headerError.empty() ? "out of memory" : headerError));
   }
-
-  Limits limit;
+  ExchangePtr prepared(new Exchange);
+  Exchange& p = *prepared;
+  p.client = client;
+  p.request = std::move(request);
+  p.headers = std::move(*headers);
   ProxyMode mode = ProxyMode::Environment;
   std::string proxy;
   {
     Settings& s = settings();
     std::lock_guard lock(s.mutex);
-    limit = request.limits.value_or(s.limits);
+    p.limit = p.request.limits.value_or(s.limits);
     if (client == Client::Shared) {
       mode = s.sharedMode;
       proxy = s.sharedProxy;
     }
   }
-
-  HandlePool& handles = pool(client);
-  Handle handle = handles.take();
-  if (!handle) return Result::failure(failureText(request, "could not create a transfer"));
-  CURL* h = handle.get();
+  p.handle = pool(client).take();
+  if (!p.handle) return Unexpected(failureText(p.request, "could not create a transfer"));
+  CURL* h = p.handle.get();
   curl_easy_reset(h);
 
-  Transfer transfer;
+  Transfer& transfer = p.transfer;
+  const Limits& limit = p.limit;
+  const Request& r = p.request;
   transfer.maxBody = limit.maxBody;
   transfer.handle = h;
   transfer.stall = limit.stall;
   transfer.lastMove = std::chrono::steady_clock::now();
-  std::array<char, CURL_ERROR_SIZE> detail{};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  const bool following = followsRedirects(request);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, following ? 1L : 0L);
+  p.following = followsRedirects(r);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, p.following ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // The path goes out as the caller built it; escaping its segments is the caller's part.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -358,14 +379,14 @@ Result perform(Client client, const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!findHeader(request.headers, "User-Agent"))
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "orvo-zade");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  if (!findHeader(r.headers, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, "orvo-zade");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.detail.data());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, prepared.get());
   switch (mode) {
     case ProxyMode::Environment:
       break;  // libcurl reads http_proxy, https_proxy and no_proxy itself
@@ -377,14 +398,23 @@ Result perform(Client client, const Request& request) {
       curl_easy_setopt(h, CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
       break;
   }
-  setMethod(h, request);
+  setMethod(h, r);
+  return prepared;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+void* detail::exchangeHandle(Exchange& exchange) { return exchange.handle.get(); }
+
+Result detail::finishExchange(Exchange& p, int curlCode) {
+  const auto rc = static_cast<CURLcode>(curlCode);
+  CURL* h = p.handle.get();
+  const Request& request = p.request;
+  const Limits& limit = p.limit;
+  Transfer& transfer = p.transfer;
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  // Options point into this frame; clear them before the handle goes back to the pool.
+  // Options point into the exchange; clear them before the handle goes back to the pool.
   curl_easy_reset(h);
-  handles.give(std::move(handle));
+  pool(p.client).give(std::move(p.handle));
 
   std::string bodyError;
   if (rc != CURLE_OK) {
@@ -399,17 +429,17 @@ Result perform(Client client, const Request& request) {
       reason = "given up: the service is stopping, or this step is no longer this instance's";
     } else {
       reason = curl_easy_strerror(rc);
-      if (detail[0] != '\0') {
+      if (p.detail[0] != '\0') {
         reason += " (";
-        reason += detail.data();
+        reason += p.detail.data();
         reason += ")";
       }
     }
     // With a final status line the peer has answered; only what followed it broke off, were it
     // cut, past a limit or given up. A redirect that was to be followed and could not be is no
     // answer: its status line was not the last word. An interim 1xx is no answer either.
-    const bool redirect =
-        following && code >= 300 && code < 400 && findHeader(transfer.response.headers, "Location");
+    const bool redirect = p.following && code >= 300 && code < 400 &&
+                          findHeader(transfer.response.headers, "Location");
     if (code < 200 || redirect) return Result::failure(failureText(request, reason));
     bodyError = failureText(request, reason);
   }
@@ -422,6 +452,15 @@ Result perform(Client client, const Request& request) {
   response.status = std::to_string(response.code);
   if (!reason.empty()) response.status += " " + reason;
   return Result::success(std::move(response));
+}
+
+namespace {
+
+Result perform(Client client, const Request& request) {
+  auto prepared = detail::prepareExchange(client, request);
+  if (!prepared) return Result::failure(prepared.error());
+  const CURLcode rc = curl_easy_perform((*prepared)->handle.get());
+  return detail::finishExchange(**prepared, rc);
 }
 
 }  // namespace

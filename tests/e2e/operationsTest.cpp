@@ -46,7 +46,7 @@ TEST_F(OperationsTest, CheckPrintsTheEffectiveConfigurationWithoutASecret) {
   EXPECT_EQ(effective["OrvoURL"], "https://orvo.example");
   EXPECT_EQ(effective["PollFreqMinute"], 5);                // from the environment
   EXPECT_EQ(effective["SigfoxDataRoute"], "/sigfox/data");  // a default
-  EXPECT_EQ(effective["ReplayConcurrency"], 8);
+  EXPECT_EQ(effective["ReplayConcurrency"], 256);
   for (const char* key : {"OrvoPassword", "SigfoxPassword", "FastnetAPIKey",
                           "ComsolThingParkSecret", "CallbackToken"}) {
     EXPECT_EQ(effective[key], "<withheld>") << key;

@@ -1,6 +1,4 @@
-#include "sigfox/cacheMonitor.h"
-
-#include "peers/peers.h"
+#include "sigfox/deliveryRoad.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <set>
 
 #include "decoding/decodingSettings.h"
+#include "peers/peers.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/scopedProcessState.h"
@@ -28,160 +27,17 @@ using std::chrono::seconds;
 constexpr const char* kLookupPath = "/orvoservice/iot/device";
 constexpr const char* kUpdatePath = "/orvoservice/iot/update";
 
-Clock::Steady at(int s) { return Clock::Steady{} + seconds(s); }
-
-// Wake-ups that arrive at given times on a fake clock, as the callback server posts them.
-class ScriptedWakeUps {
- public:
-  ScriptedWakeUps(FakeClock& clock, std::vector<Clock::Steady> times)
-      : clock_(clock), times_(std::move(times)) {}
-
-  bool take() {
-    if (times_.empty() || times_.front() > clock_.steady()) return false;
-    times_.erase(times_.begin());
-    return true;
-  }
-  bool waitUntil(Clock::Steady deadline) {
-    if (!times_.empty() && times_.front() <= deadline) {
-      clock_.sleepUntil(times_.front());
-      return take();
-    }
-    clock_.sleepUntil(deadline);
-    return false;
-  }
-
- private:
-  FakeClock& clock_;
-  std::vector<Clock::Steady> times_;
+// What one pass of the road did: from a read of the directory until nothing may go now.
+struct Pass {
+  bool platformUnavailable = false;  // the whole road paused
+  bool misdirected = false;          // ... as the service were pointed or logged in wrongly
+  std::string reason;                // of the pause
+  std::size_t delivered = 0;
+  std::size_t dropped = 0;
+  std::size_t rejected = 0;
 };
 
-// Runs the monitor on a fake clock until `until`, with scans whose outcome `scan` gives, and
-// returns the times of the scans.
-std::vector<Clock::Steady> runMonitorWith(std::vector<Clock::Steady> wakeUps, int until,
-                                          const std::function<ScanOutcome(Clock::Steady)>& scan) {
-  FakeClock clock;
-  ScriptedWakeUps scripted(clock, std::move(wakeUps));
-  std::vector<Clock::Steady> scans;
-  runCacheMonitor(clock, {.takeWakeUp = [&] { return scripted.take(); },
-                          .waitForWakeUp = [&](Clock::Steady d) { return scripted.waitUntil(d); },
-                          .keepGoing = [&] { return clock.steady() < at(until); },
-                          .scan =
-                              [&] {
-                                scans.push_back(clock.steady());
-                                return scan(clock.steady());
-                              }});
-  return scans;
-}
-
-// The same with scans that report the platform unavailable while `down` says so.
-std::vector<Clock::Steady> runMonitor(std::vector<Clock::Steady> wakeUps, int until,
-                                      const std::function<bool(Clock::Steady)>& down) {
-  return runMonitorWith(std::move(wakeUps), until, [&](Clock::Steady now) {
-    ScanOutcome outcome;
-    outcome.platformUnavailable = down(now);
-    outcome.reason = "no answer to the lookup";
-    return outcome;
-  });
-}
-
-std::vector<Clock::Steady> times(std::initializer_list<int> offsets) {
-  std::vector<Clock::Steady> out;
-  for (int s : offsets) out.push_back(at(s));
-  return out;
-}
-
-TEST(CacheMonitorLoop, ScansEveryThirtySecondsAndOnEachWakeUp) {
-  LogCapture log;
-  // Wake-ups arrive at 10 s and at 30 s, the second while a tick is also due.
-  const auto scans = runMonitor(times({10, 30}), 95, [](Clock::Steady) { return false; });
-  // No scan at start; 10 s (wake-up), 30 s (tick and wake-up: two scans), 60 s, 90 s.
-  EXPECT_EQ(scans, times({10, 30, 30, 60, 90}));
-}
-
-TEST(CacheMonitorLoop, BacksOffWhileThePlatformCannotTakeDataAndIgnoresWakeUpsMeanwhile) {
-  LogCapture log;
-  // Down from the first scan until 400 s; a wake-up every second the whole time.
-  std::vector<Clock::Steady> wakeUps;
-  for (int s = 5; s < 700; ++s) wakeUps.push_back(at(s));
-  const auto scans = runMonitor(wakeUps, 700, [](Clock::Steady t) { return t < at(400); });
-  // Pauses of 1, 2, 4, ... 256 s; wake-ups between the scans start nothing.
-  const auto expected = times({5, 6, 8, 12, 20, 36, 68, 132, 260, 516});
-  ASSERT_GE(scans.size(), expected.size());
-  EXPECT_EQ(std::vector<Clock::Steady>(scans.begin(), scans.begin() + 10), expected);
-  // Back at 516 s: every wake-up scans again.
-  const std::set<Clock::Steady> later(scans.begin() + 10, scans.end());
-  for (int s = 517; s < 700; ++s) EXPECT_TRUE(later.count(at(s))) << s;
-  // One warning per failed scan, naming the pause.
-  const auto warnings = log.messages("warn");
-  ASSERT_EQ(warnings.size(), 9u);
-  EXPECT_EQ(warnings[0],
-            "Replay paused for [1s]: the platform could not take data. [no answer to the lookup]");
-  EXPECT_EQ(warnings[8].substr(0, 23), "Replay paused for [256s");
-}
-
-TEST(CacheMonitorLoop, ThePauseNeverExceedsFiveMinutes) {
-  LogCapture log;
-  const auto scans = runMonitor({}, 2000, [](Clock::Steady) { return true; });
-  ASSERT_GE(scans.size(), 3u);
-  // The first scan is the tick at 30 s; then 1, 2, 4 ... 256 s, then 300 s each.
-  for (std::size_t i = 1; i < scans.size(); ++i) {
-    EXPECT_LE(scans[i] - scans[i - 1], seconds(300));
-  }
-  EXPECT_EQ(scans.back() - scans[scans.size() - 2], seconds(300));
-}
-
-TEST(CacheMonitorLoop, ScansWhenADevicePausedOnItsOwnMayGoAgain) {
-  LogCapture log;
-  // The tick at 30 s leaves a device paused until 33 s; the scan at 33 s leaves none.
-  const auto scans = runMonitorWith({}, 95, [](Clock::Steady now) {
-    ScanOutcome outcome;
-    if (now == at(30)) outcome.nextDeviceDue = at(33);
-    return outcome;
-  });
-  EXPECT_EQ(scans, times({30, 33, 60, 90}));
-}
-
-TEST(CacheMonitorLoop, APauseLastsAsLongAsThePlatformAsksUpToFiveMinutes) {
-  LogCapture log;
-  const auto scans = runMonitorWith(times({1}), 1000, [](Clock::Steady now) {
-    ScanOutcome outcome;
-    outcome.platformUnavailable = now < at(500);
-    outcome.reason = "upload answered 503 Service Unavailable";
-    // Asks for 20 s, then for an hour.
-    outcome.retryAfter = std::chrono::seconds(now < at(100) ? 20 : 3600);
-    return outcome;
-  });
-  // 20 s while the doubling is shorter (1, 2, 4, 8, 16); then an hour asked: 5 minutes. Back
-  // at 701 s, the ticks every 30 s again.
-  ASSERT_GE(scans.size(), 10u);
-  EXPECT_EQ(std::vector<Clock::Steady>(scans.begin(), scans.begin() + 10),
-            times({1, 21, 41, 61, 81, 101, 401, 701, 720, 750}));
-  EXPECT_EQ(log.messages("warn")[0],
-            "Replay paused for [20s]: the platform could not take data. [upload answered 503 "
-            "Service Unavailable]");
-}
-
-TEST(CacheMonitorLoop, AServicePointedOrLoggedInWronglyIsAnErrorAtEachPause) {
-  LogCapture log;
-  const auto scans = runMonitorWith(times({1}), 10, [](Clock::Steady) {
-    ScanOutcome outcome;
-    outcome.platformUnavailable = true;
-    outcome.misdirected = true;
-    outcome.reason = "upload answered 401 Unauthorized";
-    return outcome;
-  });
-  EXPECT_EQ(scans, times({1, 2, 4, 8}));
-  const auto errors = log.messages("error");
-  ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0],
-            "Replay paused for [1s]: the platform answered as if the service were pointed or "
-            "logged in wrongly; check OrvoURL, OrvoUsername and OrvoPassword. [upload answered "
-            "401 Unauthorized]");
-  EXPECT_TRUE(errors[3].starts_with("Replay paused for [8s]: ")) << errors[3];
-  EXPECT_TRUE(log.messages("warn").empty());
-}
-
-// One scan against a stand-in platform that knows the device "AB".
+// The road against a stand-in platform that knows the device "AB".
 class Replay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,22 +48,45 @@ class Replay : public ::testing::Test {
                     Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})"));
     platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
   }
+  void TearDown() override {
+    if (road_) road_->stop();
+  }
   void put(const std::string& name, const std::string& device, const std::string& data,
            int time = 1) {
     dir.write(name, fmt::format(R"({{"device":"{}","data":"{}","time":{},"snr":""}})", device, data,
                                 time));
   }
-  // One scan of the replay, built from the configuration at its first scan and kept, with
-  // what it remembers, for the test's later scans.
-  ScanOutcome scan() {
-    if (!replay_) {
-      peers_ = std::make_unique<Peers>(configuration);
-      replay_ = std::make_unique<CacheReplay>(
-          ReplaySettings{configuration.CallbackCachePath,
-                         static_cast<std::size_t>(configuration.ReplayConcurrency)},
-          peers_->platform, decoding, clock);
+  // One pass: the road built from the configuration and started at the first, kept with what it
+  // remembers for the later ones, each of which reads the directory again (a paused road's
+  // pause has run out by then).
+  Pass scan() {
+    if (!road_) {
+      peers_ = std::make_unique<Peers>(configuration, MeasuredTransport::Observer{},
+                                       std::string(kFastnetApiBase), clock);
+      road_ =
+          std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, peers_->platform,
+                                         peers_->engine, peers_->platformLimit, decoding, clock);
+      road_->start(false);
+    } else {
+      if (road_->paused()) clock.advance(kLongestBackOff);
+      road_->rescan();
     }
-    return replay_->scan();
+    const DeliveryTally tally = road_->waitUntilIdle();
+    Pass pass;
+    pass.platformUnavailable = tally.pauses > last_.pauses;
+    pass.delivered = tally.delivered - last_.delivered;
+    pass.dropped = tally.dropped - last_.dropped;
+    pass.rejected = tally.rejected - last_.rejected;
+    last_ = tally;
+    if (pass.platformUnavailable) {
+      for (const std::string& m : log.messages()) {
+        if (!m.starts_with("Replay paused for [")) continue;
+        pass.misdirected = m.find("pointed or logged in wrongly") != std::string::npos;
+        const auto open = m.find(". [");
+        pass.reason = m.substr(open + 3, m.size() - open - 4);
+      }
+    }
+    return pass;
   }
   std::set<std::string> left(const fs::path& folder) const {
     std::set<std::string> out;
@@ -250,7 +129,8 @@ class Replay : public ::testing::Test {
   StandIn platform;
   LogCapture log;
   std::unique_ptr<Peers> peers_;
-  std::unique_ptr<CacheReplay> replay_;
+  std::unique_ptr<DeliveryRoad> road_;
+  DeliveryTally last_;
 };
 
 TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
@@ -261,7 +141,7 @@ TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
   put("1000000000000000005.tmp", "AB", "0201");
   put("1000000000000000006.JSON", "AB", "0201");
   fs::create_directory(dir / "sub.json");
-  const ScanOutcome outcome = scan();
+  const Pass outcome = scan();
 
   const auto uploads = platform.requestsTo(kUpdatePath);
   ASSERT_EQ(uploads.size(), 2u);
@@ -333,7 +213,7 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
     // A combined frame: the first of its two documents decides, the second is not sent unless
     // the first was taken or refused.
     put("1.json", "AB", "0300001E1E1E");
-    const ScanOutcome outcome = scan();
+    const Pass outcome = scan();
     const std::string file = (dir / "1.json").string();
     EXPECT_EQ(fs::exists(dir / "1.json"), c.then == Then::Kept || c.then == Then::KeptMisdirected);
     EXPECT_EQ(fs::exists(dir / "rejected/1.json"), c.then == Then::Rejected);
@@ -367,7 +247,8 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
     }
     if (c.then == Then::Kept && c.path == kUpdatePath) {
       const auto warnings = log.messages("warn");
-      ASSERT_EQ(warnings.size(), 1u);
+      // The frames not taken, then the pause: the road's probe after the last case's pause failed.
+      ASSERT_EQ(warnings.size(), 2u);
       EXPECT_TRUE(warnings[0].starts_with("The platform did not take the frames of [" + file +
                                           "] for device [AB]. ["))
           << warnings[0];
@@ -384,13 +265,13 @@ TEST_F(Replay, APlatformFailingForEveryDeviceStopsTheScanAndOneDeviceProbesAfter
   // As many devices fail in a row as are in flight at once: the platform fails for every
   // device, the scan stops, and no device is blamed for it.
   platform.answer("GET", kLookupPath, Answer::of(503, "<html>"));
-  ScanOutcome outcome = scan();
+  Pass outcome = scan();
   EXPECT_TRUE(outcome.platformUnavailable);
   EXPECT_EQ(outcome.reason, "lookup answered 503 Service Unavailable");
-  EXPECT_FALSE(outcome.nextDeviceDue);
   EXPECT_EQ(left().size(), 10u);
   const auto first = lookedUp();
-  EXPECT_GE(first.size(), 4u);
+  // The limit starts at one request and shrinks on the 503s: two devices in a row suffice.
+  EXPECT_GE(first.size(), 2u);
 
   // After the pause one device goes ahead alone, one that has not failed yet if there is one;
   // it fails too, and the scan stops there.
@@ -438,7 +319,7 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
   put("1.json", "P", "0201");
   put("2.json", "H1", "0201");
   put("3.json", "H2", "0201");
-  ScanOutcome outcome = scan();
+  Pass outcome = scan();
   EXPECT_FALSE(outcome.platformUnavailable);
   EXPECT_EQ(outcome.delivered, 2u);
   EXPECT_EQ(left(), (std::set<std::string>{"1.json"}));
@@ -448,8 +329,10 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
   const std::vector<int> expected = {1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
   for (std::size_t n = 0; n < expected.size(); ++n) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(outcome.nextDeviceDue);
-    EXPECT_EQ(*outcome.nextDeviceDue - clock.steady(), seconds(expected[n]));
+    EXPECT_TRUE(log.has("warn", fmt::format("Replay of device [P] paused for [{}s]: the platform "
+                                            "could not take its data. [upload answered 500 "
+                                            "Internal Server Error]",
+                                            expected[n])));
     // Before its pause ends the device is not asked for, and the others' files go.
     platform.clearRequests();
     put(fmt::format("{}.json", 10 + n), "H1", "0201", static_cast<int>(n));
@@ -462,7 +345,13 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
     platform.clearRequests();
     clock.advance(std::chrono::milliseconds(500));
     outcome = scan();
-    EXPECT_EQ(uploaded(), std::vector<std::string>{"P"});
+    EXPECT_EQ(uploaded(), std::vector<std::string>{"P"}) << [&] {
+      std::string out;
+      const auto all = log.messages();
+      for (std::size_t i = all.size() > 12 ? all.size() - 12 : 0; i < all.size(); ++i)
+        if (!all[i].starts_with("Response") && !all[i].starts_with("P")) out += all[i] + "\n";
+      return out;
+    }();
     EXPECT_FALSE(outcome.platformUnavailable);
   }
   // Taken at last: the device goes with the others again.
@@ -470,37 +359,6 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
   clock.advance(seconds(300));
   outcome = scan();
   EXPECT_TRUE(left().empty());
-  EXPECT_FALSE(outcome.nextDeviceDue);
-}
-
-TEST_F(Replay, ADevicesPauseLastsAsLongAsThePlatformAsksUpToFiveMinutes) {
-  configuration.ReplayConcurrency = 1;
-  struct Case {
-    std::string retryAfter;
-    int pause;
-  };
-  // The fake wall clock starts at 2026-12-15 00:00:00 UTC.
-  const Case cases[] = {
-      {"45", 45}, {"Tue, 15 Dec 2026 00:02:00 GMT", 120}, {"86400", 300}, {"a while", 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.retryAfter);
-    platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-      const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-      return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-    });
-    platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
-      return r.body.find(R"("serial":"P")") != std::string::npos
-                 ? Answer::of(503, "", {{"Retry-After", c.retryAfter}})
-                 : Answer::json(200, "{}");
-    });
-    put("1.json", "P", "0201");
-    put("2.json", "H", "0201");
-    const ScanOutcome outcome = scan();
-    ASSERT_TRUE(outcome.nextDeviceDue);
-    EXPECT_EQ(*outcome.nextDeviceDue - clock.steady(), seconds(c.pause));
-    fs::remove(dir / "1.json");
-    scan();  // forgets the device, whose files are gone
-  }
 }
 
 TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
@@ -547,7 +405,7 @@ TEST_F(Replay, AFileThatCanNeverBeDeliveredMovesToRejectedAfterItsOtherFrames) {
   put("2.json", "AB", "050000");
   put("3.json", "AB", "zz");
   put("4.json", "AB", "0202");
-  const ScanOutcome outcome = scan();
+  const Pass outcome = scan();
   EXPECT_EQ(left(), (std::set<std::string>{"rejected"}));
   EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"2.json", "3.json"}));
   EXPECT_EQ(outcome.rejected, 2u);
@@ -577,7 +435,7 @@ TEST_F(Replay, SeveralDevicesAtOnceEachDevicesFilesInNameOrder) {
   for (int n = 0; n < 80; ++n) {
     put(fmt::format("{:03}.json", n), fmt::format("D{}", n % 16), "0201", n);
   }
-  const ScanOutcome outcome = scan();
+  const Pass outcome = scan();
   EXPECT_EQ(outcome.delivered, 80u);
   EXPECT_TRUE(left().empty());
   std::map<std::string, std::vector<int>> received;
