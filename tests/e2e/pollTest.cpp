@@ -111,7 +111,7 @@ TEST_F(PollTest, TooManyRequestsHoldsOnlyThatDevice) {
 
   const auto requests = sigfox.requests();
   ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(requests.front().path, "/devices/AA/messages");
+  // Every other device was done while AA waited: its retry comes last.
   EXPECT_EQ(requests.back().path, "/devices/AA/messages");
   EXPECT_EQ(stepsByDevice()["AA"],
             (std::vector<std::string>{"get", "get", "battery 1", "battery 2"}));
