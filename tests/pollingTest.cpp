@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
@@ -35,6 +39,7 @@ std::string page(const std::vector<std::string>& devices) {
 
 class PollingTest : public ::testing::Test {
  protected:
+  void TearDown() override { resetStopping(); }
   void SetUp() override {
     configuration.OrvoURL = platform.url();
     configuration.SigfoxURL = sigfox.url() + "/v2";
@@ -45,9 +50,9 @@ class PollingTest : public ::testing::Test {
   }
 
   // One whole poll with peers built from the configuration as it stands.
-  void poll() {
+  void poll(std::size_t concurrency = 1) {
     Peers peers(configuration);
-    runSigfoxPoll(peers.platform, peers.sigfox, decoding);
+    runSigfoxPoll(peers.platform, peers.sigfox, decoding, concurrency);
   }
 
   std::vector<std::string> messagesAt(const std::string& level) const {
@@ -309,6 +314,105 @@ TEST_F(PollingTest, AnUnusableSigfoxAddressIsAFailedRequest) {
   EXPECT_EQ(errors[0].rfind("Could not perform device retrieval request for [AB]. Failed: [", 0),
             0u);
   EXPECT_EQ(errors[1].rfind("Could not fetch messages for Sigfox device. [", 0), 0u);
+}
+
+// Devices polled side by side: every device, each one's requests and uploads in their order,
+// exactly as one at a time.
+TEST_F(PollingTest, DevicesPolledSideBySideKeepTheirOwnOrder) {
+  std::vector<std::string> devices;
+  for (int i = 0; i < 24; ++i) {
+    const std::string euid = fmt::format("D{:02}", i);
+    // Every third device falls in the window: its older page first, a pause, then the newer.
+    const std::int64_t age = i % 3 == 0 ? 100000 : 3600;
+    devices.push_back(device(i, euid, (kNow - age) * 1000));
+    // Answers come late enough that the workers overlap; messages out of time order.
+    Answer messages = Answer::json(
+        200, fmt::format(R"({{"data":[{{"device":{{"id":"{0}"}},"time":2000,"data":"0202"}},)"
+                         R"({{"device":{{"id":"{0}"}},"time":1000,"data":"0201"}}]}})",
+                         euid));
+    messages.delay = 5ms;
+    sigfox.answer("GET", "/v2/devices/" + euid + "/messages", messages);
+  }
+  platform.answer("GET", kDevicePath, Answer::json(200, page(devices)));
+
+  for (std::size_t concurrency : {1u, 8u}) {
+    sigfox.clearRequests();
+    platform.clearRequests();
+    clock.clearSleeps();
+    poll(concurrency);
+    // Per device, in the order they arrived: its message requests by offset and its uploads
+    // by battery level.
+    std::vector<std::tuple<std::chrono::steady_clock::time_point, std::string, std::string>> all;
+    for (const auto& r : messageRequests()) {
+      all.emplace_back(r.arrival, r.path.substr(12, 3), r.query.substr(r.query.find("offset=")));
+    }
+    for (const auto& r : platform.requestsTo("/orvoservice/iot/update")) {
+      const auto serial = r.body.find(R"("serial":")") + 10;
+      all.emplace_back(r.arrival, r.body.substr(serial, 3),
+                       "battery " + r.body.substr(r.body.find("battery_level") + 15, 1));
+    }
+    std::stable_sort(all.begin(), all.end());
+    std::map<std::string, std::vector<std::string>> steps;
+    for (const auto& [at, euid, step] : all) steps[euid].push_back(step);
+    ASSERT_EQ(steps.size(), 24u) << concurrency;
+    for (const auto& [euid, seen] : steps) {
+      std::vector<std::string> expected;
+      if (std::stoi(euid.substr(1)) % 3 == 0) {
+        expected = {"offset=100&limit=100", "battery 1", "battery 2"};
+      }
+      expected.insert(expected.end(), {"offset=0&limit=100", "battery 1", "battery 2"});
+      EXPECT_EQ(seen, expected) << euid << " at " << concurrency;
+    }
+    // One pause per device in the window, between its two pages.
+    EXPECT_EQ(pauses(), std::vector<std::chrono::seconds>(8, 1s)) << concurrency;
+  }
+}
+
+// A 429 is waited out for the device as Sigfox asks, then the attempt is made again.
+TEST_F(PollingTest, TooManyRequestsIsWaitedOutForTheDevice) {
+  struct Case {
+    http::Headers headers;
+    std::chrono::seconds wait;
+  };
+  const std::string inFiveSeconds = "Tue, 14 Nov 2023 22:13:25 GMT";  // kNow + 5 s
+  for (const Case& c : std::vector<Case>{{{{"Retry-After", "7"}}, 7s},
+                                         {{}, 1s},
+                                         {{{"Retry-After", "0"}}, 1s},
+                                         {{{"Retry-After", "soon"}}, 1s},
+                                         {{{"Retry-After", "86400"}}, 60s},
+                                         {{{"Retry-After", inFiveSeconds}}, 5s}}) {
+    sigfox.clearRequests();
+    platform.clearRequests();
+    clock.clearSleeps();
+    log.clear();
+    clock.advance(-clock.elapsed());
+    platform.answer("GET", kDevicePath, Answer::json(200, page({device(1, "AB", 0)})));
+    sigfox.answerInTurn("GET", "/v2/devices/AB/messages",
+                        {Answer::of(429, "{}", c.headers),
+                         Answer::json(200, R"({"data":[{"time":1,"data":"0201"}]})")});
+    poll(4);
+    EXPECT_EQ(messageRequests().size(), 2u);
+    EXPECT_EQ(pauses(), std::vector<std::chrono::seconds>{c.wait});
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_TRUE(messagesAt("error").empty());
+    EXPECT_EQ(messagesAt("info").at(2), "Received error response message [429 Too Many Requests]");
+  }
+}
+
+// A stop, or another instance taking over, ends a poll side by side before each worker's next
+// device: what was in hand finishes, nothing new starts.
+TEST_F(PollingTest, ALostElectionEndsThePollSideBySide) {
+  std::vector<std::string> devices;
+  for (int i = 0; i < 40; ++i) devices.push_back(device(i, fmt::format("D{:02}", i), 0));
+  platform.answer("GET", kDevicePath, Answer::json(200, page(devices)));
+  std::atomic<int> seen{0};
+  sigfox.observe([&seen](const RecordedRequest&) {
+    if (++seen == 6) allowSingletonSteps(false);
+  });
+  poll(4);
+  EXPECT_GE(messageRequests().size(), 6u);
+  EXPECT_LE(messageRequests().size(), 6u + 3u);
+  EXPECT_EQ(platform.requestsTo(kDevicePath).size(), 1u);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct Configuration {
   std::string SigfoxDataRoute;
   std::string SigfoxVersion;
   std::int64_t PollFreqMinute = 0;
+  // Sigfox devices polled at once (each device's requests always one after another).
+  std::int64_t PollConcurrency = 1;
   std::string PT1000Label;
   std::string CallbackCachePath;
   std::string LookupMethod;

@@ -130,6 +130,14 @@ const std::vector<K>& table() {
       text("SigfoxVersion", &C::SigfoxVersion, kUnused),
       integer("PollFreqMinute", &C::PollFreqMinute, "1", 1, 10'000'000, "minutes",
               "minutes between two Sigfox polls"),
+      [] {
+        // Newer than the first release: 0 is refused, not "unset".
+        K key = integer("PollConcurrency", &C::PollConcurrency, "1", 1, 64, "",
+                        "Sigfox devices polled at once; the requests of one device always one "
+                        "after another, in their order");
+        key.zeroIsUnset = false;
+        return key;
+      }(),
       text("PT1000Label", &C::PT1000Label,
            "label of the PT1000 temperature of Brenlo frames; `PT1000` when empty"),
       text("CallbackCachePath", &C::CallbackCachePath,

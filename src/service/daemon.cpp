@@ -228,8 +228,8 @@ class Callbacks {
 
 // The poll and the work lists of this instance's roles, each run only while the singleton
 // steps are allowed here (always without an election); for ever without either role.
-void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, Peers& peers,
-                       const DecodingSettings& decoding, Provisioner& provisioner) {
+void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_t pollConcurrency,
+                       Peers& peers, const DecodingSettings& decoding, Provisioner& provisioner) {
   // Requests made here are the main loop's: waiting on them keeps it alive.
   const LoopThread inLoop(Loop::Main);
   if (!roles.singletonSteps()) {
@@ -241,8 +241,11 @@ void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, Peers& peer
   }
   MainLoopRuns runs;
   if (roles.polling) {
-    runs.poll = [&peers, &decoding] {
-      if (singletonStepsAllowed()) runSigfoxPoll(peers.platform, peers.sigfox, decoding);
+    runs.poll = [&peers, &decoding, pollConcurrency] {
+      if (singletonStepsAllowed()) {
+        runSigfoxPoll(peers.platform, peers.sigfox, decoding,
+                      static_cast<std::size_t>(pollConcurrency));
+      }
     };
   }
   if (roles.provisioning) {
@@ -340,7 +343,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   notifyReady();
   startWatchdog(roles.callbacks, clock);
 
-  runSingletonSteps(roles, c.PollFreqMinute, peers, decoding, provisioner);
+  runSingletonSteps(roles, c.PollFreqMinute, c.PollConcurrency, peers, decoding, provisioner);
 
   // Stopping: the election given up first, so that another instance takes over at once; the
   // callbacks received are answered; the replay finishes the file in hand.

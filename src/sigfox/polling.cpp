@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/heartbeat.h"
@@ -30,6 +34,20 @@ std::int64_t nowSeconds() {
 }
 
 void pause() { serviceClock().sleepFor(kPause); }
+
+// A Sigfox 429 is waited out as the API asks (Retry-After, seconds or an HTTP date), at least
+// the usual pause; never so long that one device holds its worker for minutes.
+constexpr std::chrono::seconds kLongestRetryAfter{60};
+
+void waitOutTooManyRequests(const http::Response& r) {
+  const auto asked = http::parseRetryAfter(http::findHeader(r.headers, "Retry-After").value_or(""),
+                                           serviceClock().wall());
+  const auto wait =
+      std::clamp(asked.value_or(kPause), std::chrono::seconds(kPause), kLongestRetryAfter);
+  heartbeat(Loop::Main);
+  serviceClock().sleepFor(wait);
+  heartbeat(Loop::Main);
+}
 
 const Log sigfoxLog("sigfox");
 const Log pollLog("sigfox-orvo");
@@ -83,7 +101,11 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     if (r.code == 200) break;
     sigfoxLog.info("Received error response message [{}]", r.status);
     if (r.code == 404 || r.code == 403) return notFoundOrForbidden(device, r);
-    pause();
+    if (r.code == 429) {
+      waitOutTooManyRequests(r);
+    } else {
+      pause();
+    }
     if (attempt == kAttempts) {
       sigfoxLog.warn("Retry failed for this device [{}]", device.Euid);
       return std::string("retry failed");
@@ -113,7 +135,84 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
   return std::nullopt;
 }
 
-void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding) {
+namespace {
+
+// One device of a platform page: its one or two message pages, in their order.
+void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+                const DeviceRecord& device) {
+  heartbeat(Loop::Main);
+  if (device.Pac.empty()) {
+    pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
+    return;
+  }
+  pollLog.debug("Retrieve device data from Sigfox. [{}]", device.DeviceID);
+  metrics::polledDevice();
+  const std::int64_t now = nowSeconds();
+  std::int64_t lastUpdate = device.DeviceLastUpdated / 1000;
+  if (device.DeviceLastUpdated == 0) {
+    warnNeverUpdated();
+    lastUpdate = now - kNeverUpdatedLookBack;
+  }
+  const std::int64_t age = now - lastUpdate;
+  const std::int64_t firstOffset = (age >= kWindowStart && age <= kWindowEnd) ? 100 : 0;
+  if (auto error = retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device,
+                                                          firstOffset, kMessagePageSize)) {
+    pollLog.error("Could not fetch messages for Sigfox device. [{}]", *error);
+    return;
+  }
+  if (firstOffset == 100) {
+    pause();
+    if (!singletonStepsAllowed()) return;
+    retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device, 0, kMessagePageSize);
+  }
+}
+
+// The devices of one platform page, `concurrency` at a time, each taken in list order by the
+// next free worker. False when a stop or a lost election ended the page early: the poll ends.
+bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+                 const std::vector<DeviceRecord>& devices, std::size_t concurrency) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ended{false};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= devices.size()) return;
+      // A stop, or another instance taking over, ends the poll before its next device.
+      if (!singletonStepsAllowed()) {
+        ended = true;
+        return;
+      }
+      pollDevice(platform, sigfox, decoding, devices[i]);
+    }
+  };
+  const std::size_t workers = std::min(concurrency, devices.size());
+  std::vector<std::thread> threads;
+  // The calling thread is one of the workers; the others work for its loop, so their requests
+  // keep it alive for the watchdog, and like it they give up their requests in flight once the
+  // poll is no longer this instance's.
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back([&work, loop = currentLoop()] {
+        const LoopThread inLoop(loop);
+        http::giveUpThisThreadsRequestsWhen([] { return !singletonStepsAllowed(); });
+        work();
+      });
+    } catch (const std::system_error& e) {
+      // Fewer workers than asked for still poll every device.
+      pollLog.warn("Could not start a polling worker; [{}] poll instead. [{}]", threads.size() + 1,
+                   e.what());
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return !ended;
+}
+
+}  // namespace
+
+void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+                   std::size_t concurrency) {
   metrics::pollStarted();
   for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
     const auto page = platform.fetchDevicePage(
@@ -127,36 +226,8 @@ void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSett
       return;
     }
     pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
-    for (const DeviceRecord& device : page->devices) {
-      // A stop, or another instance taking over, ends the poll before its next device.
-      if (!singletonStepsAllowed()) return;
-      heartbeat(Loop::Main);
-      if (device.Pac.empty()) {
-        pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
-        continue;
-      }
-      pollLog.debug("Retrieve device data from Sigfox. [{}]", device.DeviceID);
-      metrics::polledDevice();
-      const std::int64_t now = nowSeconds();
-      std::int64_t lastUpdate = device.DeviceLastUpdated / 1000;
-      if (device.DeviceLastUpdated == 0) {
-        warnNeverUpdated();
-        lastUpdate = now - kNeverUpdatedLookBack;
-      }
-      const std::int64_t age = now - lastUpdate;
-      const std::int64_t firstOffset = (age >= kWindowStart && age <= kWindowEnd) ? 100 : 0;
-      if (auto error = retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device,
-                                                              firstOffset, kMessagePageSize)) {
-        pollLog.error("Could not fetch messages for Sigfox device. [{}]", *error);
-        continue;
-      }
-      if (firstOffset == 100) {
-        pause();
-        if (!singletonStepsAllowed()) return;
-        retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device, 0,
-                                               kMessagePageSize);
-      }
-    }
+    const std::size_t workers = std::max<std::size_t>(concurrency, 1);
+    if (!pollDevices(platform, sigfox, decoding, page->devices, workers)) return;
     if (static_cast<std::int64_t>(page->devices.size()) < kPlatformPageSize) return;
   }
 }

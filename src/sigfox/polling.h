@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,8 +16,13 @@
 
 namespace orvo {
 
-// One complete poll; the main loop calls it on every polling tick.
-void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding);
+// One complete poll; the main loop calls it on every polling tick. The platform's pages are
+// read one after another; the devices of a page are polled `concurrency` at a time
+// (PollConcurrency), each device's requests in their order; 1 polls one device after another
+// on the calling thread. Returns when every device's work is done, or after a stop or a lost
+// election before a device's next step.
+void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+                   std::size_t concurrency = 1);
 
 // Fetches one page of one device's messages and uploads them in time order. Returns the
 // error that ended the fetch, if any.

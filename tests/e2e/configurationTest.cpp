@@ -27,6 +27,10 @@ TEST_F(ServiceTest, EveryKeyFromFileTextToEffectiveValue) {
       {"ReplayConcurrency: 1024", 0, "ReplayConcurrency", 1024},
       {"ReplayConcurrency: 1025", 2, "", {}},
       {"ReplayConcurrency: -2", 2, "", {}},
+      // Newer: 0 is refused.
+      {"PollConcurrency: 0", 2, "", {}},
+      {"PollConcurrency: 64", 0, "PollConcurrency", 64},
+      {"PollConcurrency: 65", 2, "", {}},
       {"ElectionTTL: 0", 0, "ElectionTTL", 15},
       {"ElectionTTL: 1", 2, "", {}},
       {"ElectionTTL: 3600", 0, "ElectionTTL", 3600},
