@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "support/http.h"
@@ -115,6 +116,41 @@ TEST(StandIn, delayedAnswerStillArrives) {
   slow.delay = std::chrono::milliseconds(200);
   peer.answer("GET", "/slow", slow);
   EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow")), "200 OK late");
+}
+
+// The hook tells when an exchange is over: once the answer is out, or once a hung one is
+// released; either way once and on the I/O thread, so a responder can count what it holds.
+TEST(StandIn, endHookRunsOnceWhenTheExchangeIsOver) {
+  http::setLimits({std::chrono::seconds(5), std::chrono::seconds(60)});
+  StandIn peer;
+  auto held = std::make_shared<int>(0);
+  auto ended = std::make_shared<int>(0);
+  peer.handle("GET", "/slow", [held, ended](const RecordedRequest&) {
+    ++*held;
+    Answer slow = Answer::of(200, std::to_string(*held));
+    slow.delay = std::chrono::milliseconds(100);
+    slow.onEnd = [held, ended] {
+      --*held;
+      ++*ended;
+    };
+    return slow;
+  });
+  peer.handle("GET", "/hang", [ended](const RecordedRequest&) {
+    Answer hang = Answer::hang();
+    hang.onEnd = [ended] { ++*ended; };
+    return hang;
+  });
+  // The hang first: on a connection that served before, the client would send it again.
+  auto pending = std::async(std::launch::async, [&] { return call(peer, "GET", "/hang"); });
+  ASSERT_TRUE(peer.waitForRequests(1, kWait));
+  peer.release();
+  EXPECT_FALSE(pending.get().ok());
+  EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow")), "200 OK 1");
+  EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow")), "200 OK 1");
+  peer.stop();  // waits for the I/O thread: the counts are settled
+  EXPECT_EQ(*held, 0);
+  EXPECT_EQ(*ended, 3);
+  http::setLimits({});
 }
 
 TEST(StandIn, keepsConnectionsOpenUnlessToldToClose) {

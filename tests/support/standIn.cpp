@@ -141,6 +141,7 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
   void start() { read(); }
 
   void shutdown() {
+    endExchange();
     closed_ = true;
     timer_.cancel();
     beast::error_code ignored;
@@ -187,6 +188,8 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
     head_ = message.method() == bhttp::verb::head;
 
     Answer answer = owner_.take(std::move(request));
+    onEnd_ = std::move(answer.onEnd);
+    answer.onEnd = nullptr;
     if (answer.kind == Answer::Kind::Hang) return hang();
     if (answer.delay.count() > 0) {
       timer_.expires_after(answer.delay);
@@ -251,9 +254,17 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(keep);
     bhttp::async_write(socket_, response_,
                        [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                         self->endExchange();
                          if (ec || !keep) return self->shutdown();
                          self->read();
                        });
+  }
+
+  void endExchange() {
+    if (!onEnd_) return;
+    const std::function<void()> hook = std::move(onEnd_);
+    onEnd_ = nullptr;
+    hook();
   }
 
   void drip(std::size_t at, std::chrono::milliseconds interval) {
@@ -277,6 +288,7 @@ class StandIn::Impl::Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> response_;
   std::string raw_;
+  std::function<void()> onEnd_;  // of the exchange in progress
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool head_ = false;

@@ -56,6 +56,9 @@ struct Answer {
   std::chrono::milliseconds interval{0};  // Drip only
   std::chrono::milliseconds delay{0};     // Respond, Raw and Close wait this long first
   bool closeAfter = false;                // Respond: close the connection after the answer
+  // Called on the I/O thread once this exchange is over: its answer written, or its
+  // connection closed. Lets a responder count the requests it holds at once.
+  std::function<void()> onEnd;
 
   static Answer of(int status, std::string body = {}, http::Headers headers = {});
   static Answer json(int status, std::string body);  // with Content-Type: application/json
