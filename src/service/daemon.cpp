@@ -38,6 +38,7 @@
 #include "sigfox/callbackServer.h"
 #include "sigfox/polling.h"
 #include "sigfox/replay.h"
+#include "sigfox/retryWindow.h"
 #include "support/file.h"
 #include "support/http.h"
 
@@ -180,6 +181,8 @@ class Callbacks {
     if (const std::size_t removed = removeUnfinishedCallbacks(c.CallbackCachePath)) {
       sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
     }
+    // Under the lock too: one process appends to the journal.
+    retryWindow_ = std::make_unique<RetryWindow>(c.CallbackCachePath, serviceClock());
     if (c.CallbackToken.empty()) {
       sigfoxLog.warn(
           "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
@@ -202,6 +205,7 @@ class Callbacks {
                              .disengage = std::move(disengage),
                              .counter = &counter_,
                              .wakeUp = wakeUp_.get(),
+                             .retryWindow = retryWindow_.get(),
                              .maxConnections = connectionCap(c.MaxConnections, descriptors)});
     if (!started) {
       sigfoxLog.error("Could not start Sigfox callback. [{}]", started.error());
@@ -239,6 +243,7 @@ class Callbacks {
   CacheFileCounter counter_{counterStart()};
   std::shared_ptr<WakeUpSignal> wakeUp_ = std::make_shared<WakeUpSignal>();
   CacheReplay replay_;
+  std::unique_ptr<RetryWindow> retryWindow_;  // outlives the server's cache writer
   std::unique_ptr<http::Server> server_;
   std::atomic<bool> listening_{false};
   std::thread monitor_;
