@@ -174,6 +174,13 @@ TEST_F(RetryWindowTest, ABadJournalNeverStopsTheWindow) {
   store(*window, {7});
   EXPECT_TRUE(contains(*window, 7));
   EXPECT_FALSE(log.messages("error").empty());
+  // Once the journal can be written again, it is, within seconds, with every entry since.
+  fs::remove(dir / kRetryWindowFile);
+  clock.advance(10s);
+  store(*window, {8});
+  window = open();
+  EXPECT_TRUE(contains(*window, 7));
+  EXPECT_TRUE(contains(*window, 8));
 }
 
 }  // namespace

@@ -263,6 +263,7 @@ RetryWindow::JournalMark RetryWindow::appendToJournal(std::span<const std::uint6
     ::close(journal_);
     journal_ = -1;
     nextCompaction_ = journalRecords_ + settings_.journalSlack;
+    nextCompactionCheck_ = now + std::min<std::int64_t>(10'000, settings_.length.count());
     journalFailed_ = true;
     sigfoxLog.error(
         "Could not write the retry window [{}]: retries of callbacks stored now are caught only "
@@ -321,12 +322,15 @@ bool RetryWindow::compact(std::int64_t now) {
     }
     if (dir >= 0) ::close(dir);
     nextCompaction_ = journalRecords_ + settings_.journalSlack;
+    nextCompactionCheck_ = now + settings_.length.count();
     if (journal_ >= 0) {
       // The old journal stays in use; it only grows for longer.
       sigfoxLog.warn("Could not rewrite the retry window [{}]: {}. [{}]", journalPath(), step,
                      std::strerror(error));
       return false;
     }
+    // Without a journal, it is tried again soon: the rewrite then holds every entry since.
+    nextCompactionCheck_ = now + std::min<std::int64_t>(10'000, settings_.length.count());
     if (!journalFailed_) {
       sigfoxLog.error(
           "Could not write the retry window [{}]: retries of callbacks stored now are caught "
