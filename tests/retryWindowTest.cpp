@@ -164,6 +164,12 @@ TEST_F(RetryWindowTest, AtItsBoundTheOldestAreForgottenFirstWithOneWarning) {
   EXPECT_TRUE(contains(*window, 40));
   EXPECT_TRUE(contains(*window, 30));
   EXPECT_FALSE(contains(*window, 1));
+  // Many seen in the same millisecond: the bound holds all the same.
+  std::vector<std::uint64_t> burst;
+  for (std::uint64_t f = 1001; f <= 1040; ++f) burst.push_back(f);
+  store(*window, burst);
+  EXPECT_LE(window->size(), 16u);
+  EXPECT_TRUE(contains(*window, 1040));
   EXPECT_EQ(log.messages("warn").size(), 1u);
 }
 

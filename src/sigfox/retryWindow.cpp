@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/logger.h"
 #include "sigfox/callbackCache.h"
@@ -132,20 +133,32 @@ void RetryWindow::insert(std::uint64_t fingerprint, std::int64_t seen, std::int6
   }
 }
 
-// Keeps the live entries in a table at most half full; at the bound, the oldest eighth goes.
-void RetryWindow::rebuild(std::int64_t now) {
-  std::vector<Slot> kept;
-  kept.reserve(used_);
-  for (const Slot& s : slots_) {
-    if (live(s, now)) kept.push_back(s);
-  }
-  const std::size_t target =
-      settings_.maxEntries - std::max<std::size_t>(1, settings_.maxEntries / 8);
-  if (kept.size() > target) {
-    const auto dropped = static_cast<std::ptrdiff_t>(kept.size() - target);
-    std::nth_element(kept.begin(), kept.begin() + dropped, kept.end(),
-                     [](const Slot& a, const Slot& b) { return a.seen < b.seen; });
-    kept.erase(kept.begin(), kept.begin() + dropped);
+// Moves the live entries to a table at most half full. To make room at the bound, the oldest
+// eighth goes too.
+void RetryWindow::rebuild(std::int64_t now, bool makeRoom) {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  std::size_t kept = static_cast<std::size_t>(
+      std::count_if(old.begin(), old.end(), [&](const Slot& s) { return live(s, now); }));
+  // Entries seen before `keepFrom` are dropped, and `equalToDrop` of those seen at it.
+  std::int64_t keepFrom = std::numeric_limits<std::int64_t>::min();
+  std::size_t equalToDrop = 0;
+  if (makeRoom && kept >= settings_.maxEntries) {
+    const std::size_t target =
+        settings_.maxEntries - std::max<std::size_t>(1, settings_.maxEntries / 8);
+    std::vector<std::int64_t> times;
+    times.reserve(kept);
+    for (const Slot& s : old) {
+      if (live(s, now)) times.push_back(s.seen);
+    }
+    const std::size_t dropped = kept - target;
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(dropped),
+                     times.end());
+    keepFrom = times[dropped];
+    equalToDrop = dropped - static_cast<std::size_t>(
+                                std::count_if(times.begin(), times.end(),
+                                              [keepFrom](std::int64_t t) { return t < keepFrom; }));
+    kept = target;
     if (!warnedFull_) {
       warnedFull_ = true;
       sigfoxLog.warn(
@@ -154,13 +167,21 @@ void RetryWindow::rebuild(std::int64_t now) {
           settings_.maxEntries);
     }
   }
-  slots_.assign(std::max(kMinSlots, std::bit_ceil(kept.size() * 2)), Slot{0, 0});
+  slots_.assign(std::max(kMinSlots, std::bit_ceil(kept * 2)), Slot{0, 0});
   used_ = 0;
-  for (const Slot& s : kept) insert(s.fingerprint, s.seen, now);
+  for (const Slot& s : old) {
+    if (!live(s, now) || s.seen < keepFrom) continue;
+    if (s.seen == keepFrom && equalToDrop > 0) {
+      --equalToDrop;
+      continue;
+    }
+    insert(s.fingerprint, s.seen, now);
+  }
 }
 
 void RetryWindow::add(std::uint64_t fingerprint, std::int64_t seen, std::int64_t now) {
-  if (used_ >= settings_.maxEntries || (used_ + 1) * 4 > slots_.size() * 3) rebuild(now);
+  const bool full = used_ >= settings_.maxEntries;
+  if (full || (used_ + 1) * 4 > slots_.size() * 3) rebuild(now, full);
   insert(fingerprint, seen, now);
 }
 
@@ -299,6 +320,8 @@ void RetryWindow::compactIfDue() {
   if (journalRecords_ < nextCompaction_ && at < nextCompactionCheck_) return;
   nextCompactionCheck_ = at + settings_.length.count();
   const std::size_t entries = size();
+  // After a burst, the table gives its memory back.
+  if (slots_.size() > kMinSlots && entries * 8 < slots_.size()) rebuild(at, false);
   if (journal_ >= 0 && journalRecords_ <= 2 * entries + settings_.journalSlack) {
     nextCompaction_ = 2 * entries + settings_.journalSlack + 1;
     return;
@@ -308,7 +331,6 @@ void RetryWindow::compactIfDue() {
 
 // Writes the live entries to a new file, makes it durable and renames it over the journal.
 bool RetryWindow::compact(std::int64_t now) {
-  rebuild(now);
   const std::string tmp = std::string(kRetryWindowFile) + ".tmp";
   const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int fd = -1;

@@ -83,7 +83,7 @@ class RetryWindow {
   }
   void insert(std::uint64_t fingerprint, std::int64_t seen, std::int64_t now);
   void add(std::uint64_t fingerprint, std::int64_t seen, std::int64_t now);
-  void rebuild(std::int64_t now);
+  void rebuild(std::int64_t now, bool makeRoom);
   void load(std::int64_t now);
   bool compact(std::int64_t now);
   bool writeRecords(std::span<const std::uint64_t> fingerprints, std::int64_t now);
