@@ -1,17 +1,26 @@
 -- wrk script: data callbacks, counting the answers that said "stored" (201).
+-- Each request is another reading (its own time), so that none is taken for a retry of an
+-- earlier one and answered without being stored.
 wrk.method = "POST"
-wrk.body = '{"device":"1A2B3C","data":"0201","time":1,"snr":"1.0"}'
 wrk.headers["Content-Type"] = "application/json"
 
 local threads = {}
 
 function setup(thread)
+  thread:set("id", #threads)
   table.insert(threads, thread)
 end
 
 function init(args)
   created = 0
   others = 0
+  sent = 0
+end
+
+function request()
+  sent = sent + 1
+  return wrk.format(nil, nil, nil, string.format(
+    '{"device":"1A2B3C","data":"0201","time":%d,"snr":"1.0"}', id * 1000000000 + sent))
 end
 
 function response(status, headers, body)

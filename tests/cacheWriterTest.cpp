@@ -12,6 +12,8 @@
 #include <set>
 
 #include "sigfox/callbackCache.h"
+#include "sigfox/retryWindow.h"
+#include "support/fakeClock.h"
 #include "support/tempDir.h"
 
 namespace orvo {
@@ -28,17 +30,31 @@ class CacheWriterTest : public ::testing::Test {
     return out;
   }
   // Submits callbacks numbered from `first`, all at once so that they form one batch when
-  // the writer is busy, and returns whether each was stored.
-  static std::vector<bool> store(CacheWriter& writer, std::int64_t first, int count) {
-    std::vector<std::future<bool>> results;
+  // the writer is busy, with the given fingerprints (none for the rest), and returns what
+  // became of each.
+  static std::vector<StoreResult> submitAll(CacheWriter& writer, std::int64_t first, int count,
+                                            std::vector<std::uint64_t> fingerprints = {}) {
+    std::vector<std::future<StoreResult>> results;
     for (int i = 0; i < count; ++i) {
-      auto promise = std::make_shared<std::promise<bool>>();
+      auto promise = std::make_shared<std::promise<StoreResult>>();
       results.push_back(promise->get_future());
-      writer.submit(first + i, "{\"n\":" + std::to_string(i) + "}",
-                    [promise](bool stored) { promise->set_value(stored); });
+      std::optional<std::uint64_t> fingerprint;
+      if (static_cast<std::size_t>(i) < fingerprints.size()) fingerprint = fingerprints[i];
+      writer.submit(
+          first + i, "{\"n\":" + std::to_string(i) + "}",
+          [promise](StoreResult result) { promise->set_value(result); }, fingerprint);
     }
+    std::vector<StoreResult> out;
+    for (auto& r : results) out.push_back(r.get());
+    return out;
+  }
+  // Whether each was stored.
+  static std::vector<bool> store(CacheWriter& writer, std::int64_t first, int count,
+                                 std::vector<std::uint64_t> fingerprints = {}) {
     std::vector<bool> stored;
-    for (auto& r : results) stored.push_back(r.get());
+    for (const StoreResult r : submitAll(writer, first, count, std::move(fingerprints))) {
+      stored.push_back(r != StoreResult::Failed);
+    }
     return stored;
   }
   TempDir dir;
@@ -97,57 +113,93 @@ TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
   EXPECT_EQ(names(), (std::set<std::string>{"77.json"}));
 }
 
-// Each system call of a store made to fail as a disk does, for a lone callback and for a batch:
-// every callback of the failing store is reported not stored and leaves no file, and the next
-// callback is stored as usual.
+// Each system call of a store made to fail as a disk does, for a lone callback and for a batch,
+// with and without a retry window: every callback of the failing store is reported not stored
+// and leaves no file, and none of them is in the window, not even after a restart, so that the
+// network's retry of it is stored as usual.
 TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
   enum class Call { Write, Flush, Rename, DirectorySync };
-  struct Failure {
-    Call call;
-    int error;
-  };
+  FakeClock clock;
   for (const Call call : {Call::Write, Call::Flush, Call::Rename, Call::DirectorySync}) {
     for (const int error : {EIO, ENOSPC}) {
       for (const int batch : {1, 8}) {
-        SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(call) << ", "
-                                        << std::strerror(error) << ", batch of " << batch);
-        std::atomic<bool> failing{true};
-        auto fails = [&](Call c) {
-          if (!failing || c != call) return false;
-          errno = error;
-          return true;
-        };
-        CacheFileOps ops;
-        ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
-          return fails(Call::Write) ? -1 : ::write(fd, data, size);
-        };
-        ops.fdatasync = [&](int fd) { return fails(Call::Flush) ? -1 : ::fdatasync(fd); };
-        ops.syncfs = [&](int fd) { return fails(Call::Flush) ? -1 : ::syncfs(fd); };
-        ops.rename = [&](int d, const std::string& from, const std::string& to) {
-          if (fails(Call::Rename)) return -1;
-          return renameNoReplace(d, from, d, to) ? 0 : -1;
-        };
-        ops.fsync = [&](int fd) { return fails(Call::DirectorySync) ? -1 : ::fsync(fd); };
+        for (const bool withWindow : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << "call " << static_cast<int>(call) << ", " << std::strerror(error)
+                       << ", batch of " << batch << (withWindow ? ", retry window" : ""));
+          std::atomic<bool> failing{true};
+          auto fails = [&](Call c) {
+            if (!failing || c != call) return false;
+            errno = error;
+            return true;
+          };
+          CacheFileOps ops;
+          ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+            return fails(Call::Write) ? -1 : ::write(fd, data, size);
+          };
+          ops.fdatasync = [&](int fd) { return fails(Call::Flush) ? -1 : ::fdatasync(fd); };
+          ops.syncfs = [&](int fd) { return fails(Call::Flush) ? -1 : ::syncfs(fd); };
+          ops.rename = [&](int d, const std::string& from, const std::string& to) {
+            if (fails(Call::Rename)) return -1;
+            return renameNoReplace(d, from, d, to) ? 0 : -1;
+          };
+          ops.fsync = [&](int fd) { return fails(Call::DirectorySync) ? -1 : ::fsync(fd); };
+          std::vector<std::uint64_t> fingerprints;
+          for (int i = 0; withWindow && i < batch; ++i) fingerprints.push_back(100 + i);
 
-        // A first callback holds the writer while the batch is queued behind it.
-        CacheWriter writer(dir.str(), ops);
-        std::promise<bool> first;
-        writer.submit(1, "{}", [&](bool stored) { first.set_value(stored); });
-        const std::vector<bool> stored = store(writer, 100, batch);
-        first.get_future().get();
-        for (bool s : stored) EXPECT_FALSE(s);
-        for (const std::string& name : names()) {
-          EXPECT_NE(fs::path(name).extension(), ".tmp") << name;
-          EXPECT_LT(std::stoll(name), 100) << name << " of a failed store is left";
+          auto window = withWindow ? std::make_unique<RetryWindow>(dir.str(), clock) : nullptr;
+          auto writer = std::make_unique<CacheWriter>(dir.str(), ops, window.get());
+          // A first callback holds the writer while the batch is queued behind it.
+          std::promise<StoreResult> first;
+          writer->submit(1, "{}", [&](StoreResult result) { first.set_value(result); });
+          for (const StoreResult r : submitAll(*writer, 100, batch, fingerprints)) {
+            EXPECT_EQ(r, StoreResult::Failed);
+          }
+          first.get_future().get();
+          for (const std::string& name : names()) {
+            if (name.starts_with(".")) continue;
+            EXPECT_NE(fs::path(name).extension(), ".tmp") << name;
+            EXPECT_LT(std::stoll(name), 100) << name << " of a failed store is left";
+          }
+          failing = false;
+          if (withWindow) {
+            // A restart reads the window from its journal.
+            writer.reset();
+            window = std::make_unique<RetryWindow>(dir.str(), clock);
+            for (const std::uint64_t f : fingerprints)
+              EXPECT_FALSE(window->contains(f, window->now()));
+            writer = std::make_unique<CacheWriter>(dir.str(), ops, window.get());
+          }
+          // The network's retry of the first callback of the batch.
+          EXPECT_EQ(submitAll(*writer, 1000, 1, fingerprints)[0], StoreResult::Stored);
+          EXPECT_TRUE(fs::exists(dir / "1000.json"));
+          writer.reset();
+          window.reset();
+          for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
         }
-
-        failing = false;
-        EXPECT_TRUE(store(writer, 1000, 1)[0]);
-        EXPECT_TRUE(fs::exists(dir / "1000.json"));
-        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
       }
     }
   }
+}
+
+// A callback already in the window, or twice in one batch, is stored once and reported already
+// stored; once the window has passed, the same callback is stored again.
+TEST_F(CacheWriterTest, ARetryIsStoredOnce) {
+  FakeClock clock;
+  RetryWindow window(dir.str(), clock);
+  CacheWriter writer(dir.str(), {}, &window);
+  EXPECT_EQ(submitAll(writer, 1, 3, {7, 8, 7}),
+            (std::vector{StoreResult::Stored, StoreResult::Stored, StoreResult::AlreadyStored}));
+  clock.advance(std::chrono::minutes(9));
+  EXPECT_EQ(submitAll(writer, 10, 2, {7, 9}),
+            (std::vector{StoreResult::AlreadyStored, StoreResult::Stored}));
+  // Callbacks without a fingerprint are stored every time.
+  EXPECT_EQ(submitAll(writer, 20, 2), (std::vector{StoreResult::Stored, StoreResult::Stored}));
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_EQ(submitAll(writer, 30, 1, {7})[0], StoreResult::Stored);
+  std::set<std::string> expected = {"1.json",  "2.json",  "11.json",       "20.json",
+                                    "21.json", "30.json", kRetryWindowFile};
+  EXPECT_EQ(names(), expected);
 }
 
 // The writer stores a callback even when every other descriptor of the process is taken.

@@ -30,6 +30,12 @@ struct Metrics {
           .Name("orvo_callbacks_total")
           .Help("Sigfox callbacks answered, by route and answer code")
           .Register(*registry);
+  prometheus::Counter& duplicates =
+      BuildCounter()
+          .Name("orvo_callback_duplicates_total")
+          .Help("Data callbacks answered as already stored: a retry within the retry window")
+          .Register(*registry)
+          .Add({});
   prometheus::Histogram& batchSize = BuildHistogram()
                                          .Name("orvo_cache_batch_size")
                                          .Help("Callbacks made durable together in one store")
@@ -179,6 +185,8 @@ void callbackAnswered(std::string_view route, int status) {
       .callbacks.Add({{"route", std::string(route)}, {"code", std::to_string(status)}})
       .Increment();
 }
+
+void callbackDuplicate() { metrics().duplicates.Increment(); }
 
 void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration took) {
   metrics().batchSize.Observe(static_cast<double>(callbacks));

@@ -37,6 +37,7 @@
 #include "sigfox/callbackServer.h"
 #include "sigfox/deliveryRoad.h"
 #include "sigfox/polling.h"
+#include "sigfox/retryWindow.h"
 #include "support/file.h"
 #include "support/http.h"
 
@@ -173,6 +174,8 @@ class Callbacks {
     if (const std::size_t removed = removeUnfinishedCallbacks(c.CallbackCachePath)) {
       sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
     }
+    // Under the lock too: one process appends to the journal.
+    retryWindow_ = std::make_unique<RetryWindow>(c.CallbackCachePath, serviceClock());
     if (c.CallbackToken.empty()) {
       sigfoxLog.warn(
           "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "
@@ -195,6 +198,7 @@ class Callbacks {
          .disengage = std::move(disengage),
          .counter = &counter_,
          .handOff = [this](StoredCallback stored) { return road_.offer(std::move(stored)); },
+         .retryWindow = retryWindow_.get(),
          .maxConnections = connectionCap(c.MaxConnections, descriptors)});
     if (!started) {
       sigfoxLog.error("Could not start Sigfox callback. [{}]", started.error());
@@ -222,6 +226,7 @@ class Callbacks {
   std::optional<CacheLock> lock_;  // held for the life of the process
   CacheFileCounter counter_{counterStart()};
   DeliveryRoad road_;
+  std::unique_ptr<RetryWindow> retryWindow_;  // outlives the server's cache writer
   std::unique_ptr<http::Server> server_;
   std::atomic<bool> listening_{false};
 };

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
 #include <vector>
 
 #include "core/metrics.h"
 #include "sigfox/callbackCache.h"
+#include "sigfox/retryWindow.h"
 
 namespace orvo {
 namespace {
@@ -29,8 +31,8 @@ int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-CacheWriter::CacheWriter(std::string directory, CacheFileOps ops)
-    : directory_(std::move(directory)), ops_(std::move(ops)) {
+CacheWriter::CacheWriter(std::string directory, CacheFileOps ops, RetryWindow* window)
+    : directory_(std::move(directory)), ops_(std::move(ops)), window_(window) {
   if (!ops_.rename) {
     ops_.rename = [](int dir, const std::string& from, const std::string& to) {
       return renameNoReplace(dir, from, dir, to) ? 0 : -1;
@@ -52,10 +54,11 @@ CacheWriter::~CacheWriter() {
   }
 }
 
-void CacheWriter::submit(std::int64_t number, std::string content, Done done) {
+void CacheWriter::submit(std::int64_t number, std::string content, Done done,
+                         std::optional<std::uint64_t> fingerprint) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({number, std::move(content), std::move(done)});
+    queue_.push_back({number, std::move(content), std::move(done), fingerprint});
   }
   cv_.notify_one();
 }
@@ -93,6 +96,41 @@ int CacheWriter::openWithSpare(const std::function<int()>& open) {
 void CacheWriter::storeBatch(std::deque<Item>& batch) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<bool> stored(batch.size(), false);
+  // Per callback: kStore, kInWindow, or the index of the batch's first copy of it.
+  constexpr std::ptrdiff_t kStore = -1;
+  constexpr std::ptrdiff_t kInWindow = -2;
+  std::vector<std::ptrdiff_t> copyOf(batch.size(), kStore);
+  const std::int64_t now = window_ != nullptr ? window_->now() : 0;
+  bool journaling = false;
+  std::size_t toStore = batch.size();
+  if (window_ != nullptr) {
+    std::unordered_map<std::uint64_t, std::size_t> first;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].fingerprint) continue;
+      const std::uint64_t fingerprint = *batch[i].fingerprint;
+      if (window_->contains(fingerprint, now)) {
+        copyOf[i] = kInWindow;
+      } else if (const auto [at, added] = first.try_emplace(fingerprint, i); !added) {
+        copyOf[i] = static_cast<std::ptrdiff_t>(at->second);
+      } else {
+        journaling = true;
+        continue;
+      }
+      --toStore;
+    }
+  }
+  // The fingerprints of the callbacks in `stored`, for the window's journal.
+  auto storedFingerprints = [&] {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (stored[i] && copyOf[i] == kStore && batch[i].fingerprint) {
+        out.push_back(*batch[i].fingerprint);
+      }
+    }
+    return out;
+  };
+  std::vector<std::uint64_t> journaled;
+  RetryWindow::JournalMark mark = 0;
   auto name = [&](std::size_t i, const char* extension) {
     return std::to_string(batch[i].number) + extension;
   };
@@ -102,10 +140,12 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
     struct stat folder {};
     const gid_t group = ::fstat(dir, &folder) == 0 ? folder.st_gid : ::getegid();
     // A lone file is flushed by itself, which costs less than syncing the file system; a
-    // batch is made durable by one sync before any of its files becomes visible.
-    const bool flushEach = batch.size() == 1;
+    // batch, or a file with its journal record, is made durable by one sync before any of its
+    // files becomes visible.
+    const bool flushEach = toStore == 1 && !journaling;
     bool anyWritten = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (copyOf[i] != kStore) continue;
       const std::string tmp = name(i, ".tmp");
       // Only a new file: a name taken by anything, a link above all, fails the store.
       const int fd = openWithSpare([&] {
@@ -119,6 +159,10 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
       stored[i] = ::close(fd) == 0 && written;
       if (!stored[i]) ::unlinkat(dir, tmp.c_str(), 0);
       anyWritten = anyWritten || stored[i];
+    }
+    if (journaling && anyWritten) {
+      journaled = storedFingerprints();
+      mark = window_->appendToJournal(journaled, now);
     }
     if (anyWritten && !flushEach && ops_.syncfs(dir) != 0) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -150,8 +194,24 @@ void CacheWriter::storeBatch(std::deque<Item>& batch) {
   for (int& spare : spare_) {
     if (spare < 0) spare = openSpare();
   }
+  if (window_ != nullptr) {
+    // Only a stored callback enters the window: the retry of one that failed must be stored.
+    const std::vector<std::uint64_t> kept = storedFingerprints();
+    if (kept.size() != journaled.size()) window_->rollBackJournal(mark, kept, now);
+    window_->remember(kept, now);
+  }
   metrics::cacheBatchStored(batch.size(), std::chrono::steady_clock::now() - started);
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(stored[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    StoreResult result = stored[i] ? StoreResult::Stored : StoreResult::Failed;
+    if (copyOf[i] == kInWindow) {
+      result = StoreResult::AlreadyStored;
+    } else if (copyOf[i] >= 0) {
+      result = stored[static_cast<std::size_t>(copyOf[i])] ? StoreResult::AlreadyStored
+                                                           : StoreResult::Failed;
+    }
+    batch[i].done(result);
+  }
+  if (window_ != nullptr) window_->compactIfDue();
 }
 
 }  // namespace orvo

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,26 +32,40 @@ struct CacheFileOps {
 // and only then reports each as stored. A flush per file would cap the rate near the disk's
 // flush rate; one per batch lets the rate grow with the load.
 //
+// With a retry window, a callback whose fingerprint it holds, or that an earlier callback of the
+// same batch has, is not stored again: it is reported as already stored (or, when that earlier
+// one failed, as failed too). The fingerprints of a batch go into the window's journal before
+// the batch's one sync, which then covers them too (a lone callback is then synced the same way,
+// not by a flush of its own), and into the window only once their callbacks are stored.
+//
 // A callback that could not be stored leaves no file behind: neither its ".tmp" nor, when the
 // directory sync fails, its ".json". The writer keeps two spare descriptors, so that it can
 // store a batch even when every other descriptor of the process is in use.
+class RetryWindow;
+
+enum class StoreResult { Stored, AlreadyStored, Failed };
+
 class CacheWriter {
  public:
-  using Done = std::function<void(bool stored)>;
+  using Done = std::function<void(StoreResult)>;
 
-  explicit CacheWriter(std::string directory, CacheFileOps ops = {});
+  // The window, when given, outlives the writer and is used by the writer's thread alone.
+  explicit CacheWriter(std::string directory, CacheFileOps ops = {}, RetryWindow* window = nullptr);
   ~CacheWriter();  // stores what was submitted, then stops
   CacheWriter(const CacheWriter&) = delete;
   CacheWriter& operator=(const CacheWriter&) = delete;
 
-  // done runs on the writer thread once the file is durable (true) or could not be stored.
-  void submit(std::int64_t number, std::string content, Done done);
+  // done runs on the writer thread once the file is durable or could not be stored. Only a
+  // callback with a fingerprint (see callbackFingerprint) takes part in the retry window.
+  void submit(std::int64_t number, std::string content, Done done,
+              std::optional<std::uint64_t> fingerprint = std::nullopt);
 
  private:
   struct Item {
     std::int64_t number;
     std::string content;
     Done done;
+    std::optional<std::uint64_t> fingerprint;
   };
   void run();
   void storeBatch(std::deque<Item>& batch);
@@ -58,6 +73,7 @@ class CacheWriter {
 
   std::string directory_;
   CacheFileOps ops_;
+  RetryWindow* window_;
   int spare_[2] = {-1, -1};
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -15,6 +15,8 @@
 
 namespace orvo {
 
+class RetryWindow;
+
 struct CallbackServerSettings {
   std::string listenAddress;  // "host:port"; an empty host listens on every interface
   std::string eventRoute;     // its ping route is this path followed by "/ping"
@@ -26,6 +28,9 @@ struct CallbackServerSettings {
   CacheFileCounter* counter = nullptr;
   // Hands each stored callback to the delivery road; false when the road is busy.
   std::function<bool(StoredCallback)> handOff;
+  // When set (owned like the counter), a data callback stored within the window is answered
+  // like the first and not stored again.
+  RetryWindow* retryWindow = nullptr;
   std::size_t ioThreads = 2;
   // The disengage requests run there, off the I/O threads.
   DisengageQueueSettings disengageQueue{};

@@ -421,11 +421,11 @@ TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
     }
   }
   cacheDirectory = (small / "cache").string();
-  // The callbacks stored there, not the service's lock file.
+  // The callbacks stored there, not the service's own files (".lock", ".retry-window").
   auto stored = [&] {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(small / "cache")) {
-      n += e.path().filename() != ".lock";
+      n += !e.path().filename().string().starts_with(".");
     }
     return n;
   };

@@ -150,11 +150,13 @@ TEST_F(ReplayTest, AnswersThatSayTheServiceIsPointedOrLoggedInWronglyKeepTheFile
       {Answer::of(401, "password?"), "upload answered 401 Unauthorized"},
   };
   platform.answer("GET", kLookupPath, Answer::json(200, knownDevice()));
+  int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
     platform.answer("POST", kUpdatePath, c.answer);
     auto service = startService();
-    ASSERT_EQ(data(record("1A2B3C", "0201", 1)).response().code, 201);
+    // A reading of its own each round: the same one again would be answered as a retry.
+    ASSERT_EQ(data(record("1A2B3C", "0201", ++round)).response().code, 201);
     // An error record at each pause of the whole replay, naming the answer.
     const auto paused = [&](int seconds) {
       return fmt::format(
@@ -245,7 +247,7 @@ TEST_F(ReplayTest, ADeviceThatAlwaysFailsHoldsNoOtherDeviceBack) {
                                                                    : Answer::json(200, "{}");
     });
     auto service = startService(fmt::format("ReplayConcurrency: {}\n", concurrency));
-    ASSERT_EQ(data(record("D0", "0201", 100)).response().code, 201);
+    ASSERT_EQ(data(record("D0", "0201", 100 + concurrency)).response().code, 201);
 
     // Every healthy file is delivered at the first scan, and only the failing one stays.
     ASSERT_TRUE(eventually([&] { return cacheFiles().size() == 1; }, 10s)) << cacheFiles().size();

@@ -1,0 +1,105 @@
+// The data callbacks stored in the last ten minutes, so that the network's retry of one (sent when
+// our answer did not reach it in time) is answered like the first and not stored twice. The
+// window is kept in memory as a 64-bit fingerprint and a time per callback, and durably in a
+// journal beside the cache, so that a restart forgets none of it: the network retries exactly
+// when the service was down or slow.
+//
+// The journal, ".retry-window" in the cache directory (never "*.json", so never taken for a
+// callback), is a header and fixed-size records, each with a check of its own. Records are
+// appended by the cache writer before the sync of its batch, which makes them durable with the
+// callbacks at no extra flush. A torn or corrupt tail is ignored; the journal is rewritten
+// (compacted, by an atomic rename) once most of its records have aged out.
+//
+// Used by one thread at a time: the cache writer's, after start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace orvo {
+
+struct RetryWindowSettings {
+  std::chrono::milliseconds length = std::chrono::minutes(10);
+  // At the bound, the oldest entries are forgotten first (an eighth of the bound at once).
+  std::size_t maxEntries = 1'000'000;
+  // The journal is rewritten once it holds more than twice the live entries and this many.
+  std::size_t journalSlack = 4096;
+};
+
+inline constexpr const char* kRetryWindowFile = ".retry-window";
+
+// The fingerprint of a data callback: device identifier and data byte for byte as sent, and the
+// time (milliseconds, from the seconds sent). Never 0.
+std::uint64_t callbackFingerprint(std::string_view device, std::int64_t timeMs,
+                                  std::string_view data);
+
+class RetryWindow {
+ public:
+  // Reads the journal in `directory` (a bad tail is ignored with a warning) and rewrites it with
+  // the entries still in the window. Never fails: without a writable journal, the window is
+  // kept in memory only, with an error record, and the journal is tried again later.
+  RetryWindow(std::string directory, Clock& clock, RetryWindowSettings settings = {});
+  ~RetryWindow();
+  RetryWindow(const RetryWindow&) = delete;
+  RetryWindow& operator=(const RetryWindow&) = delete;
+
+  // Milliseconds since 1970 by the clock: the time of a batch's entries.
+  std::int64_t now() const;
+  // Whether a callback of this fingerprint was remembered less than the window's length ago.
+  bool contains(std::uint64_t fingerprint, std::int64_t now) const;
+
+  // Where the journal ended before an append.
+  using JournalMark = std::int64_t;
+  // Appends records for these fingerprints, seen at `now`, without syncing: the cache writer's
+  // sync of the same batch makes them durable.
+  JournalMark appendToJournal(std::span<const std::uint64_t> fingerprints, std::int64_t now);
+  // After the batch's store failed for some of its callbacks: the journal ends at `mark` again,
+  // followed by the records of `stored` only, and is synced (failures only).
+  void rollBackJournal(JournalMark mark, std::span<const std::uint64_t> stored, std::int64_t now);
+  // Enters stored callbacks into the window.
+  void remember(std::span<const std::uint64_t> fingerprints, std::int64_t now);
+  // Rewrites the journal when most of its records have aged out.
+  void compactIfDue();
+
+  // The entries in the window now (walks the table: for tests and records).
+  std::size_t size() const;
+  std::string journalPath() const { return directory_ + "/" + kRetryWindowFile; }
+
+ private:
+  struct Slot {
+    std::uint64_t fingerprint;  // 0: empty
+    std::int64_t seen;          // milliseconds since 1970
+  };
+  static_assert(sizeof(Slot) == 16);
+
+  bool live(const Slot& slot, std::int64_t now) const {
+    return slot.fingerprint != 0 && now - slot.seen < settings_.length.count();
+  }
+  void insert(std::uint64_t fingerprint, std::int64_t seen, std::int64_t now);
+  void add(std::uint64_t fingerprint, std::int64_t seen, std::int64_t now);
+  void rebuild(std::int64_t now, bool makeRoom);
+  void load(std::int64_t now);
+  bool compact(std::int64_t now);
+  bool writeRecords(std::span<const std::uint64_t> fingerprints, std::int64_t now);
+
+  std::string directory_;
+  Clock& clock_;
+  RetryWindowSettings settings_;
+  std::vector<Slot> slots_;  // open addressing, linear probing; a power of two long
+  std::size_t used_ = 0;     // slots taken, aged-out entries included
+  int journal_ = -1;         // open for appending, or -1 when it could not be written
+  std::int64_t journalSize_ = 0;
+  std::size_t journalRecords_ = 0;
+  std::size_t nextCompaction_ = 0;        // journal records at which compaction is looked at again
+  std::int64_t nextCompactionCheck_ = 0;  // and the time
+  bool warnedFull_ = false;
+  bool journalFailed_ = false;  // its error was recorded; the next is a warning only once fixed
+};
+
+}  // namespace orvo
