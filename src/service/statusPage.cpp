@@ -16,12 +16,15 @@
 namespace orvo {
 namespace {
 
-// The figures of the delivery road shown where their metrics exist; the replay's whole-road
-// pause is always there.
-constexpr const char* kDeliveryMetrics[] = {
-    "orvo_delivery_concurrency_limit", "orvo_delivery_requests_in_flight",
-    "orvo_delivery_queue_files",       "orvo_delivery_oldest_waiting_seconds",
-    "orvo_delivery_devices_paused",    "orvo_replay_pause_seconds",
+// The figures of the delivery road shown where their metrics exist, with what people call them;
+// the replay's whole-road pause is always there.
+constexpr std::pair<const char*, const char*> kDeliveryMetrics[] = {
+    {"orvo_delivery_concurrency_limit", "delivery limit"},
+    {"orvo_delivery_requests_in_flight", "requests in flight"},
+    {"orvo_delivery_queue_files", "files queued"},
+    {"orvo_delivery_oldest_waiting_seconds", "oldest queued (s)"},
+    {"orvo_delivery_devices_paused", "devices paused"},
+    {"orvo_replay_pause_seconds", "whole replay paused (s)"},
 };
 
 std::string utcText(std::int64_t seconds) {
@@ -168,7 +171,7 @@ StatusReport gatherStatus(const std::string& cacheDirectory, const StatusSetting
   for (const auto& [outcome, count] : byOutcome) {
     r.platformRequests.emplace_back(outcome, static_cast<std::int64_t>(count));
   }
-  for (const char* name : kDeliveryMetrics) {
+  for (const auto& [name, label] : kDeliveryMetrics) {
     const auto found = metrics::samples(name);
     if (found.empty()) continue;
     double sum = 0;
@@ -188,13 +191,16 @@ std::string renderStatusHtml(const StatusReport& r) {
       "\n"
       R"(<html lang="en"><head><meta charset="utf-8"><meta http-equiv="refresh" content="10">)"
       R"(<title>orvo-zade status</title><style>)"
-      "body{{font-family:sans-serif;margin:1.5em;color:#222}}"
-      "section{{margin-bottom:1.5em}}table{{border-collapse:collapse}}"
+      "body{{font-family:sans-serif;margin:1.5em;color:#222}}h1{{margin:0}}"
+      "main{{display:grid;grid-template-columns:repeat(auto-fill,minmax(380px,1fr));gap:1em}}"
+      "section{{border:1px solid #ddd;border-radius:6px;padding:0 1em 1em}}"
+      "#problems{{grid-column:1/-1}}h2{{font-size:1.1em}}h3{{font-size:1em}}"
+      "table{{border-collapse:collapse}}td:first-child{{white-space:nowrap}}"
       "th,td{{text-align:left;padding:2px 12px 2px 0;vertical-align:top}}"
       ".ok{{color:#1a7f37}}.bad{{color:#b42318;font-weight:bold}}"
       ".error{{color:#b42318}}.warn{{color:#9a6700}}figure{{margin:0 0 1em 0}}"
       "</style></head><body>"
-      R"(<h1>orvo-zade {}</h1><p>As of <span id="now">{}</span>; this page refreshes every 10 s.</p>)",
+      R"(<h1>orvo-zade {}</h1><p>As of <span id="now">{}</span>; this page refreshes every 10 s.</p><main>)",
       escapeHtml(r.version), utcText(r.now));
 
   out += R"(<section id="health"><h2>Health</h2>)";
@@ -240,7 +246,9 @@ std::string renderStatusHtml(const StatusReport& r) {
     row(out, "requests-" + outcome, "requests " + outcome, std::to_string(count));
   }
   for (const auto& [name, value] : r.delivery) {
-    row(out, name, name, numberText(value));
+    for (const auto& [metric, label] : kDeliveryMetrics) {
+      if (name == metric) row(out, name, label, numberText(value));
+    }
   }
   out += R"(</table><h3>Latest answers</h3><table id="platform-answers">)";
   if (r.platformAnswers.empty()) out += "<tr><td>none yet</td></tr>";
@@ -256,7 +264,7 @@ std::string renderStatusHtml(const StatusReport& r) {
                        levelName(p.level), utcText(p.time), escapeHtml(p.module),
                        escapeHtml(p.message));
   }
-  out += "</table></section></body></html>\n";
+  out += "</table></section></main></body></html>\n";
   return out;
 }
 
