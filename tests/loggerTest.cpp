@@ -168,6 +168,21 @@ TEST_F(LoggerTest, RecordsBelowTheThresholdAreNeverFormatted) {
   EXPECT_EQ(formatted, 1);
 }
 
+TEST_F(LoggerTest, TheLastTenWarningsAndErrorsAreKeptForTheStatusPage) {
+  logging::setup("info", "json");
+  for (int i = 0; i < 12; ++i) Log("sigfox").warn("warning {}", i);
+  Log("election").error("an error");
+  Log().info("not kept");
+  const auto kept = logging::recentProblems();
+  ASSERT_EQ(kept.size(), logging::kRecentProblems);
+  EXPECT_EQ(kept.front().message, "warning 3");
+  EXPECT_EQ(kept.front().module, "sigfox");
+  EXPECT_EQ(kept.back().message, "an error");
+  EXPECT_EQ(kept.back().module, "election");
+  EXPECT_EQ(kept.back().level, Level::Error);
+  EXPECT_EQ(kept.back().time, 1700000000);
+}
+
 TEST(FormatBytes, BracketedDecimals) {
   EXPECT_EQ(formatBytes(std::vector<std::uint8_t>{3, 1, 255}), "[3 1 255]");
   EXPECT_EQ(formatBytes(std::vector<std::uint8_t>{}), "[]");

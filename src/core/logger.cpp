@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 
 #include "core/clock.h"
 #include "support/file.h"
@@ -25,6 +27,16 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+struct Recent {
+  std::mutex mutex;
+  std::deque<logging::RecentRecord> records;
+};
+
+Recent& recent() {
+  static Recent* r = new Recent;  // never destroyed: threads may log at exit
+  return *r;
 }
 
 std::time_t now() { return std::chrono::system_clock::to_time_t(serviceClock().wall()); }
@@ -176,6 +188,16 @@ void reset() {
 
 void write(Level level, const Fields& fields, std::string_view message) {
   const State& s = state();
+  if (level >= Level::Warn) {
+    RecentRecord record{now(), level, {}, std::string(message)};
+    for (const auto& [key, value] : fields) {
+      if (key == "module") record.module = value;
+    }
+    Recent& r = recent();
+    std::lock_guard lock(r.mutex);
+    r.records.push_back(std::move(record));
+    if (r.records.size() > kRecentProblems) r.records.pop_front();
+  }
   const std::string line = s.form == Form::Console
                                ? consoleLine(level, fields, message)
                                : jsonLine(level, fields, message, s.form == Form::InitialJson);
@@ -186,6 +208,12 @@ void write(Level level, const Fields& fields, std::string_view message) {
     // that cannot be written is dropped.
     (void)writeAll(STDERR_FILENO, line);
   }
+}
+
+std::vector<RecentRecord> recentProblems() {
+  Recent& r = recent();
+  std::lock_guard lock(r.mutex);
+  return {r.records.begin(), r.records.end()};
 }
 
 }  // namespace logging

@@ -32,6 +32,17 @@ void reset();
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 void write(Level level, const Fields& fields, std::string_view message);
 
+// The last kRecentProblems warning and error records, oldest first, for the status page: the
+// records themselves are rotated away or sit in a journal the operator may not reach.
+inline constexpr std::size_t kRecentProblems = 10;
+struct RecentRecord {
+  std::time_t time = 0;
+  Level level = Level::Warn;
+  std::string module;
+  std::string message;
+};
+std::vector<RecentRecord> recentProblems();
+
 }  // namespace logging
 
 // Writes records carrying an optional `module` and further fields in the order added.

@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "core/clock.h"
+#include "core/minuteHistory.h"
 #include "core/version.h"
 
 namespace orvo::metrics {
@@ -129,6 +131,18 @@ struct Metrics {
           .Name("orvo_provisioning_total")
           .Help("Provisioning steps by network, action and outcome")
           .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& leader =
+      BuildGauge()
+          .Name("orvo_election_leader")
+          .Help("1 while this instance holds the election, 0 otherwise")
+          .Register(*registry);
+  prometheus::Gauge& rejected = BuildGauge()
+                                    .Name("orvo_cache_files_rejected")
+                                    .Help("Files set aside in the cache directory's rejected/")
+                                    .Register(*registry)
+                                    .Add({});
+  MinuteHistory callbacksAnswered;
+  MinuteHistory filesDelivered;
 
   Metrics() {
     BuildGauge()
@@ -184,6 +198,9 @@ void callbackAnswered(std::string_view route, int status) {
   metrics()
       .callbacks.Add({{"route", std::string(route)}, {"code", std::to_string(status)}})
       .Increment();
+  if (route == "data" || route == "event") {
+    metrics().callbacksAnswered.add(serviceClock().steady());
+  }
 }
 
 void callbackDuplicate() { metrics().duplicates.Increment(); }
@@ -196,6 +213,7 @@ void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration
 void replayed(std::string_view outcome, std::size_t files) {
   if (files == 0) return;
   metrics().replay.Add({{"outcome", std::string(outcome)}}).Increment(static_cast<double>(files));
+  if (outcome == "delivered") metrics().filesDelivered.add(serviceClock().steady(), files);
 }
 
 void replayPause(std::chrono::seconds pause) {
@@ -224,8 +242,37 @@ void provisioned(std::string_view network, std::string_view action, std::string_
       .Increment();
 }
 
+void electionLeader(std::string_view name, bool leading) {
+  metrics().leader.Add({{"name", std::string(name)}}).Set(leading ? 1 : 0);
+}
+
+void cacheRejected(std::size_t files) { metrics().rejected.Set(static_cast<double>(files)); }
+
 std::string exposition() {
   return prometheus::TextSerializer().Serialize(metrics().registry->Collect());
+}
+
+std::vector<Sample> samples(std::string_view name) {
+  std::vector<Sample> out;
+  for (const prometheus::MetricFamily& family : metrics().registry->Collect()) {
+    if (family.name != name) continue;
+    for (const prometheus::ClientMetric& m : family.metric) {
+      Sample sample;
+      for (const prometheus::ClientMetric::Label& l : m.label) sample.labels[l.name] = l.value;
+      sample.value =
+          family.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+      out.push_back(std::move(sample));
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> callbacksPerMinute() {
+  return metrics().callbacksAnswered.counts(serviceClock().steady());
+}
+
+std::vector<std::uint64_t> deliveriesPerMinute() {
+  return metrics().filesDelivered.counts(serviceClock().steady());
 }
 
 }  // namespace orvo::metrics

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/http.h"
 
@@ -61,7 +64,25 @@ class ProvisioningStep {
   bool done_ = false;
 };
 
+// Whether this instance holds the election `name` (1) or not (0); only where one runs.
+void electionLeader(std::string_view name, bool leading);
+// The files set aside in the cache directory's rejected/ folder.
+void cacheRejected(std::size_t files);
+
 // The text exposition of every metric, build information included.
 std::string exposition();
+
+// The current values of the counter or gauge family `name`, one per label set; none when the
+// family does not exist (yet): for the status page, which shows what is there.
+struct Sample {
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+std::vector<Sample> samples(std::string_view name);
+
+// Data and event callbacks answered, and cache files delivered, per minute over the last hour,
+// oldest first, on the service clock's steady time.
+std::vector<std::uint64_t> callbacksPerMinute();
+std::vector<std::uint64_t> deliveriesPerMinute();
 
 }  // namespace orvo::metrics

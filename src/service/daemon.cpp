@@ -271,6 +271,21 @@ void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_
   http::giveUpThisThreadsRequestsWhen(nullptr);
 }
 
+// What the status page shows of this instance's configuration.
+StatusSettings statusSettings(const Configuration& c, const Roles& roles,
+                              const std::vector<std::string>& etcdEndpoints) {
+  std::string names;
+  for (const auto& [runs, name] :
+       {std::pair{roles.callbacks, "callbacks"}, std::pair{roles.polling, "polling"},
+        std::pair{roles.provisioning, "provisioning"}}) {
+    if (!runs) continue;
+    if (!names.empty()) names += ',';
+    names += name;
+  }
+  const bool elected = roles.singletonSteps() && !etcdEndpoints.empty();
+  return {names, elected ? c.ElectionName : ""};
+}
+
 }  // namespace
 
 int runDaemon(const Configuration& configuration, const Roles& roles,
@@ -319,7 +334,8 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                           .platform = platformHealth,
                                           .beats = loopHeartbeats(),
                                           .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
-                                          .callbacksListening = std::move(listening)});
+                                          .callbacksListening = std::move(listening),
+                                          .status = statusSettings(c, roles, etcdEndpoints)});
     if (!serving) {
       Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");

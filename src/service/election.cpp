@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "peers/transport.h"
 #include "support/base64.h"
@@ -180,6 +181,7 @@ struct Election::Impl {
     if (lead == leading) return;
     leading = lead;
     allowSingletonSteps(lead);
+    metrics::electionLeader(settings.name, lead);
     if (lead) {
       electionLog.info("Elected to run polling and provisioning as [{}] under [{}]", settings.value,
                        settings.name);
@@ -325,6 +327,8 @@ struct Election::Impl {
 Election::Election(ElectionSettings settings, Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(settings), clock)) {
   allowSingletonSteps(false);
+  // Present from the start, so that an election nobody wins shows as 0 on every instance.
+  metrics::electionLeader(impl_->settings.name, false);
   impl_->campaigner = std::thread([impl = impl_.get()] { impl->campaign(); });
   impl_->watcher = std::thread([impl = impl_.get()] { impl->watch(); });
 }
@@ -341,6 +345,7 @@ void Election::resign() {
   impl_->campaigner.join();
   impl_->watcher.join();
   allowSingletonSteps(false);
+  metrics::electionLeader(impl_->settings.name, false);
   if (impl_->lease.empty()) return;
   // Revoking the lease deletes the key with it: another instance takes over at once.
   std::string error;

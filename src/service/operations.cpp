@@ -12,6 +12,7 @@
 #include "core/metrics.h"
 #include "core/stopping.h"
 #include "sigfox/callbackCache.h"
+#include "sigfox/rejectedFiles.h"
 #include "support/jsonWriter.h"
 
 namespace orvo {
@@ -63,7 +64,12 @@ std::vector<std::string> healthProblems(const ProbeSources& s) {
 http::ServerResponse metricsText(const std::string& cacheDirectory) {
   const CacheBacklog backlog = cacheBacklog(cacheDirectory);
   metrics::cacheBacklog(backlog.files, backlog.oldest);
+  metrics::cacheRejected(countRejectedFiles(cacheDirectory));
   return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::exposition()};
+}
+
+StatusReport status(const ProbeSources& s) {
+  return gatherStatus(s.cacheDirectory, s.status, s.platform, s.clock, healthProblems(s));
 }
 
 }  // namespace
@@ -115,6 +121,12 @@ Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string&
         if (path == "/livez") return respond(report(livenessProblems(sources)));
         if (path == "/readyz") return respond(report(readinessProblems(sources)));
         if (path == "/health") return respond(report(healthProblems(sources)));
+        if (path == "/status") {
+          return respond({200, "text/html; charset=utf-8", renderStatusHtml(status(sources))});
+        }
+        if (path == "/status.json") {
+          return respond({200, "application/json", renderStatusJson(status(sources))});
+        }
         respond({404, "text/plain; charset=utf-8", "404 page not found\n"});
       });
 }

@@ -1,5 +1,5 @@
 // What operators run the service with: the systemd notifications (readiness, watchdog,
-// stopping), /metrics and the probes /livez, /readyz and /health.
+// stopping), /metrics, the probes /livez, /readyz and /health, and the status page.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/heartbeat.h"
 #include "service/platformHealth.h"
+#include "service/statusPage.h"
 #include "support/httpServer.h"
 
 namespace orvo {
@@ -43,6 +44,8 @@ struct ProbeSources {
   LivenessJudge liveness;
   // Whether the callback server listens; empty when this instance runs no callbacks role.
   std::function<bool()> callbacksListening;
+  // What the status page shows of the configuration.
+  StatusSettings status{};
 };
 
 // Serves /metrics (Prometheus text format) and three probes, each 200 {"status":"ok"} or 503
@@ -53,6 +56,7 @@ struct ProbeSources {
 //   directory takes no file; never the platform, so callbacks are taken during its outage;
 // - /health: the full report, both of the above and a platform that stopped answering (its
 //   silence measured on the clock).
+// And the status page for people, /status (HTML) and /status.json (statusPage.h).
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
                                                               ProbeSources sources);
 

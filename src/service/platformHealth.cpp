@@ -21,9 +21,22 @@ void PlatformHealth::recordNoAnswer(std::string why) {
 void PlatformHealth::record(const http::Result& result, Clock::Steady at) {
   if (result) {
     recordAnswer(at);
+    remember(at, result.response().status);
   } else {
     recordNoAnswer(result.error());
+    remember(at, "no answer: " + result.error());
   }
+}
+
+void PlatformHealth::remember(Clock::Steady at, std::string status) {
+  std::lock_guard lock(mutex_);
+  latest_.push_back({at, std::move(status)});
+  if (latest_.size() > kLatestAnswers) latest_.pop_front();
+}
+
+std::vector<PlatformHealth::Answer> PlatformHealth::latestAnswers() const {
+  std::lock_guard lock(mutex_);
+  return {latest_.begin(), latest_.end()};
 }
 
 std::optional<std::string> PlatformHealth::problem(

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "support/http.h"
@@ -27,7 +29,18 @@ class PlatformHealth {
   std::optional<std::string> problem(Clock::Steady now,
                                      std::chrono::steady_clock::duration grace) const;
 
+  // The platform's latest answers, oldest first, for the status page: when, and its status
+  // line ("201 Created") or why none came.
+  static constexpr std::size_t kLatestAnswers = 10;
+  struct Answer {
+    Clock::Steady at;
+    std::string status;
+  };
+  std::vector<Answer> latestAnswers() const;
+
  private:
+  void remember(Clock::Steady at, std::string status);
+  std::deque<Answer> latest_;
   mutable std::mutex mutex_;
   Clock::Steady lastAnswer_;
   bool lastFailed_ = false;

@@ -285,7 +285,7 @@ class ElectionTest : public ServiceTest {
 };
 
 TEST_F(ElectionTest, OnlyTheLeaderPollsAndRunsTheWorkListsWhileBothTakeCallbacks) {
-  for (auto& i : instances) start(*i);
+  for (auto& i : instances) start(*i, "MetricsAddress: 127.0.0.1:0\n");
   Instance* first = leader();
   ASSERT_NE(first, nullptr);
   Instance& second = other(*first);
@@ -296,6 +296,23 @@ TEST_F(ElectionTest, OnlyTheLeaderPollsAndRunsTheWorkListsWhileBothTakeCallbacks
   EXPECT_EQ(second.polls(), 0u);
   EXPECT_EQ(second.workLists(), 0u);
   EXPECT_FALSE(second.elected());
+
+  // /metrics and the status page say which one leads: 1 on the leader, 0 on the other.
+  for (const auto& [i, leads] : {std::pair{first, true}, std::pair{&second, false}}) {
+    const std::uint16_t port = listeningPort(*i->process, "Serving /metrics and /health on [");
+    ASSERT_NE(port, 0u) << i->process->err();
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}/metrics", port);
+    const std::string metrics = http::send(http::Client::PerRequest, r).response().body;
+    EXPECT_NE(metrics.find(
+                  fmt::format("\norvo_election_leader{{name=\"orvo-zade\"}} {}\n", leads ? 1 : 0)),
+              std::string::npos)
+        << i->name << metrics;
+    r.url = fmt::format("http://127.0.0.1:{}/status.json", port);
+    const Json status = *parseJson(http::send(http::Client::PerRequest, r).response().body).value;
+    EXPECT_EQ(status["election"]["leading"], leads) << i->name;
+    EXPECT_EQ(status["election"]["name"], "orvo-zade") << i->name;
+  }
 
   // Callbacks go to whichever instance the network reaches, and each uploads its own.
   for (auto* i : {first, &second}) {
