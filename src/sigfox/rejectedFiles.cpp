@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "sigfox/replay.h"
+#include "sigfox/deliveryRoad.h"
 
 namespace orvo {
 
