@@ -27,6 +27,7 @@
 #include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/processSigfoxData.h"
+#include "sigfox/rejectedRecord.h"
 #include "support/file.h"
 #include "support/url.h"
 
@@ -521,6 +522,7 @@ class Scan {
           "[{}]. [{}]",
           file.path, device, *moved, reason);
     }
+    noteRejection(*moved, reason);
     count(&ScanOutcome::rejected);
   }
 
@@ -544,7 +546,15 @@ class Scan {
     }
     sigfoxLog.error("Cached Sigfox file [{}] is {}; moved it unread to [{}].", file.path, what,
                     *moved);
+    noteRejection(*moved, what);
     count(&ScanOutcome::rejected);
+  }
+
+  // The reason travels with the file, for operators (orvo-zade-cache list and show).
+  void noteRejection(const std::string& moved, const std::string& reason) {
+    if (auto noted = recordRejection(moved, describeRejection(clock_.wall(), reason)); !noted) {
+      sigfoxLog.warn("Could not record why [{}] was rejected. {}", moved, noted.error());
+    }
   }
 
   void count(std::size_t ScanOutcome::*counter, std::size_t n = 1) {
