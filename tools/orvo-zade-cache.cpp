@@ -255,26 +255,41 @@ std::string reasonOf(const CacheEntry& e) {
   return e.rejection ? e.rejection->reason : std::string("(no record of the reason)");
 }
 
-void printEntries(const std::vector<CacheEntry>& entries, bool rejected) {
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back({"NAME", "DEVICE", "TIME (UTC)", "AGE", "SIZE", "PAYLOAD"});
-  if (rejected) rows[0].push_back("REASON");
-  for (const CacheEntry& e : entries) {
-    std::vector<std::string> row{e.name};
-    if (e.message) {
-      std::string payload = e.message->Data;
-      if (payload.size() > 32) payload = payload.substr(0, 32) + "...";
-      row.insert(row.end(), {e.message->Device.ID, formatUtc(callbackTime(*e.message)),
-                             formatAge(ageOf(e.stored)), std::to_string(e.size), payload});
-    } else {
-      row.insert(row.end(), {"-", "-", formatAge(ageOf(e.stored)), std::to_string(e.size),
-                             "(" + e.problem + ")"});
-    }
-    if (rejected) row.push_back(reasonOf(e));
-    rows.push_back(std::move(row));
-  }
-  printTable(rows);
+std::vector<std::string> headerRow(bool rejected) {
+  std::vector<std::string> row{"NAME", "DEVICE", "TIME (UTC)", "AGE", "SIZE", "PAYLOAD"};
+  if (rejected) row.push_back("REASON");
+  return row;
 }
+
+std::vector<std::string> entryRow(const CacheEntry& e, bool rejected) {
+  std::vector<std::string> row{e.name};
+  if (e.message) {
+    std::string payload = e.message->Data;
+    if (payload.size() > 32) payload = payload.substr(0, 32) + "...";
+    row.insert(row.end(), {e.message->Device.ID, formatUtc(callbackTime(*e.message)),
+                           formatAge(ageOf(e.stored)), std::to_string(e.size), payload});
+  } else {
+    row.insert(row.end(), {"-", "-", formatAge(ageOf(e.stored)), std::to_string(e.size),
+                           "(" + e.problem + ")"});
+  }
+  if (rejected) row.push_back(reasonOf(e));
+  return row;
+}
+
+// A JSON array printed one element a line as the elements come, so that a long backlog is
+// never held whole.
+class JsonLines {
+ public:
+  void add(const Json& element) {
+    std::fputs(count_++ == 0 ? "[\n  " : ",\n  ", stdout);
+    std::fputs(element.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(), stdout);
+  }
+  void finish() { std::fputs(count_ == 0 ? "[]\n" : "\n]\n", stdout); }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
 
 int runStatus(const std::string& directory, bool json) {
   const auto status = inspectCache(directory);
@@ -328,24 +343,32 @@ int runList(const std::string& directory, const Arguments& args) {
   if (args.limit && !(limit = parseCount(*args.limit))) {
     return usage("--limit takes a whole number, not " + *args.limit);
   }
-  auto entries = listCacheEntries(directory, args.rejected);
-  if (!entries) return fail("cannot read the cache directory: " + entries.error());
-  if (args.device) {
-    std::erase_if(*entries, [&](const CacheEntry& e) {
-      return !e.message || e.message->Device.ID != *args.device;
-    });
+  std::size_t matched = 0;
+  JsonLines json;
+  std::vector<std::vector<std::string>> rows{headerRow(args.rejected)};
+  const auto visited = visitCacheEntries(directory, args.rejected, [&](CacheEntry&& e) {
+    if (args.device && (!e.message || e.message->Device.ID != *args.device)) return true;
+    if (limit && matched >= *limit) return false;
+    ++matched;
+    if (args.json) {
+      json.add(entryJson(e));
+    } else {
+      rows.push_back(entryRow(e, args.rejected));
+    }
+    return true;
+  });
+  if (!visited) {
+    if (args.json) json.finish();
+    return fail("cannot read the cache directory: " + visited.error());
   }
-  if (limit && entries->size() > *limit) entries->resize(*limit);
   if (args.json) {
-    Json out = Json::array();
-    for (const CacheEntry& e : *entries) out.push_back(entryJson(e));
-    printJson(out);
-  } else if (!entries->empty()) {
-    printEntries(*entries, args.rejected);
+    json.finish();
+  } else if (matched > 0) {
+    printTable(rows);
   } else {
     std::fputs(args.rejected ? "No rejected files match.\n" : "No waiting files match.\n", stderr);
   }
-  return entries->empty() ? kNothing : kDone;
+  return matched == 0 ? kNothing : kDone;
 }
 
 // The documents the payload decodes to, serialised as the service posts them (without what
@@ -449,14 +472,14 @@ int runRequeue(const std::string& directory, const Arguments& args) {
   if (selections != 1) return usage("requeue takes file names, or --all, or --device D");
   std::vector<std::string> names = args.names;
   if (names.empty()) {
-    const auto entries = listCacheEntries(directory, true);
-    if (!entries) return fail("cannot read the cache directory: " + entries.error());
     // Only what reads as a callback: anything else would only be set aside again.
-    for (const CacheEntry& e : *entries) {
+    const auto visited = visitCacheEntries(directory, true, [&](CacheEntry&& e) {
       if (e.message && (!args.device || e.message->Device.ID == *args.device)) {
         names.push_back(e.name);
       }
-    }
+      return true;
+    });
+    if (!visited) return fail("cannot read the cache directory: " + visited.error());
   }
   for (const std::string& name : names) {
     if (!isPlainFileName(name)) return usage("[" + name + "] is a path; give file names only");
@@ -490,21 +513,30 @@ int runPurge(const std::string& directory, const Arguments& args) {
   if (!args.names.empty()) return usage("purge takes no file names");
   const auto limit = parseDuration(*args.olderThan);
   if (!limit) return usage("--older-than takes a duration such as 30d, 12h or 1h30m");
-  auto entries = listCacheEntries(directory, true);
-  if (!entries) return fail("cannot read the cache directory: " + entries.error());
-  // Old since it was rejected; by its modification time where no record says when.
-  std::erase_if(*entries, [&](const CacheEntry& e) {
-    return ageOf(e.rejection ? e.rejection->time : e.stored) <= *limit;
+  // Old since it was rejected; by its modification time where no record says when. Only
+  // what the table shows is kept of each.
+  std::vector<CacheEntry> candidates;
+  const auto visited = visitCacheEntries(directory, true, [&](CacheEntry&& e) {
+    if (ageOf(e.rejection ? e.rejection->time : e.stored) > *limit) {
+      if (e.message && e.message->Data.size() > 64) e.message->Data.resize(64);
+      candidates.push_back(std::move(e));
+    }
+    return true;
   });
-  if (entries->empty()) {
+  if (!visited) return fail("cannot read the cache directory: " + visited.error());
+  if (candidates.empty()) {
     if (args.json) printJson(Json{{"removed", Json::array()}, {"failed", Json::array()}});
     std::fputs("No rejected files are that old.\n", stderr);
     return kNothing;
   }
-  if (!args.json) printEntries(*entries, true);
+  if (!args.json) {
+    std::vector<std::vector<std::string>> rows{headerRow(true)};
+    for (const CacheEntry& e : candidates) rows.push_back(entryRow(e, true));
+    printTable(rows);
+  }
   if (!args.yes) {
     std::fprintf(stderr, "Remove %s from %s/rejected? [y/N] ",
-                 plural(entries->size(), "file", "files").c_str(), directory.c_str());
+                 plural(candidates.size(), "file", "files").c_str(), directory.c_str());
     std::string answer;
     if (!std::getline(std::cin, answer)) answer.clear();
     for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -516,7 +548,7 @@ int runPurge(const std::string& directory, const Arguments& args) {
   }
   Json removed = Json::array();
   Json failed = Json::array();
-  for (const CacheEntry& e : *entries) {
+  for (const CacheEntry& e : candidates) {
     if (auto gone = removeRejected(directory, e.name); gone) {
       removed.push_back(e.name);
     } else {

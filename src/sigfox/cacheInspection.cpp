@@ -118,15 +118,15 @@ std::optional<CacheEntry> readEntry(int folder, const std::string& name, bool re
   return entry;
 }
 
-std::optional<std::vector<CacheEntry>> entriesIn(int folder, bool rejected) {
-  auto names = namesIn(folder);
-  if (!names) return std::nullopt;
-  std::vector<CacheEntry> out;
+bool visitEntriesIn(int folder, bool rejected, const CacheEntryVisitor& visit) {
+  const auto names = namesIn(folder);
+  if (!names) return false;
   for (const std::string& name : *names) {
     if (!isJsonName(name)) continue;
-    if (auto entry = readEntry(folder, name, rejected)) out.push_back(std::move(*entry));
+    auto entry = readEntry(folder, name, rejected);
+    if (entry && !visit(std::move(*entry))) break;
   }
-  return out;
+  return true;
 }
 
 bool isRegular(int folder, const std::string& name, struct stat& info) {
@@ -140,23 +140,22 @@ bool isPlainFileName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-Expected<std::vector<CacheEntry>> listCacheEntries(const std::string& directory, bool rejected) {
+Expected<void> visitCacheEntries(const std::string& directory, bool rejected,
+                                 const CacheEntryVisitor& visit) {
   const Folder cache = openDirectory(directory);
   if (!cache) return Unexpected(errorText("open", directory));
   if (!rejected) {
-    auto entries = entriesIn(cache.fd(), false);
-    if (!entries) return Unexpected(errorText("read", directory));
-    return std::move(*entries);
+    if (!visitEntriesIn(cache.fd(), false, visit)) return Unexpected(errorText("read", directory));
+    return {};
   }
   const Folder folder = openRejected(cache.fd());
   const std::string path = directory + "/" + kRejectedFolder;
   if (!folder) {
-    if (errno == ENOENT) return std::vector<CacheEntry>{};
+    if (errno == ENOENT) return {};
     return Unexpected(errorText("open", path));
   }
-  auto entries = entriesIn(folder.fd(), true);
-  if (!entries) return Unexpected(errorText("read", path));
-  return std::move(*entries);
+  if (!visitEntriesIn(folder.fd(), true, visit)) return Unexpected(errorText("read", path));
+  return {};
 }
 
 Expected<std::optional<CacheEntry>> findCacheEntry(const std::string& directory,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +52,13 @@ struct CacheStatus {
 // A name from the command line names an entry of one folder: no "/", not "." or "..".
 bool isPlainFileName(const std::string& name);
 
-// The "*.json" entries of the directory, or of its rejected folder, in name order; the reason
-// when the folder cannot be read (a rejected folder that does not exist has no entries).
-Expected<std::vector<CacheEntry>> listCacheEntries(const std::string& directory, bool rejected);
+// Hands each "*.json" entry of the directory, or of its rejected folder, to `visit` in name
+// order, one at a time (a backlog of large files is never held at once), until `visit` returns
+// false; the reason when the folder cannot be read (a rejected folder that does not exist has
+// no entries).
+using CacheEntryVisitor = std::function<bool(CacheEntry&&)>;
+Expected<void> visitCacheEntries(const std::string& directory, bool rejected,
+                                 const CacheEntryVisitor& visit);
 
 // The entry NAME of the directory, else of its rejected folder; nothing when neither has it.
 Expected<std::optional<CacheEntry>> findCacheEntry(const std::string& directory,
