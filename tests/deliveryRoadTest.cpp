@@ -88,10 +88,14 @@ class Replay : public ::testing::Test {
     }
     return pass;
   }
+  // The hidden records of why a file was rejected are not counted.
   std::set<std::string> left(const fs::path& folder) const {
     std::set<std::string> out;
     if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename();
+      if (!name.starts_with(".")) out.insert(name);
+    }
     return out;
   }
   std::set<std::string> left() const { return left(dir.path()); }

@@ -29,6 +29,7 @@
 #include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/processSigfoxData.h"
+#include "sigfox/rejectedRecord.h"
 
 namespace orvo {
 namespace {
@@ -620,6 +621,7 @@ class DeliveryRoad::Impl {
           "[{}]. [{}]",
           file.path, device, *moved, reason);
     }
+    noteRejection(*moved, reason);
     ++tally_.rejected;
     metrics::replayed("rejected", 1);
   }
@@ -644,8 +646,16 @@ class DeliveryRoad::Impl {
     }
     sigfoxLog.error("Cached Sigfox file [{}] is {}; moved it unread to [{}].", file.path, what,
                     *moved);
+    noteRejection(*moved, what);
     ++tally_.rejected;
     metrics::replayed("rejected", 1);
+  }
+
+  // The reason travels with the file, for operators (orvo-zade-cache list and show).
+  void noteRejection(const std::string& moved, const std::string& reason) {
+    if (auto noted = recordRejection(moved, describeRejection(clock_.wall(), reason)); !noted) {
+      sigfoxLog.warn("Could not record why [{}] was rejected. {}", moved, noted.error());
+    }
   }
 
   const std::string directory_;

@@ -1,0 +1,309 @@
+#include "sigfox/cacheContents.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "sigfox/callbackCache.h"
+#include "sigfox/callbackServer.h"
+#include "sigfox/deliveryRoad.h"
+
+namespace orvo {
+namespace {
+
+// No record the writer makes is larger; the replay sets a larger entry aside unread.
+constexpr std::size_t kLargestCacheFile = largestCacheFile(kMaxCallbackBody);
+
+bool isJsonName(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
+}
+
+bool isUnfinishedName(std::string_view name) {
+  if (name.size() <= 4 || !name.ends_with(".tmp")) return false;
+  const std::string_view number = name.substr(0, name.size() - 4);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string errorText(const std::string& what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+// An open folder, closed with its scope.
+class Folder {
+ public:
+  explicit Folder(int fd) : fd_(fd) {}
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Folder openDirectory(const std::string& directory) {
+  return Folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The rejected folder is never entered through a link, as the replay never moves into one.
+Folder openRejected(int directory) {
+  return Folder(
+      ::openat(directory, kRejectedFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names in the folder open as `fd`, sorted.
+std::optional<std::vector<std::string>> namesIn(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The entry as the replay would see it; nothing when it is gone.
+std::optional<CacheEntry> readEntry(int folder, const std::string& name, bool rejected) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  CacheEntry entry;
+  entry.name = name;
+  entry.rejected = rejected;
+  entry.size = static_cast<std::uintmax_t>(info.st_size);
+  entry.stored = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  using Kind = CacheFileProblem::Kind;
+  const auto content = readCacheFileSafely(folder, name, kLargestCacheFile);
+  if (!content) {
+    const CacheFileProblem& problem = content.error();
+    if (problem.kind == Kind::Gone) return std::nullopt;
+    entry.problem = problem.kind == Kind::NotAFile ? problem.text + ", no callback file"
+                    : problem.kind == Kind::TooLarge
+                        ? problem.text + ", more than a callback's record can hold"
+                        : problem.text;
+  } else {
+    SigfoxMessage message;
+    if (const auto read = readCacheFile(*content, message); read) {
+      entry.message = std::move(message);
+    } else {
+      entry.problem = "not a callback record: " + read.error();
+    }
+  }
+  if (rejected) entry.rejection = readRejection(folder, name);
+  return entry;
+}
+
+bool visitEntriesIn(int folder, bool rejected, const CacheEntryVisitor& visit) {
+  const auto names = namesIn(folder);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (!isJsonName(name)) continue;
+    auto entry = readEntry(folder, name, rejected);
+    if (entry && !visit(std::move(*entry))) break;
+  }
+  return true;
+}
+
+bool isRegular(int folder, const std::string& name, struct stat& info) {
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+Expected<void> visitCacheEntries(const std::string& directory, bool rejected,
+                                 const CacheEntryVisitor& visit) {
+  const Folder cache = openDirectory(directory);
+  if (!cache) return Unexpected(errorText("open", directory));
+  if (!rejected) {
+    if (!visitEntriesIn(cache.fd(), false, visit)) return Unexpected(errorText("read", directory));
+    return {};
+  }
+  const Folder folder = openRejected(cache.fd());
+  const std::string path = directory + "/" + kRejectedFolder;
+  if (!folder) {
+    if (errno == ENOENT) return {};
+    return Unexpected(errorText("open", path));
+  }
+  if (!visitEntriesIn(folder.fd(), true, visit)) return Unexpected(errorText("read", path));
+  return {};
+}
+
+Expected<std::optional<CacheEntry>> findCacheEntry(const std::string& directory,
+                                                   const std::string& name) {
+  if (!isPlainFileName(name)) return Unexpected(fmt::format("[{}] is no file name", name));
+  const Folder cache = openDirectory(directory);
+  if (!cache) return Unexpected(errorText("open", directory));
+  if (auto entry = readEntry(cache.fd(), name, false)) return entry;
+  if (const Folder rejected = openRejected(cache.fd())) return readEntry(rejected.fd(), name, true);
+  return std::optional<CacheEntry>();
+}
+
+Expected<CacheStatus> readCacheStatus(const std::string& directory) {
+  const Folder cache = openDirectory(directory);
+  if (!cache) return Unexpected(errorText("open", directory));
+  const auto names = namesIn(cache.fd());
+  if (!names) return Unexpected(errorText("read", directory));
+  CacheStatus status;
+  std::set<std::string> devices;
+  for (const std::string& name : *names) {
+    status.unfinishedFiles += isUnfinishedName(name);
+    if (!isJsonName(name)) continue;
+    const auto entry = readEntry(cache.fd(), name, false);
+    if (!entry) continue;
+    struct stat info {};
+    if (!isRegular(cache.fd(), name, info)) {
+      ++status.otherEntries;
+      continue;
+    }
+    ++status.waitingFiles;
+    status.waitingBytes += entry->size;
+    if (entry->message && !entry->message->Device.ID.empty()) {
+      devices.insert(entry->message->Device.ID);
+    }
+    if (!status.oldest || entry->stored < *status.oldest) status.oldest = entry->stored;
+    if (!status.newest || entry->stored > *status.newest) status.newest = entry->stored;
+  }
+  status.devices = devices.size();
+  if (const Folder rejected = openRejected(cache.fd())) {
+    for (const std::string& name : namesIn(rejected.fd()).value_or(std::vector<std::string>{})) {
+      struct stat info {};
+      if (!isJsonName(name) ||
+          ::fstatat(rejected.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      ++status.rejectedFiles;
+      status.rejectedBytes += static_cast<std::uintmax_t>(info.st_size);
+    }
+  }
+  status.holder = findCacheHolder(directory);
+  return status;
+}
+
+CacheHolder findCacheHolder(const std::string& directory) {
+  CacheHolder holder;
+  struct stat lock {};
+  const std::string path = directory + "/" + kCacheLockFile;
+  if (::lstat(path.c_str(), &lock) != 0 || !S_ISREG(lock.st_mode)) return holder;
+  // The pid the holder wrote, to tell its lock where the kernel names the device differently.
+  std::optional<pid_t> written;
+  {
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid && pid > 0) written = static_cast<pid_t>(pid);
+  }
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953192 0 EOF"; waiters ("1: -> FLOCK ...") hold
+    // nothing.
+    std::istringstream fields(line);
+    std::string number, type, mode, access, file;
+    long pid = 0;
+    if (!(fields >> number >> type >> mode >> access >> pid >> file) || type != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode != static_cast<unsigned long long>(lock.st_ino)) continue;
+    const bool sameDevice = major == ::major(lock.st_dev) && minor == ::minor(lock.st_dev);
+    if (!sameDevice && (!written || *written != pid)) continue;
+    holder.held = true;
+    if (pid > 0) holder.pid = static_cast<pid_t>(pid);
+    return holder;
+  }
+  return holder;
+}
+
+Expected<void> requeueRejected(const std::string& directory, const std::string& name) {
+  if (!isPlainFileName(name)) return Unexpected(fmt::format("[{}] is no file name", name));
+  if (!isJsonName(name)) {
+    return Unexpected(fmt::format("[{}] is no callback file name (*.json)", name));
+  }
+  const Folder cache = openDirectory(directory);
+  if (!cache) return Unexpected(errorText("open", directory));
+  const Folder rejected = openRejected(cache.fd());
+  const std::string folder = directory + "/" + kRejectedFolder;
+  if (!rejected) return Unexpected(errorText("open", folder));
+  struct stat info {};
+  if (::fstatat(rejected.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Unexpected(errno == ENOENT ? fmt::format("no file [{}] in {}", name, folder)
+                                      : errorText("stat", folder + "/" + name));
+  }
+  // The replay would only set it aside again.
+  if (!S_ISREG(info.st_mode)) {
+    return Unexpected(fmt::format("[{}] is no regular file: it stays in {}", name, folder));
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kLargestCacheFile) {
+    return Unexpected(
+        fmt::format("[{}] is {} bytes, more than a callback's record can hold: it "
+                    "stays in {}",
+                    name, info.st_size, folder));
+  }
+  const std::string record = rejectionRecordName(name);
+  struct stat recordBefore {};
+  const bool hadRecord = isRegular(rejected.fd(), record, recordBefore);
+  if (!renameNoReplace(rejected.fd(), name, cache.fd(), name)) {
+    if (errno == EEXIST) {
+      return Unexpected(fmt::format(
+          "a file named [{}] already waits in the cache; this one stays in {} (requeue it once "
+          "that one is delivered)",
+          name, folder));
+    }
+    return Unexpected(errorText("move", folder + "/" + name));
+  }
+  // The move is the operator's word: it should survive a power loss as a stored callback does.
+  (void)::fsync(cache.fd());
+  (void)::fsync(rejected.fd());
+  // Only the record that was there: a new one belongs to a file rejected again since.
+  struct stat recordAfter {};
+  if (hadRecord && isRegular(rejected.fd(), record, recordAfter) &&
+      recordAfter.st_ino == recordBefore.st_ino) {
+    ::unlinkat(rejected.fd(), record.c_str(), 0);
+  }
+  return {};
+}
+
+Expected<void> removeRejected(const std::string& directory, const std::string& name) {
+  if (!isPlainFileName(name)) return Unexpected(fmt::format("[{}] is no file name", name));
+  const Folder cache = openDirectory(directory);
+  if (!cache) return Unexpected(errorText("open", directory));
+  const Folder rejected = openRejected(cache.fd());
+  const std::string folder = directory + "/" + kRejectedFolder;
+  if (!rejected) return Unexpected(errorText("open", folder));
+  if (::unlinkat(rejected.fd(), name.c_str(), 0) != 0) {
+    return Unexpected(errorText("remove", folder + "/" + name));
+  }
+  ::unlinkat(rejected.fd(), rejectionRecordName(name).c_str(), 0);
+  return {};
+}
+
+}  // namespace orvo

@@ -1,0 +1,67 @@
+#include "sigfox/rejectedRecord.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/tempDir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+TEST(RejectionRecord, TakesThePlatformsStatusAndAnswerFromTheReason) {
+  struct Case {
+    const char* reason;
+    std::optional<int> status;
+    const char* answer;
+  };
+  for (const Case& c : {
+           Case{"the platform refused it: upload answered 422 Unprocessable Entity: "
+                R"({"rc":17,"rm":"a: b"})",
+                422, R"({"rc":17,"rm":"a: b"})"},
+           Case{"the platform refused the lookup: 400 Bad Request", 400, ""},
+           Case{"the platform refused the lookup: 413 Payload Too Large: too big", 413, "too big"},
+           Case{"a frame cannot be serialised: dBm of -Inf", std::nullopt, ""},
+           Case{"a FIFO, no callback file", std::nullopt, ""},
+           Case{"upload answered 42 odd", std::nullopt, ""},
+       }) {
+    const RejectionRecord r = describeRejection(system_clock::now(), c.reason);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.status, c.status) << c.reason;
+    EXPECT_EQ(r.answerStart, c.answer) << c.reason;
+  }
+}
+
+TEST(RejectionRecord, IsWrittenBesideTheFileWithoutFollowingALinkAndReadBack) {
+  TempDir dir;
+  dir.write("rejected/1.json", "{}");
+  dir.write("elsewhere", "keep");
+  // A record left from before, and a link where the record goes.
+  fs::create_symlink(dir / "elsewhere", dir / "rejected/.1.json.reason");
+  const auto time = system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
+  const RejectionRecord written =
+      describeRejection(time, "upload answered 422 Unprocessable Entity: \xff{}");
+  ASSERT_TRUE(recordRejection((dir / "rejected/1.json").string(), written));
+  EXPECT_EQ(dir.read("elsewhere"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "rejected/.1.json.reason"));
+  EXPECT_EQ(fs::status(dir / "rejected/.1.json.reason").permissions() & fs::perms::others_all,
+            fs::perms::none);
+
+  const int folder = ::open((dir / "rejected").c_str(), O_RDONLY | O_DIRECTORY);
+  const auto read = readRejection(folder, "1.json");
+  ::close(folder);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->time, time);
+  EXPECT_EQ(read->reason, "upload answered 422 Unprocessable Entity: \xef\xbf\xbd{}");
+  EXPECT_EQ(read->status, 422);
+  EXPECT_EQ(formatUtc(read->time), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "rejected"), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace orvo
