@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ class ProvisioningStep {
   std::string_view action_;
   bool done_ = false;
 };
+
+// When the certificate a TLS server ("callback", "metrics") hands out expires.
+void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds);
+// A callback connection refused before its request reached the routes: "source" (outside
+// CallbackAllowFrom), "handshake" (a failed TLS handshake), "plaintext" (plain HTTP on the TLS
+// port).
+void callbackConnectionRefused(std::string_view reason);
 
 // The text exposition of every metric, build information included.
 std::string exposition();

@@ -29,6 +29,7 @@
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
 #include "provisioning/provisioner.h"
+#include "service/certificates.h"
 #include "service/election.h"
 #include "service/mainLoop.h"
 #include "service/operations.h"
@@ -106,10 +107,11 @@ sigset_t watchedSignals() {
 }
 
 // Waits for the watched signals on a thread of its own; every other thread has them blocked.
-// SIGTERM or SIGINT stops the service (`wakeUp` ends the cache monitor's wait); the others are
-// recorded and change nothing.
-void startSignalWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
-  std::thread([wakeUp = std::move(wakeUp)] {
+// SIGTERM or SIGINT stops the service (`wakeUp` ends the cache monitor's wait); SIGHUP loads
+// the TLS pairs again (`reloadTls`, empty without TLS); the others are recorded and change
+// nothing.
+void startSignalWatcher(std::shared_ptr<WakeUpSignal> wakeUp, std::function<void()> reloadTls) {
+  std::thread([wakeUp = std::move(wakeUp), reloadTls = std::move(reloadTls)] {
     const sigset_t set = watchedSignals();
     for (;;) {
       int signal = 0;
@@ -127,7 +129,14 @@ void startSignalWatcher(std::shared_ptr<WakeUpSignal> wakeUp) {
           wakeUp->post();
           break;
         case SIGHUP:
-          // Nothing to reload yet: the configuration is read once at start.
+          if (reloadTls) {
+            Log().info(
+                "Loading the TLS pairs again on signal [SIGHUP]; the rest of the configuration "
+                "is read at start only");
+            reloadTls();
+            break;
+          }
+          // The configuration is read once at start.
           Log().warn(
               "Ignoring signal [SIGHUP]: the service reloads nothing; restart it to apply a "
               "new configuration");
@@ -167,7 +176,8 @@ class Callbacks {
   std::shared_ptr<WakeUpSignal> wakeUp() { return wakeUp_; }
 
   // The status that ends start-up when the server cannot listen.
-  std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages) {
+  std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages,
+                           const TransportSecurity& transport) {
     // Before anything in the directory is touched: a second instance there would remove the
     // first one's writes in progress and upload every callback twice.
     auto lock = CacheLock::take(c.CallbackCachePath);
@@ -202,7 +212,9 @@ class Callbacks {
                              .disengage = std::move(disengage),
                              .counter = &counter_,
                              .wakeUp = wakeUp_.get(),
-                             .maxConnections = connectionCap(c.MaxConnections, descriptors)});
+                             .maxConnections = connectionCap(c.MaxConnections, descriptors),
+                             .tls = transport.callback,
+                             .sources = transport.callbackSources});
     if (!started) {
       sigfoxLog.error("Could not start Sigfox callback. [{}]", started.error());
       (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
@@ -210,6 +222,11 @@ class Callbacks {
     }
     server_ = std::move(*started);
     sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server_->address());
+    if (transport.callback) {
+      const tls::CertificateFacts facts = transport.callback->facts();
+      sigfoxLog.info("The callback server speaks TLS only: certificate serial [{}], subject [{}]",
+                     facts.serial, facts.subject);
+    }
     listening_ = true;
     monitor_ = std::thread([this] {
       const LoopThread inLoop(Loop::CacheMonitor);
@@ -313,9 +330,17 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // Built once: the Comsol token it fetches is kept for the life of the process.
   Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
                           peers.fastnet, peers.comsol);
+  // A pair that does not load at start is a configuration to fix, not one to run without.
+  auto transport = loadTransportSecurity(c, clock);
+  if (!transport) {
+    Log().error("Could not load a TLS pair. [{}]", transport.error());
+    (void)writeAll(STDERR_FILENO, "TLS: " + transport.error() + "\n");
+    return 2;
+  }
   Callbacks callbacks(c, peers.platform, decoding);
   if (roles.callbacks) {
-    if (auto status = callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr)) {
+    if (auto status =
+            callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr, *transport)) {
       return *status;
     }
   }
@@ -329,7 +354,8 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                           .platform = platformHealth,
                                           .beats = loopHeartbeats(),
                                           .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
-                                          .callbacksListening = std::move(listening)});
+                                          .callbacksListening = std::move(listening)},
+                                         {.tls = transport->metrics, .token = c.MetricsToken});
     if (!serving) {
       Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
@@ -354,7 +380,24 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                                     .secrets = configurationSecrets(c)},
                                    clock);
   }
-  startSignalWatcher(callbacks.wakeUp());
+  // The pairs are looked at every minute for changed files, their expiry, and its warning.
+  const auto watches = std::make_shared<std::vector<std::unique_ptr<CertificateWatch>>>(
+      watchCertificates(*transport, clock));
+  std::function<void()> reloadTls;
+  std::thread certificateLooks;
+  if (!watches->empty()) {
+    reloadTls = [watches] {
+      for (const auto& watch : *watches) watch->reload("signal SIGHUP");
+    };
+    certificateLooks = std::thread([watches, &clock, minute = timerMinute()] {
+      while (!stopRequested()) {
+        clock.sleepFor(minute);
+        if (stopRequested()) break;
+        for (const auto& watch : *watches) watch->look();
+      }
+    });
+  }
+  startSignalWatcher(callbacks.wakeUp(), std::move(reloadTls));
   notifyReady();
   startWatchdog(roles.callbacks, clock);
 
@@ -366,6 +409,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   if (election) election->resign();
   callbacks.stop();
   if (operations) operations->stop();
+  if (certificateLooks.joinable()) certificateLooks.join();
   Log().info("Stopped");
   return 0;
 }

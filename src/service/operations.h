@@ -53,7 +53,13 @@ struct ProbeSources {
 //   directory takes no file; never the platform, so callbacks are taken during its outage;
 // - /health: the full report, both of the above and a platform that stopped answering (its
 //   silence measured on the clock).
+// With `tls`, it speaks TLS only; with a `token`, /metrics wants it as a bearer token.
+struct OperationsAccess {
+  std::shared_ptr<tls::TlsCredentials> tls;
+  std::string token;
+};
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
-                                                              ProbeSources sources);
+                                                              ProbeSources sources,
+                                                              OperationsAccess access = {});
 
 }  // namespace orvo
