@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,11 @@ Expected<std::shared_ptr<TlsContext>> loadTlsContext(const TlsFiles& files,
                                   files.certificateFile, opensslErrors()));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return Unexpected(fmt::format("the key [{}] is not the certificate's [{}]", files.keyFile,
+                                    files.certificateFile));
+    }
     return Unexpected(fmt::format("the key file [{}] holds no PEM key without a passphrase: {}",
                                   files.keyFile, opensslErrors()));
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "support/certificateFacts.h"
 #include "support/expected.h"
 
 namespace orvo::tls {
@@ -19,13 +20,6 @@ struct TlsFiles {
   std::string certificateFile;  // PEM; the server's certificate first, then its chain
   std::string keyFile;          // PEM
   std::string clientCaFile;     // PEM; empty: no client certificate asked for
-};
-
-// What the records and /metrics say of a loaded certificate.
-struct CertificateFacts {
-  std::string serial;         // hexadecimal, upper case, as openssl prints it
-  std::string subject;        // one line
-  std::int64_t notAfter = 0;  // unix seconds
 };
 
 // One loaded pair, as the handshakes of the connections that took it use it. Opaque outside

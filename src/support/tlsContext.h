@@ -7,7 +7,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "support/tls.h"
+#include "support/certificateFacts.h"
 
 namespace orvo::tls {
 

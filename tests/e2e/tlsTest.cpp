@@ -23,6 +23,13 @@ double sample(const std::string& text, const std::string& series) {
   return -1;
 }
 
+// The exposition of the metrics server on 127.0.0.1:port, plain.
+std::string exposition(std::uint16_t port) {
+  http::Request r;
+  r.url = fmt::format("http://127.0.0.1:{}/metrics", port);
+  return http::send(http::Client::PerRequest, r).response().body;
+}
+
 // What a caller from `source` gets for `bytes` until the service closes or a second passes.
 std::string exchangeFrom(const std::string& source, std::uint16_t port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,15 +140,9 @@ TEST_F(TlsTest, OldProtocolsAndPlainRequestsAreRefusedWithoutHarm) {
   TlsCaller caller(port, trusting());
   EXPECT_EQ(postData(caller).status, 201);
   EXPECT_TRUE(service->running());
-  const std::string exposition =
-      http::send(http::Client::PerRequest,
-                 {.url = fmt::format("http://127.0.0.1:{}/metrics", metricsPort)})
-          .response()
-          .body;
-  EXPECT_EQ(sample(exposition, R"(orvo_callback_connections_refused_total{reason="handshake"})"),
-            2);
-  EXPECT_EQ(sample(exposition, R"(orvo_callback_connections_refused_total{reason="plaintext"})"),
-            1);
+  const std::string text = exposition(metricsPort);
+  EXPECT_EQ(sample(text, R"(orvo_callback_connections_refused_total{reason="handshake"})"), 2);
+  EXPECT_EQ(sample(text, R"(orvo_callback_connections_refused_total{reason="plaintext"})"), 1);
 }
 
 TEST_F(TlsTest, SighupGivesNewHandshakesTheNewPairWhileOpenConnectionsKeepTheirs) {
@@ -238,12 +239,8 @@ TEST_F(TlsTest, ACallerOutsideTheAllowListIsClosedUnansweredAndCounted) {
   EXPECT_EQ(answerCodes(inside), std::vector<int>{201}) << inside;
   EXPECT_EQ(cacheFiles().size(), 1u);
 
-  const std::string exposition =
-      http::send(http::Client::PerRequest,
-                 {.url = fmt::format("http://127.0.0.1:{}/metrics", metricsPort)})
-          .response()
-          .body;
-  EXPECT_EQ(sample(exposition, R"(orvo_callback_connections_refused_total{reason="source"})"), 1);
+  const std::string text = exposition(metricsPort);
+  EXPECT_EQ(sample(text, R"(orvo_callback_connections_refused_total{reason="source"})"), 1);
 }
 
 TEST_F(TlsTest, TheMetricsServerSpeaksTlsWithTheCallbackPairAndWantsItsToken) {
@@ -338,7 +335,9 @@ TEST_F(TlsTest, SslscanFindsNoProtocolBelowTls12AndNoWeakCipher) {
   int accepted = 0;
   for (const std::string& line : lines(r.out)) {
     for (const char* old : {"SSLv2", "SSLv3", "TLSv1.0", "TLSv1.1"}) {
-      if (line.starts_with(old)) EXPECT_NE(line.find("disabled"), std::string::npos) << line;
+      if (line.starts_with(old)) {
+        EXPECT_NE(line.find("disabled"), std::string::npos) << line;
+      }
     }
     if (!line.starts_with("Accepted") && !line.starts_with("Preferred")) continue;
     ++accepted;

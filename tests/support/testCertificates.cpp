@@ -80,6 +80,7 @@ struct TestAuthority::Keys {
 
 TestAuthority::TestAuthority(std::filesystem::path dir, std::string name)
     : dir_(std::move(dir)), keys_(std::make_unique<Keys>()) {
+  std::filesystem::create_directories(dir_);
   keys_->key = makeKey();
   keys_->cert = makeCertificate(name + " CA", 1, keys_->key, nullptr, keys_->key,
                                 -std::chrono::hours(1), std::chrono::hours(24 * 365), true);
