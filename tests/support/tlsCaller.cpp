@@ -27,9 +27,11 @@ struct TlsCaller::Impl {
     ioc.restart();
     ioc.run_for(options.limit);
     if (ioc.stopped()) return true;
-    beast::get_lowest_layer(*stream).socket().close();
+    // Closed, every operation still queued ends at once, before what it refers to goes.
+    beast::error_code ignored;
+    beast::get_lowest_layer(*stream).socket().close(ignored);
     ioc.restart();
-    ioc.run_for(std::chrono::milliseconds(500));
+    ioc.run();
     return false;
   }
 
