@@ -243,6 +243,26 @@ TEST_F(TlsTest, ACallerOutsideTheAllowListIsClosedUnansweredAndCounted) {
   EXPECT_EQ(sample(text, R"(orvo_callback_connections_refused_total{reason="source"})"), 1);
 }
 
+TEST_F(TlsTest, BehindATrustedProxyEachRequestIsJudgedByItsForwardedCaller) {
+  auto service = startService(
+      "Roles: callbacks\nCallbackAllowFrom: 192.0.2.0/24\nTrustedProxies: 127.0.0.1\n");
+  struct Case {
+    const char* forwardedFor;  // nullptr: no header
+    int status;
+  };
+  for (const Case& c : {Case{"192.0.2.9", 201}, Case{"198.51.100.7", 403},
+                        Case{"192.0.2.9, 198.51.100.7", 403}, Case{nullptr, 403}}) {
+    http::Headers headers;
+    if (c.forwardedFor != nullptr) headers.push_back({"X-Forwarded-For", c.forwardedFor});
+    const auto r = data(nextBody(), headers);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.response().code, c.status) << (c.forwardedFor ? c.forwardedFor : "none");
+  }
+  EXPECT_EQ(cacheFiles().size(), 1u);
+  // Any other peer is no proxy: closed at accept.
+  EXPECT_EQ(exchangeFrom("127.0.0.2", port, "GET /sigfox/ping HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+}
+
 TEST_F(TlsTest, TheMetricsServerSpeaksTlsWithTheCallbackPairAndWantsItsToken) {
   auto service =
       startService(tlsKeys() +
