@@ -69,8 +69,23 @@ struct Configuration {
   // Open connections of the callback server at the most; 0 derives it from the descriptor
   // limit.
   std::int64_t MaxConnections = 0;
+  // The callback server's TLS pair (PEM), both or neither; set, it speaks TLS only.
+  std::string TLSCertificateFile;
+  std::string TLSKeyFile;
+  // When set, TLS callers must present a certificate chaining to these CAs.
+  std::string TLSClientCAFile;
+  // Who may call the callback server, comma-separated addresses and CIDR ranges; empty:
+  // everyone. TrustedProxies: the load balancers whose X-Forwarded-For is believed.
+  std::string CallbackAllowFrom;
+  std::string TrustedProxies;
   // Where /metrics and /health are served, host:port; empty for nowhere.
   std::string MetricsAddress;
+  // The metrics server's own TLS pair; or MetricsTLS "callback" to borrow the callback pair.
+  std::string MetricsTLSCertificateFile;
+  std::string MetricsTLSKeyFile;
+  std::string MetricsTLS;
+  // When set, /metrics wants "Authorization: Bearer <token>"; the probes stay open.
+  std::string MetricsToken;
   // What this instance runs, comma-separated: callbacks, polling, provisioning.
   std::string Roles;
   // The etcd cluster that elects the one instance running polling and provisioning,

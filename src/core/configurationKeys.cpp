@@ -160,10 +160,38 @@ const std::vector<K>& table() {
               "open connections of the callback server at the most; 0: the descriptor limit "
               "− 128, the 128 left serving the cache writer, the outgoing requests and the "
               "replay"),
+      text("TLSCertificateFile", &C::TLSCertificateFile,
+           "PEM certificate of the callback server, its chain after it; set with `TLSKeyFile`, "
+           "the callback server speaks TLS 1.2 and 1.3 only; both or neither; loaded again on "
+           "SIGHUP and when either file changes"),
+      text("TLSKeyFile", &C::TLSKeyFile,
+           "PEM private key of `TLSCertificateFile`, without a passphrase"),
+      text("TLSClientCAFile", &C::TLSClientCAFile,
+           "PEM CA certificates: when set (with TLS), callers must present a certificate that "
+           "chains to one of them"),
+      list("CallbackAllowFrom", &C::CallbackAllowFrom,
+           "IPv4 and IPv6 addresses and CIDR ranges that may call the callback server, a list in "
+           "the file or comma-separated text; any other caller is closed at accept, before a "
+           "byte is read, and counted; empty: everyone"),
+      list("TrustedProxies", &C::TrustedProxies,
+           "addresses and CIDR ranges of load balancers in front of the callback server: their "
+           "caller is the last `X-Forwarded-For` hop that is none of them, judged by "
+           "`CallbackAllowFrom` (refused: 403)"),
       text("MetricsAddress", &C::MetricsAddress,
            "where `/metrics` and the probes `/livez`, `/readyz` and `/health` are served, "
            "`host:port` (port 0 takes a free one, named in the info record \"Serving /metrics "
            "and /health on [host:port]\"); empty: nowhere"),
+      text("MetricsTLSCertificateFile", &C::MetricsTLSCertificateFile,
+           "PEM certificate of the metrics server; set with `MetricsTLSKeyFile`, it speaks TLS "
+           "only; both or neither; reloaded as the callback pair"),
+      text("MetricsTLSKeyFile", &C::MetricsTLSKeyFile,
+           "PEM private key of `MetricsTLSCertificateFile`, without a passphrase"),
+      text("MetricsTLS", &C::MetricsTLS,
+           "`callback`: the metrics server speaks TLS with the callback server's pair (the "
+           "metrics pair unset); empty: TLS exactly when the metrics pair is set"),
+      secret("MetricsToken", &C::MetricsToken,
+             "when set, `/metrics` wants `Authorization: Bearer <token>` (401 otherwise); "
+             "`/livez`, `/readyz` and `/health` stay open"),
       list("Roles", &C::Roles,
            "what this instance runs, a list in the file or comma-separated text: `callbacks` "
            "(the callback server and the replay of its own cache), `polling` (the Sigfox poll, "

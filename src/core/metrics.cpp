@@ -144,6 +144,17 @@ struct Metrics {
   MinuteHistory callbacksAnswered;
   MinuteHistory filesDelivered;
 
+  prometheus::Family<prometheus::Gauge>& certificateExpiry =
+      BuildGauge()
+          .Name("orvo_tls_certificate_expiry_timestamp_seconds")
+          .Help("When the certificate each TLS server hands out expires, unix seconds")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& connectionsRefused =
+      BuildCounter()
+          .Name("orvo_callback_connections_refused_total")
+          .Help("Callback connections refused before a request was handled, by reason")
+          .Register(*registry);
+
   Metrics() {
     BuildGauge()
         .Name("orvo_build_info")
@@ -273,6 +284,16 @@ std::vector<std::uint64_t> callbacksPerMinute() {
 
 std::vector<std::uint64_t> deliveriesPerMinute() {
   return metrics().filesDelivered.counts(serviceClock().steady());
+}
+
+void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds) {
+  metrics()
+      .certificateExpiry.Add({{"server", std::string(server)}})
+      .Set(static_cast<double>(unixSeconds));
+}
+
+void callbackConnectionRefused(std::string_view reason) {
+  metrics().connectionsRefused.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 }  // namespace orvo::metrics

@@ -29,6 +29,7 @@
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
 #include "provisioning/provisioner.h"
+#include "service/certificates.h"
 #include "service/election.h"
 #include "service/mainLoop.h"
 #include "service/operations.h"
@@ -106,9 +107,10 @@ sigset_t watchedSignals() {
 }
 
 // Waits for the watched signals on a thread of its own; every other thread has them blocked.
-// SIGTERM or SIGINT stops the service; the others are recorded and change nothing.
-void startSignalWatcher() {
-  std::thread([] {
+// SIGTERM or SIGINT stops the service; SIGHUP loads the TLS pairs again (`reloadTls`, empty
+// without TLS); the others are recorded and change nothing.
+void startSignalWatcher(std::function<void()> reloadTls) {
+  std::thread([reloadTls = std::move(reloadTls)] {
     const sigset_t set = watchedSignals();
     for (;;) {
       int signal = 0;
@@ -125,7 +127,14 @@ void startSignalWatcher() {
           requestStop();
           break;
         case SIGHUP:
-          // Nothing to reload yet: the configuration is read once at start.
+          if (reloadTls) {
+            Log().info(
+                "Loading the TLS pairs again on signal [SIGHUP]; the rest of the configuration "
+                "is read at start only");
+            reloadTls();
+            break;
+          }
+          // The configuration is read once at start.
           Log().warn(
               "Ignoring signal [SIGHUP]: the service reloads nothing; restart it to apply a "
               "new configuration");
@@ -161,7 +170,8 @@ class Callbacks {
   ~Callbacks() { stop(); }
 
   // The status that ends start-up when the server cannot listen.
-  std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages) {
+  std::optional<int> start(const Configuration& c, rlim_t descriptors, SigfoxApi* disengages,
+                           const TransportSecurity& transport) {
     // Before anything in the directory is touched: a second instance there would remove the
     // first one's writes in progress and upload every callback twice.
     auto lock = CacheLock::take(c.CallbackCachePath);
@@ -199,7 +209,9 @@ class Callbacks {
          .counter = &counter_,
          .handOff = [this](StoredCallback stored) { return road_.offer(std::move(stored)); },
          .retryWindow = retryWindow_.get(),
-         .maxConnections = connectionCap(c.MaxConnections, descriptors)});
+         .maxConnections = connectionCap(c.MaxConnections, descriptors),
+         .tls = transport.callback,
+         .sources = transport.callbackSources});
     if (!started) {
       sigfoxLog.error("Could not start Sigfox callback. [{}]", started.error());
       (void)writeAll(STDERR_FILENO, "Sigfox callback is required.\n");
@@ -207,6 +219,11 @@ class Callbacks {
     }
     server_ = std::move(*started);
     sigfoxLog.info("Listening for Sigfox callbacks on [{}]", server_->address());
+    if (transport.callback) {
+      const tls::CertificateFacts facts = transport.callback->facts();
+      sigfoxLog.info("The callback server speaks TLS only: certificate serial [{}], subject [{}]",
+                     facts.serial, facts.subject);
+    }
     listening_ = true;
     road_.start();
     return std::nullopt;
@@ -318,9 +335,17 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // Built once: the Comsol token it fetches is kept for the life of the process.
   Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
                           peers.fastnet, peers.comsol);
+  // A pair that does not load at start is a configuration to fix, not one to run without.
+  auto transport = loadTransportSecurity(c, clock);
+  if (!transport) {
+    Log().error("Could not load a TLS pair. [{}]", transport.error());
+    (void)writeAll(STDERR_FILENO, "TLS: " + transport.error() + "\n");
+    return 2;
+  }
   Callbacks callbacks(c, peers, decoding);
   if (roles.callbacks) {
-    if (auto status = callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr)) {
+    if (auto status =
+            callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr, *transport)) {
       return *status;
     }
   }
@@ -335,7 +360,8 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                           .beats = loopHeartbeats(),
                                           .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
                                           .callbacksListening = std::move(listening),
-                                          .status = statusSettings(c, roles, etcdEndpoints)});
+                                          .status = statusSettings(c, roles, etcdEndpoints)},
+                                         {.tls = transport->metrics, .token = c.MetricsToken});
     if (!serving) {
       Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
@@ -360,7 +386,24 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                                     .secrets = configurationSecrets(c)},
                                    clock);
   }
-  startSignalWatcher();
+  // The pairs are looked at every minute for changed files, their expiry, and its warning.
+  const auto watches = std::make_shared<std::vector<std::unique_ptr<CertificateWatch>>>(
+      watchCertificates(*transport, clock));
+  std::function<void()> reloadTls;
+  std::thread certificateLooks;
+  if (!watches->empty()) {
+    reloadTls = [watches] {
+      for (const auto& watch : *watches) watch->reload("signal SIGHUP");
+    };
+    certificateLooks = std::thread([watches, &clock, minute = timerMinute()] {
+      while (!stopRequested()) {
+        clock.sleepFor(minute);
+        if (stopRequested()) break;
+        for (const auto& watch : *watches) watch->look();
+      }
+    });
+  }
+  startSignalWatcher(std::move(reloadTls));
   notifyReady();
   startWatchdog(roles.callbacks, clock);
 
@@ -372,6 +415,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   if (election) election->resign();
   callbacks.stop();
   if (operations) operations->stop();
+  if (certificateLooks.joinable()) certificateLooks.join();
   Log().info("Stopped");
   return 0;
 }

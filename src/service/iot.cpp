@@ -14,6 +14,7 @@
 #include "core/configuration.h"
 #include "core/logger.h"
 #include "core/version.h"
+#include "service/certificates.h"
 #include "service/daemon.h"
 #include "service/election.h"
 #include "service/options.h"
@@ -81,6 +82,9 @@ int runService(int argc, char** argv) {
     listDigitalInputs(configuration);
   }
   if (const Expected<void> checked = checkConfiguration(configuration); !checked) {
+    return fatal(checked.error());
+  }
+  if (const Expected<void> checked = checkTransportSettings(configuration); !checked) {
     return fatal(checked.error());
   }
   const Expected<Roles> roles = parseRoles(configuration.Roles);

@@ -109,15 +109,23 @@ void runWatchdog(const LivenessJudge& judge, const Heartbeats& beats, Clock& clo
 }
 
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
-                                                              ProbeSources sources) {
+                                                              ProbeSources sources,
+                                                              OperationsAccess access) {
   http::ServerSettings settings;
   settings.listenAddress = address;
   settings.ioThreads = 1;
   settings.maxConnections = 64;
+  settings.tls = access.tls;
   return http::startServer(
-      settings, [sources = std::move(sources)](http::ServerRequest request, http::Respond respond) {
+      settings, [sources = std::move(sources), token = std::move(access.token)](
+                    http::ServerRequest request, http::Respond respond) {
         const std::string_view path = request.path();
-        if (path == "/metrics") return respond(metricsText(sources.cacheDirectory));
+        if (path == "/metrics") {
+          if (!http::bearerTokenMatches(request.headers, token)) {
+            return respond({401, "text/plain; charset=utf-8", "401 missing or wrong token\n"});
+          }
+          return respond(metricsText(sources.cacheDirectory));
+        }
         if (path == "/livez") return respond(report(livenessProblems(sources)));
         if (path == "/readyz") return respond(report(readinessProblems(sources)));
         if (path == "/health") return respond(report(healthProblems(sources)));

@@ -57,7 +57,13 @@ struct ProbeSources {
 // - /health: the full report, both of the above and a platform that stopped answering (its
 //   silence measured on the clock).
 // And the status page for people, /status (HTML) and /status.json (statusPage.h).
+// With `tls`, it speaks TLS only; with a `token`, /metrics wants it as a bearer token.
+struct OperationsAccess {
+  std::shared_ptr<tls::TlsCredentials> tls;
+  std::string token;
+};
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
-                                                              ProbeSources sources);
+                                                              ProbeSources sources,
+                                                              OperationsAccess access = {});
 
 }  // namespace orvo

@@ -20,28 +20,6 @@ namespace {
 
 const Log sigfoxLog("sigfox");
 
-// Compares in time that depends only on the given token's length, so a caller cannot find
-// the token byte by byte.
-bool sameToken(std::string_view given, std::string_view expected) {
-  std::size_t diff = given.size() ^ expected.size();
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    const char e = i < expected.size() ? expected[i] : '\0';
-    diff |= static_cast<unsigned char>(given[i] ^ e);
-  }
-  return diff == 0;
-}
-
-bool authorised(const http::ServerRequest& request, const std::string& token) {
-  if (token.empty()) return true;
-  const auto value = http::findHeader(request.headers, "Authorization");
-  if (!value) return false;
-  constexpr std::string_view scheme = "Bearer ";
-  if (value->size() < scheme.size() ||
-      !equalFold(std::string_view(*value).substr(0, scheme.size()), scheme))
-    return false;
-  return sameToken(std::string_view(*value).substr(scheme.size()), token);
-}
-
 http::ServerResponse callbackAnswer(int status, std::string_view message, std::string_view code) {
   return {status, "application/json",
           fmt::format(R"({{"message":"{}","code":"{}"}})", message, code)};
@@ -234,7 +212,9 @@ CallbackRoute routeCallback(const http::ServerRequest& request,
   }
   const bool data = path == settings.dataRoute;
   if (!data && path != settings.eventRoute) return CallbackRoute::NotFound;
-  if (!authorised(request, settings.token)) return CallbackRoute::Unauthorized;
+  if (!http::bearerTokenMatches(request.headers, settings.token)) {
+    return CallbackRoute::Unauthorized;
+  }
   return data ? CallbackRoute::Data : CallbackRoute::Event;
 }
 
@@ -262,6 +242,11 @@ Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettin
   serverSettings.maxBody = kMaxCallbackBody;
   serverSettings.maxConnections = settings.maxConnections;
   serverSettings.tooLarge = callbackAnswer(413, "callback body too large", "ERR_BODY_TOO_LARGE");
+  serverSettings.tls = settings.tls;
+  serverSettings.sources = settings.sources;
+  serverSettings.refused = [](std::string_view reason) {
+    metrics::callbackConnectionRefused(reason);
+  };
   auto routes = std::make_unique<Routes>(std::move(settings));
   serverSettings.checkHeader = [routes = routes.get()](const http::ServerRequest& head) {
     return routes->checkHeader(head);

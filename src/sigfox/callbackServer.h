@@ -35,6 +35,10 @@ struct CallbackServerSettings {
   // The disengage requests run there, off the I/O threads.
   DisengageQueueSettings disengageQueue{};
   std::size_t maxConnections = 0;  // open connections at the most; 0 for no cap
+  // TLS with the newest pair at each handshake; null: plain HTTP.
+  std::shared_ptr<tls::TlsCredentials> tls;
+  // Who may call; refusals are counted on /metrics.
+  SourcePolicy sources;
 };
 
 // What a request asks for, decided from its path and, for the data and event routes, its

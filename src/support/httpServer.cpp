@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <array>
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "support/tlsContext.h"
 
 namespace orvo::http {
 namespace {
@@ -92,7 +96,13 @@ ServerResponse refusalAnswer(int status) {
   return {status, "text/plain; charset=utf-8", fmt::format("{} {}\n", status, sv(reason))};
 }
 
-class Session;
+// A connection as the acceptor and the stop see it, plain or TLS.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Closes the connection from any thread; a request in progress is not answered.
+  virtual void end() = 0;
+};
 
 // The open connections, what each is doing and since when, and whether the server is
 // stopping. Shared by the acceptor and every session, on any I/O thread.
@@ -197,24 +207,47 @@ struct Shared {
   Connections connections;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// What a caller that speaks plain HTTP to a TLS port is told before the connection closes.
+constexpr std::string_view kPlainOnTlsPort =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 34\r\nConnection: close\r\n\r\nthis port speaks HTTPS (TLS) only\n";
+static_assert(kPlainOnTlsPort.size() - kPlainOnTlsPort.find("\r\n\r\n") - 4 == 34);
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection over a plain TCP stream or a TLS stream.
+template <class Stream>
+class StreamSession : public Session, public std::enable_shared_from_this<StreamSession<Stream>> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
-  ~Session() { shared_->connections.remove(this); }
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  StreamSession(tcp::socket socket, std::shared_ptr<Shared> shared,
+                bool judgeForwarded) requires(!kTls)
+      : stream_(std::move(socket)), shared_(std::move(shared)), judgeForwarded_(judgeForwarded) {}
+  // The context stays with the connection: a reload changes only the handshakes after it.
+  StreamSession(tcp::socket socket, std::shared_ptr<Shared> shared, bool judgeForwarded,
+                std::shared_ptr<tls::TlsContext> context) requires kTls
+      : context_(std::move(context)),
+        stream_(std::move(socket), context_->context),
+        shared_(std::move(shared)),
+        judgeForwarded_(judgeForwarded) {}
+  ~StreamSession() override { shared_->connections.remove(this); }
 
   void start() {
-    shared_->connections.add(this, weak_from_this());
+    shared_->connections.add(this, this->weak_from_this());
+    if (judgeForwarded_) {
+      beast::error_code ec;
+      peer_ = lowest().socket().remote_endpoint(ec).address().to_string();
+    }
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::read, shared_from_this()));
+                  beast::bind_front_handler(&StreamSession::begin, this->shared_from_this()));
   }
 
-  // Closes the connection from any thread; a request in progress is not answered.
-  void end() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+  void end() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream_.socket().close(ignored);
+      self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->lowest().socket().close(ignored);
     });
   }
 
@@ -222,15 +255,61 @@ class Session : public std::enable_shared_from_this<Session> {
   using Response = bhttp::response<bhttp::string_body>;
   using Phase = Connections::Phase;
 
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void begin() {
+    if constexpr (kTls) {
+      // The first bytes tell a TLS hello from a plain request, which gets a plain answer.
+      lowest().expires_after(shared_->settings.headerTimeout);
+      beast::async_detect_ssl(
+          lowest(), buffer_,
+          beast::bind_front_handler(&StreamSession::onDetect, this->shared_from_this()));
+    } else {
+      read();
+    }
+  }
+
+  void onDetect(beast::error_code ec, bool isTls) {
+    if (ec) return close();
+    if (!isTls) {
+      countRefusal("plaintext");
+      drainBeforeClose_ = true;
+      return net::async_write(lowest(), net::buffer(kPlainOnTlsPort),
+                              [self = this->shared_from_this()](beast::error_code, std::size_t) {
+                                self->closeLowest();
+                              });
+    }
+    if constexpr (kTls) {
+      stream_.async_handshake(
+          net::ssl::stream_base::server, buffer_.data(),
+          beast::bind_front_handler(&StreamSession::onHandshake, this->shared_from_this()));
+    }
+  }
+
+  void onHandshake(beast::error_code ec, std::size_t used) {
+    if (ec) {
+      countRefusal("handshake");
+      return closeLowest();
+    }
+    handshaken_ = true;
+    buffer_.consume(used);
+    read();
+  }
+
+  void countRefusal(std::string_view reason) const {
+    if (shared_->settings.refused) shared_->settings.refused(reason);
+  }
+
   void read() {
     if (shared_->connections.stopping) return close();
     parser_.emplace();
     parser_->body_limit(shared_->settings.maxBody);
-    stream_.expires_after(first_ ? shared_->settings.headerTimeout
-                                 : shared_->settings.requestTimeout);
+    lowest().expires_after(first_ ? shared_->settings.headerTimeout
+                                  : shared_->settings.requestTimeout);
     first_ = false;
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&StreamSession::onHeader, this->shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
@@ -239,6 +318,10 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = head.version();
     head_ = head.method() == bhttp::verb::head;
     if (const int status = framingRefusal(head)) return refuse(refusalAnswer(status));
+    if (judgeForwarded_ && !forwardedCallerAllowed(head)) {
+      countRefusal("source");
+      return refuse(refusalAnswer(403));
+    }
     shared_->connections.setPhase(this, Phase::Receiving);
     if (shared_->settings.checkHeader) {
       if (auto answer = shared_->settings.checkHeader(headOf(head))) {
@@ -249,9 +332,21 @@ class Session : public std::enable_shared_from_this<Session> {
         return send(*answer);
       }
     }
-    stream_.expires_after(shared_->settings.requestTimeout);
+    lowest().expires_after(shared_->settings.requestTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
+                      beast::bind_front_handler(&StreamSession::onRead, this->shared_from_this()));
+  }
+
+  // Behind a trusted load balancer the caller is the one its X-Forwarded-For names; each
+  // request is judged, as a balancer carries many callers over one connection.
+  bool forwardedCallerAllowed(const bhttp::request<bhttp::string_body>& head) const {
+    std::vector<std::string> forwardedFor;
+    for (const auto& field : head) {
+      if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
+        forwardedFor.emplace_back(sv(field.value()));
+      }
+    }
+    return shared_->settings.sources.allowsForwarded(peer_, forwardedFor);
   }
 
   void onRead(beast::error_code ec, std::size_t) {
@@ -259,11 +354,11 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_->connections.setPhase(this, Phase::Answering);
     bhttp::request<bhttp::string_body> request = parser_->release();
     keepAlive_ = request.keep_alive();
-    shared_->handler(
-        toServerRequest(std::move(request)), [self = shared_from_this()](ServerResponse response) {
-          net::post(self->stream_.get_executor(),
-                    [self, response = std::move(response)]() mutable { self->send(response); });
-        });
+    shared_->handler(toServerRequest(std::move(request)), [self = this->shared_from_this()](
+                                                              ServerResponse response) {
+      net::post(self->stream_.get_executor(),
+                [self, response = std::move(response)]() mutable { self->send(response); });
+    });
   }
 
   // A request that cannot be read is answered, when it is the caller's fault, then closed.
@@ -292,9 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
       res->prepare_payload();
     }
     response_ = res;
-    stream_.expires_after(shared_->settings.requestTimeout);
-    bhttp::async_write(stream_, *res,
-                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    lowest().expires_after(shared_->settings.requestTimeout);
+    bhttp::async_write(
+        stream_, *res,
+        beast::bind_front_handler(&StreamSession::onWrite, this->shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
@@ -306,8 +402,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     shared_->connections.setPhase(this, Phase::Waiting);
+    if constexpr (kTls) {
+      if (handshaken_) {
+        // close_notify first, so the caller knows the answer is whole; bounded by the timer.
+        lowest().expires_after(kDrainTime);
+        return stream_.async_shutdown(
+            [self = this->shared_from_this()](beast::error_code) { self->closeLowest(); });
+      }
+    }
+    closeLowest();
+  }
+
+  void closeLowest() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (drainBeforeClose_) drain(0);
   }
 
@@ -315,15 +423,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // the client reads it; read and drop what the client still sends, for a while.
   void drain(std::size_t drained) {
     if (drained > kMaxDrain) return;
-    stream_.expires_after(kDrainTime);
-    stream_.async_read_some(net::buffer(drainBuffer_), [self = shared_from_this(), drained](
-                                                           beast::error_code ec, std::size_t n) {
+    lowest().expires_after(kDrainTime);
+    lowest().async_read_some(net::buffer(drainBuffer_), [self = this->shared_from_this(), drained](
+                                                            beast::error_code ec, std::size_t n) {
       if (!ec) self->drain(drained + n);
     });
   }
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<tls::TlsContext> context_;  // before the stream, which refers to it
+  Stream stream_;
   std::shared_ptr<Shared> shared_;
+  bool judgeForwarded_ = false;
+  std::string peer_;  // only when judgeForwarded_
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Response> response_;
@@ -332,6 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keepAlive_ = true;
   bool drainBeforeClose_ = false;
+  bool handshaken_ = false;
   std::array<char, 16 * 1024> drainBuffer_{};
 };
 
@@ -405,6 +517,19 @@ class BeastServer final : public Server {
 
   void admit(tcp::socket socket) {
     Connections& connections = shared_->connections;
+    // A caller outside the allow-list is closed before a byte of it is read.
+    bool judgeForwarded = false;
+    if (!shared_->settings.sources.open()) {
+      beast::error_code ec;
+      const std::string peer = socket.remote_endpoint(ec).address().to_string();
+      const SourcePolicy::Verdict verdict = shared_->settings.sources.judgePeer(peer);
+      if (ec || verdict == SourcePolicy::Verdict::Refused) {
+        if (shared_->settings.refused) shared_->settings.refused("source");
+        socket.close(ec);
+        return;
+      }
+      judgeForwarded = verdict == SourcePolicy::Verdict::AskForwarded;
+    }
     const std::size_t cap = shared_->settings.maxConnections;
     if (cap > 0 && connections.open() >= cap) {
       if (auto idle = connections.takeLongestIdle(shared_->settings.headerTimeout)) {
@@ -416,7 +541,14 @@ class BeastServer final : public Server {
         return;
       }
     }
-    std::make_shared<Session>(std::move(socket), shared_)->start();
+    if (shared_->settings.tls) {
+      std::make_shared<StreamSession<TlsStream>>(std::move(socket), shared_, judgeForwarded,
+                                                 shared_->settings.tls->current())
+          ->start();
+    } else {
+      std::make_shared<StreamSession<beast::tcp_stream>>(std::move(socket), shared_, judgeForwarded)
+          ->start();
+    }
   }
 
   std::shared_ptr<Shared> shared_;
@@ -486,6 +618,23 @@ ParsedRequest parseServerRequest(std::string_view bytes, std::size_t maxBody) {
     if (n == 0 && !parser.is_done()) return {};
   }
   return {toServerRequest(parser.release()), 0};
+}
+
+bool bearerTokenMatches(const Headers& headers, std::string_view token) {
+  if (token.empty()) return true;
+  const auto value = findHeader(headers, "Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (!value || value->size() < scheme.size() ||
+      !beast::iequals(bsv(std::string_view(*value).substr(0, scheme.size())), bsv(scheme))) {
+    return false;
+  }
+  const std::string_view given = std::string_view(*value).substr(scheme.size());
+  std::size_t diff = given.size() ^ token.size();
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const char expected = i < token.size() ? token[i] : '\0';
+    diff |= static_cast<unsigned char>(given[i] ^ expected);
+  }
+  return diff == 0;
 }
 
 Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler) {

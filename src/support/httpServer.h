@@ -3,7 +3,8 @@
 // alive between requests. A request whose framing is unsure (a Transfer-Encoding other than
 // "chunked", Content-Length beside Transfer-Encoding, a malformed header or chunk) is answered
 // 400, 431 or 501 and its connection closed, so no body is ever read as a request of its own.
-// It knows nothing of what it serves.
+// It speaks plain HTTP or TLS, and may admit only callers from given addresses. It knows
+// nothing of what it serves.
 #pragma once
 
 #include <chrono>
@@ -14,9 +15,10 @@
 #include <string_view>
 #include <variant>
 
+#include "support/addressList.h"
 #include "support/expected.h"
-
 #include "support/http.h"
+#include "support/tls.h"
 
 namespace orvo::http {
 
@@ -66,6 +68,16 @@ struct ServerSettings {
   std::size_t maxConnections = 0;
   // Empty: every request is read whole before the handler sees it.
   HeaderCheck checkHeader;
+  // TLS with the newest pair of these credentials at each handshake; null: plain HTTP. A plain
+  // request on a TLS listener is answered 400 in plain text and closed.
+  std::shared_ptr<tls::TlsCredentials> tls;
+  // Who may call. A caller refused at accept is closed before a byte of it is read; one
+  // refused by the X-Forwarded-For of a trusted proxy is answered 403.
+  SourcePolicy sources;
+  // Told of each connection or request refused before the handler: "source" (outside the
+  // allow-list), "handshake" (a failed TLS handshake), "plaintext" (plain HTTP on a TLS
+  // listener). From any I/O thread; must not block.
+  std::function<void(std::string_view reason)> refused;
   // How long stop() waits for the requests in progress to be answered.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};
 };
@@ -93,6 +105,11 @@ struct ParsedRequest {
   int refusal = 0;
 };
 ParsedRequest parseServerRequest(std::string_view bytes, std::size_t maxBody);
+
+// Whether the headers carry "Authorization: Bearer <token>" (the scheme in any case); always
+// true for an empty token. The comparison takes a time that depends only on the length of what
+// the caller sent, so the token cannot be found byte by byte.
+bool bearerTokenMatches(const Headers& headers, std::string_view token);
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
 Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler);

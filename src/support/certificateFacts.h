@@ -1,0 +1,15 @@
+// What the records and /metrics say of a loaded TLS certificate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvo::tls {
+
+struct CertificateFacts {
+  std::string serial;         // hexadecimal, upper case, as openssl prints it
+  std::string subject;        // one line
+  std::int64_t notAfter = 0;  // unix seconds
+};
+
+}  // namespace orvo::tls
