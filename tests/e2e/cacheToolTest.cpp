@@ -125,10 +125,11 @@ TEST_F(CacheToolTest, ARefusedFileIsShownWithItsReasonThenRequeuedAndDelivered) 
   ASSERT_EQ(requeued.status.code, 0) << requeued.err;
   EXPECT_NE(requeued.out.find("requeued " + name), std::string::npos);
   EXPECT_TRUE(rejectedEntries().empty());
-  // A fresh callback wakes the replay, which takes the requeued file along.
+  // A fresh callback goes at once; the requeued file at the road's next read of the directory,
+  // 30 s at most.
   platform.clearRequests();
   ASSERT_EQ(data(record("GOOD1", "0201", 1700000001)).response().code, 201);
-  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 10s)) << service->err();
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 45s)) << service->err();
   EXPECT_EQ(uploadedDevices(), (std::set<std::string>{"BAD1", "GOOD1"}));
   EXPECT_TRUE(rejectedEntries().empty());
   EXPECT_EQ(onCache({"requeue", "--all"}).status.code, 1);  // nothing left
