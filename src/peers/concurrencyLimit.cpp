@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::chrono::seconds kFloorWindow{30};
 constexpr std::chrono::seconds kProbePeriod{1};
+constexpr std::chrono::seconds kLongestProbePeriod{60};
 constexpr std::chrono::seconds kLongestHold{300};
 // Answers this much slower than twice the best seen say the platform queues them.
 constexpr std::chrono::milliseconds kSlowMargin{50};
@@ -105,6 +106,10 @@ void ConcurrencyLimit::record(Signal signal, Clock::Steady::duration latency,
   switch (signal) {
     case Signal::Overloaded:
       if (news) {
+        // Each "too many" at the same point makes probing past it rarer.
+        if (overloadedAt_ != 0 && inFlightBefore + 1 >= overloadedAt_) {
+          probePeriod_ = std::min<Clock::Steady::duration>(probePeriod_ * 2, kLongestProbePeriod);
+        }
         overloadedAt_ = inFlightBefore + 1;
         shrinkTo(std::min(limit_ * kGentleShrink, static_cast<double>(inFlightBefore)));
       }
@@ -122,9 +127,14 @@ void ConcurrencyLimit::record(Signal signal, Clock::Steady::duration latency,
       if (limit_ < threshold_) {
         limit_ += 1;
       } else if (overloadedAt_ != 0 && limit_ + 1 >= static_cast<double>(overloadedAt_)) {
-        if (now - lastProbe_ >= kProbePeriod) {
+        if (now - lastProbe_ >= probePeriod_) {
           limit_ += 1;
           lastProbe_ = now;
+          // Past the point the platform said too many, and taken: it takes more now.
+          if (limit_ > static_cast<double>(overloadedAt_)) {
+            overloadedAt_ = 0;
+            probePeriod_ = kProbePeriod;
+          }
         }
       } else {
         limit_ += 1 / limit_;

@@ -5,8 +5,9 @@
 // platform has had enough: a 429 or 503 (to just below the requests in flight then, at least
 // by a tenth), no answer, a 408 or 504 (by half), a latency well above the best seen (by a tenth).
 // One shrink per round: answers to requests sent before the last shrink do not shrink it again.
-// Past the point where the platform last said "too many" it grows by one a second at most, so
-// that it sits just below a platform's own cap rather than bouncing off it.
+// Past the point where the platform last said "too many" it grows by one a second at most, and
+// more rarely each time the platform says it again there (up to once a minute), so that it sits
+// just below a platform's own cap rather than bouncing off it.
 // Engine thread only.
 #pragma once
 
@@ -64,6 +65,8 @@ class ConcurrencyLimit {
   Clock::Steady lastProbe_{};
   Clock::Steady lastFull_{};  // the last time as many were in flight as it allows, or more waited
   std::size_t overloadedAt_ = 0;  // requests in flight when the platform last said too many
+  // How often the limit may probe past that point: 1 s, doubling with each "too many" there.
+  Clock::Steady::duration probePeriod_ = std::chrono::seconds(1);
   // The best latency of this and the last window of 30 s: a platform that got slower for good
   // gets a new floor.
   Clock::Steady windowStart_{};
