@@ -218,7 +218,7 @@ class DeliveryRoad::Impl {
 
   void queue(std::string name, const std::string& device) {
     if (known_.count(name) > 0 || undeletable_.count(name) > 0) return;
-    queuedAt_.emplace(name, clock_.steady());
+    arrivals_.emplace_back(clock_.steady(), name);
     Device& d = devices_[device];
     d.files.insert(name);
     known_.emplace(std::move(name), device);
@@ -232,10 +232,7 @@ class DeliveryRoad::Impl {
   }
 
   // The file is no longer the road's: delivered, dropped, rejected, or gone.
-  void forget(const std::string& name) {
-    known_.erase(name);
-    queuedAt_.erase(name);
-  }
+  void forget(const std::string& name) { known_.erase(name); }
 
   // Every ".json" entry of the directory the road does not know yet, each read to learn its
   // device: entries that are no callback file are set aside, records that cannot be parsed are
@@ -418,6 +415,7 @@ class DeliveryRoad::Impl {
     pause =
         std::max(pause, capped(http::parseRetryAfter(failure.result.retryAfter, clock_.wall())));
     d.resumeAt = clock_.steady() + pause;
+    pausedDevices_.insert(failure.device);
     if (d.ready) {
       d.ready = false;
       std::erase(ready_, failure.device);
@@ -482,6 +480,8 @@ class DeliveryRoad::Impl {
         metrics::replayPause(std::chrono::seconds(0));
         limit_.restart();
         ticker_ = Ticker(now, kCacheScanPeriod);
+        // The devices held by the pause may go again (the probe picks among them).
+        for (auto& [device, d] : devices_) makeReady(device, d);
         readDirectory();
       }
     } else if (!stopping_) {
@@ -491,22 +491,25 @@ class DeliveryRoad::Impl {
         readDirectory();
       }
     }
-    std::size_t paused = 0;
-    for (auto& [device, d] : devices_) {
-      if (d.resumeAt > now) {
-        ++paused;
+    // Devices paused on their own whose pause ran out go again.
+    for (auto it = pausedDevices_.begin(); it != pausedDevices_.end();) {
+      const auto found = devices_.find(*it);
+      if (found == devices_.end()) {
+        it = pausedDevices_.erase(it);
+      } else if (found->second.resumeAt <= now) {
+        makeReady(found->first, found->second);
+        it = pausedDevices_.erase(it);
       } else {
-        makeReady(device, d);
+        ++it;
       }
     }
-    metrics::devicesPaused(paused);
-    const auto oldest = queuedAt_.empty()
-                            ? Clock::Steady::duration(0)
-                            : now - std::min_element(queuedAt_.begin(), queuedAt_.end(),
-                                                     [](const auto& a, const auto& b) {
-                                                       return a.second < b.second;
-                                                     })
-                                        ->second;
+    metrics::devicesPaused(pausedDevices_.size());
+    // The oldest file still queued: those delivered or dropped since leave the front.
+    while (!arrivals_.empty() && known_.count(arrivals_.front().second) == 0) {
+      arrivals_.pop_front();
+    }
+    const auto oldest =
+        arrivals_.empty() ? Clock::Steady::duration(0) : now - arrivals_.front().first;
     metrics::deliveryQueue(known_.size(), std::chrono::floor<std::chrono::seconds>(oldest));
     schedule();
     notifyIdle();
@@ -667,8 +670,10 @@ class DeliveryRoad::Impl {
 
   // The engine's thread only.
   std::map<std::string, std::string> known_;  // every file queued or in a turn, and its device
-  std::unordered_map<std::string, Clock::Steady> queuedAt_;
-  std::set<std::string> undeletable_;  // delivered but not removable, or not movable: left alone
+  // When each file was queued, in that order; entries of files no longer known are skipped.
+  std::deque<std::pair<Clock::Steady, std::string>> arrivals_;
+  std::set<std::string> pausedDevices_;  // paused on their own, until the tick lets them go
+  std::set<std::string> undeletable_;    // delivered but not removable, or not movable: left alone
   std::unordered_map<std::string, Device> devices_;
   std::deque<std::string> ready_;  // devices that may go now, in the order they became ready
   std::size_t turns_ = 0;          // in flight

@@ -96,7 +96,9 @@ TEST_F(DeliveryTest,
   const std::string text = metrics();
   EXPECT_GE(metricValue(text, "orvo_cache_directory_reads_total"), 1);
   EXPECT_LE(metricValue(text, "orvo_cache_directory_reads_total"), 3);
-  EXPECT_EQ(metricValue(text, "orvo_delivery_queue_files"), 0);
+  // The queue's gauges follow on the road's next tick.
+  EXPECT_TRUE(
+      eventually([&] { return metricValue(metrics(), "orvo_delivery_queue_files") == 0; }, 5s));
 }
 
 TEST_F(DeliveryTest, APlatformThatTakesFourAtOnceAndAsksForTwoSecondsIsHeard) {
