@@ -117,7 +117,10 @@ class DeliveryRoad::Impl {
         clock_(clock),
         ticker_(clock.steady(), kCacheScanPeriod) {}
 
-  ~Impl() { stop(); }
+  ~Impl() {
+    stop();
+    if (dir_ >= 0) ::close(dir_);
+  }
 
   void start(bool ticking) {
     engine_.post([this] {
@@ -240,6 +243,10 @@ class DeliveryRoad::Impl {
   void readDirectory() {
     sigfoxLog.debug("Checking for cached messages");
     ++tally_.directoryReads;
+    // Opened afresh at each read of the directory, as a directory put in its place is then
+    // the one read; kept between reads so that each file costs no opening of it.
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
     metrics::cacheDirectoryRead();
     DIR* listing = ::opendir(directory_.c_str());
     if (listing == nullptr) {
@@ -534,14 +541,13 @@ class DeliveryRoad::Impl {
     CachedFile file{std::move(name), "", {}};
     file.path = directory_ + "/" + file.name;
     using Kind = CacheFileProblem::Kind;
-    const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    if (dir_ < 0) dir_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
       sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path,
                       std::strerror(errno));
       return std::nullopt;
     }
-    const auto content = readCacheFileSafely(dir, file.name, kLargestCacheFile);
-    ::close(dir);
+    const auto content = readCacheFileSafely(dir_, file.name, kLargestCacheFile);
     if (!content) {
       const CacheFileProblem& problem = content.error();
       switch (problem.kind) {
@@ -687,6 +693,7 @@ class DeliveryRoad::Impl {
   bool probeStarted_ = false;
   bool stopping_ = false;
   std::optional<std::size_t> tickId_;
+  int dir_ = -1;  // the cache directory, for reading its files
   Ticker ticker_;
   DeliveryTally tally_;
 

@@ -89,7 +89,7 @@ class HandlePool {
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 64;
+  static constexpr std::size_t kMaxIdle = 256;
   std::mutex mutex_;
   std::vector<Handle> idle_;
 };
