@@ -36,6 +36,7 @@
 #include "core/logger.h"
 #include "decoding/conversion.h"
 #include "decoding/decodingSettings.h"
+#include "decoding/payloadDocuments.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 #include "service/options.h"
@@ -385,29 +386,9 @@ DecodedFrames decodeFrames(const std::string& hex, const Configuration& config) 
     out.error = "the payload is not hexadecimal: " + *error;
     return out;
   }
-  // Only Nelva frames convert to dBm; other payloads decode without a lookup table at hand.
-  DbmConversion conversion;
-  if (!payload.empty() && (payload[0] & 0x1F) == 5) {
-    auto loaded =
-        loadDbmConversion(config.LookupTableFile, conversionMethodFor(config.LookupMethod));
-    if (!loaded) {
-      out.error =
-          "Could not load lookup table file [" + config.LookupTableFile + "]: " + loaded.error();
-      return out;
-    }
-    conversion = std::move(*loaded);
-  }
-  const DecodingSettings settings = buildDecodingSettings(config, std::move(conversion));
-  const std::vector<ResultFrame> frames = processData(payload, settings);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const SerialisedFrame document = serialiseResultFrame(frames[i]);
-    if (!document.text) {
-      out.error = fmt::format("frame {} of {} ({}) cannot be serialised: {}", i + 1, frames.size(),
-                              frames[i].MetaInfo.MessageType, document.error);
-      return out;
-    }
-    out.documents.push_back(*document.text);
-  }
+  PayloadDocuments decoded = decodePayloadDocuments(payload, config);
+  out.documents = std::move(decoded.documents);
+  out.error = std::move(decoded.error);
   return out;
 }
 

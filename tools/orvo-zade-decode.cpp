@@ -25,6 +25,7 @@
 #include "core/logger.h"
 #include "decoding/conversion.h"
 #include "decoding/decodingSettings.h"
+#include "decoding/payloadDocuments.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 #include "support/hex.h"
@@ -116,33 +117,21 @@ int main(int argc, char** argv) {
   }
   fillDefaults(config);
 
-  // Only Nelva frames convert to dBm; other payloads decode without a lookup table at hand.
-  DbmConversion conversion;
-  if (!payload.empty() && (payload[0] & 0x1F) == 5) {
-    auto loaded =
-        loadDbmConversion(config.LookupTableFile, conversionMethodFor(config.LookupMethod));
-    if (!loaded) {
-      return fail("Could not load lookup table file [" + config.LookupTableFile + "]: " +
-                      loaded.error() + " (give a -config whose LookupTableFile exists, or whose " +
-                      "LookupMethod is algorithm)",
-                  2);
-    }
-    conversion = std::move(*loaded);
+  const PayloadDocuments decoded = decodePayloadDocuments(payload, config);
+  if (decoded.problem == PayloadDocuments::Problem::LookupTable) {
+    return fail(decoded.error +
+                    " (give a -config whose LookupTableFile exists, or whose LookupMethod is "
+                    "algorithm)",
+                2);
   }
-  const DecodingSettings settings = buildDecodingSettings(config, std::move(conversion));
-
-  const std::vector<ResultFrame> frames = processData(payload, settings);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const SerialisedFrame document = serialiseResultFrame(frames[i]);
-    if (!document.text) {
-      // The service stops at this frame too: it and the frames after it are not posted.
-      std::fflush(stdout);
-      return fail("frame " + std::to_string(i + 1) + " of " + std::to_string(frames.size()) + " (" +
-                      frames[i].MetaInfo.MessageType + ") cannot be serialised: " + document.error,
-                  1);
-    }
-    std::fwrite(document.text->data(), 1, document.text->size(), stdout);
+  for (const std::string& document : decoded.documents) {
+    std::fwrite(document.data(), 1, document.size(), stdout);
     std::fputc('\n', stdout);
+  }
+  if (decoded.problem == PayloadDocuments::Problem::Unserialisable) {
+    // The service stops at this frame too: it and the frames after it are not posted.
+    std::fflush(stdout);
+    return fail(decoded.error, 1);
   }
   return 0;
 }
