@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
 #include "support/fakeClock.h"
@@ -482,6 +483,16 @@ TEST_F(Replay, AnUnlistableDirectoryIsReported) {
   configuration.CallbackCachePath = (dir / "gone").string();
   scan();
   EXPECT_TRUE(logged("Could not check cached messages. "));
+}
+
+TEST_F(Replay, AStopWithFilesQueuedEndsTheRoadWithoutATurn) {
+  for (int i = 0; i < 5; ++i) put(fmt::format("{}.json", i), fmt::format("D{}", i), "0201");
+  requestStop();
+  scan();
+  road_->stop();
+  resetStopping();
+  EXPECT_TRUE(platform.requestsTo(kLookupPath).empty());
+  EXPECT_EQ(left().size(), 5u);
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ class DeliveryRoad::Impl {
 
   // Starts turns while the limit has room: after a pause of the road, one device alone first.
   void schedule() {
-    if (stopping_ || roadPaused_) return;
+    // A turn begun now would end at once, and its device be ready again: none while stopping.
+    if (interrupted()) return;
     if (probing_) {
       if (probeStarted_) return;
       // The device that failed longest ago (or never) probes: one that always fails cannot hold
@@ -358,7 +359,8 @@ class DeliveryRoad::Impl {
     }
     if (d.files.empty() && d.failures == 0 && !d.pending && !d.inTurn) {
       devices_.erase(device);
-    } else {
+    } else if (!interrupted()) {
+      // An interrupted device goes again when the pause ends (every device is made ready then).
       makeReady(device, d);
     }
     afterEvent();
@@ -527,7 +529,7 @@ class DeliveryRoad::Impl {
     tallyCopy_ = tally_;
     pausedCopy_ = roadPaused_;
     // A road held by the platform's wait is not idle: only one with nothing it may do now.
-    if (turns_ == 0 && (roadPaused_ || stopping_ || ready_.empty() || limit_.heldUntil())) {
+    if (turns_ == 0 && (roadPaused_ || interrupted() || ready_.empty() || limit_.heldUntil())) {
       idleSeenFor_ = idleMarker_;
     }
     if (stopping_ && turns_ == 0) stoppedTurns_ = true;
