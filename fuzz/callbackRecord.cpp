@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cache/callbackCache.h"
 #include "fuzzSupport.h"
-#include "sigfox/callbackCache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   orvo::fuzz::quietLogs();

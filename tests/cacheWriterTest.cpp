@@ -1,4 +1,4 @@
-#include "sigfox/cacheWriter.h"
+#include "cache/cacheWriter.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,8 +11,9 @@
 #include <future>
 #include <set>
 
-#include "sigfox/callbackCache.h"
-#include "sigfox/retryWindow.h"
+#include "cache/callbackCache.h"
+#include "cache/retryWindow.h"
+#include "support/failingFileSystem.h"
 #include "support/fakeClock.h"
 #include "support/tempDir.h"
 
@@ -40,9 +41,8 @@ class CacheWriterTest : public ::testing::Test {
       results.push_back(promise->get_future());
       std::optional<std::uint64_t> fingerprint;
       if (static_cast<std::size_t>(i) < fingerprints.size()) fingerprint = fingerprints[i];
-      writer.submit(
-          first + i, "{\"n\":" + std::to_string(i) + "}",
-          [promise](StoreResult result) { promise->set_value(result); }, fingerprint);
+      writer.submit({first + i, "{\"n\":" + std::to_string(i) + "}", fingerprint},
+                    [promise](StoreResult result) { promise->set_value(result); });
     }
     std::vector<StoreResult> out;
     for (auto& r : results) out.push_back(r.get());
@@ -64,7 +64,7 @@ TEST_F(CacheWriterTest, EveryCallbackBecomesAJsonFileAndNoTmpRemains) {
   {
     // Even under a umask of 0 the files are the service's and its group's alone.
     const mode_t umask = ::umask(0);
-    CacheWriter writer(dir.str());
+    CacheWriter writer(dir.str(), systemFileSystem());
     for (bool stored : store(writer, 1000, 50)) EXPECT_TRUE(stored);
     ::umask(umask);
   }
@@ -81,7 +81,7 @@ TEST_F(CacheWriterTest, ALinkPlantedAtATmpNameIsNotFollowed) {
   elsewhere.write("waiting.json", "waiting");
   fs::create_symlink(elsewhere / "waiting.json", dir / "5.tmp");
   {
-    CacheWriter writer(dir.str());
+    CacheWriter writer(dir.str(), systemFileSystem());
     EXPECT_FALSE(store(writer, 5, 1)[0]);
     EXPECT_TRUE(store(writer, 6, 1)[0]);
   }
@@ -97,7 +97,7 @@ TEST_F(CacheWriterTest, AnUnwritableOrMissingDirectoryIsReported) {
   } else {
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   }
-  CacheWriter writer(dir.str());
+  CacheWriter writer(dir.str(), systemFileSystem());
   EXPECT_FALSE(store(writer, 1, 1)[0]);
   if (::geteuid() == 0) fs::create_directories(dir.path());
 }
@@ -106,7 +106,7 @@ TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
   // The same number again, as after the clock was set back between two runs.
   dir.write("77.json", "waiting");
   {
-    CacheWriter writer(dir.str());
+    CacheWriter writer(dir.str(), systemFileSystem());
     EXPECT_FALSE(store(writer, 77, 1)[0]);
   }
   EXPECT_EQ(dir.read("77.json"), "waiting");
@@ -118,7 +118,7 @@ TEST_F(CacheWriterTest, AWaitingFileIsNeverOverwritten) {
 // and leaves no file, and none of them is in the window, not even after a restart, so that the
 // network's retry of it is stored as usual.
 TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
-  enum class Call { Write, Flush, Rename, DirectorySync };
+  enum class Call { None, Write, Flush, Rename, DirectorySync };
   FakeClock clock;
   for (const Call call : {Call::Write, Call::Flush, Call::Rename, Call::DirectorySync}) {
     for (const int error : {EIO, ENOSPC}) {
@@ -128,30 +128,24 @@ TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
                        << "call " << static_cast<int>(call) << ", " << std::strerror(error)
                        << ", batch of " << batch << (withWindow ? ", retry window" : ""));
           std::atomic<bool> failing{true};
-          auto fails = [&](Call c) {
-            if (!failing || c != call) return false;
-            errno = error;
-            return true;
-          };
-          CacheFileOps ops;
-          ops.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
-            return fails(Call::Write) ? -1 : ::write(fd, data, size);
-          };
-          ops.fdatasync = [&](int fd) { return fails(Call::Flush) ? -1 : ::fdatasync(fd); };
-          ops.syncfs = [&](int fd) { return fails(Call::Flush) ? -1 : ::syncfs(fd); };
-          ops.rename = [&](int d, const std::string& from, const std::string& to) {
-            if (fails(Call::Rename)) return -1;
-            return renameNoReplace(d, from, d, to) ? 0 : -1;
-          };
-          ops.fsync = [&](int fd) { return fails(Call::DirectorySync) ? -1 : ::fsync(fd); };
+          test::FailingFileSystem ops;
+          ops.failWhen([&](std::string_view name) {
+            const Call c = name == "write"                           ? Call::Write
+                           : name == "fdatasync" || name == "syncfs" ? Call::Flush
+                           : name == "renameAt"                      ? Call::Rename
+                           : name == "fsync"                         ? Call::DirectorySync
+                                                                     : Call::None;
+            return failing && c == call ? error : 0;
+          });
           std::vector<std::uint64_t> fingerprints;
           for (int i = 0; withWindow && i < batch; ++i) fingerprints.push_back(100 + i);
 
-          auto window = withWindow ? std::make_unique<RetryWindow>(dir.str(), clock) : nullptr;
+          auto window = withWindow ? std::make_unique<RetryWindow>(dir.str(), ops, clock) : nullptr;
           auto writer = std::make_unique<CacheWriter>(dir.str(), ops, window.get());
           // A first callback holds the writer while the batch is queued behind it.
           std::promise<StoreResult> first;
-          writer->submit(1, "{}", [&](StoreResult result) { first.set_value(result); });
+          writer->submit({1, "{}", std::nullopt},
+                         [&](StoreResult result) { first.set_value(result); });
           for (const StoreResult r : submitAll(*writer, 100, batch, fingerprints)) {
             EXPECT_EQ(r, StoreResult::Failed);
           }
@@ -165,7 +159,7 @@ TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
           if (withWindow) {
             // A restart reads the window from its journal.
             writer.reset();
-            window = std::make_unique<RetryWindow>(dir.str(), clock);
+            window = std::make_unique<RetryWindow>(dir.str(), ops, clock);
             for (const std::uint64_t f : fingerprints)
               EXPECT_FALSE(window->contains(f, window->now()));
             writer = std::make_unique<CacheWriter>(dir.str(), ops, window.get());
@@ -186,8 +180,8 @@ TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
 // stored; once the window has passed, the same callback is stored again.
 TEST_F(CacheWriterTest, ARetryIsStoredOnce) {
   FakeClock clock;
-  RetryWindow window(dir.str(), clock);
-  CacheWriter writer(dir.str(), {}, &window);
+  RetryWindow window(dir.str(), systemFileSystem(), clock);
+  CacheWriter writer(dir.str(), systemFileSystem(), &window);
   EXPECT_EQ(submitAll(writer, 1, 3, {7, 8, 7}),
             (std::vector{StoreResult::Stored, StoreResult::Stored, StoreResult::AlreadyStored}));
   clock.advance(std::chrono::minutes(9));
@@ -197,8 +191,8 @@ TEST_F(CacheWriterTest, ARetryIsStoredOnce) {
   EXPECT_EQ(submitAll(writer, 20, 2), (std::vector{StoreResult::Stored, StoreResult::Stored}));
   clock.advance(std::chrono::minutes(1));
   EXPECT_EQ(submitAll(writer, 30, 1, {7})[0], StoreResult::Stored);
-  std::set<std::string> expected = {"1.json",  "2.json",  "11.json",       "20.json",
-                                    "21.json", "30.json", kRetryWindowFile};
+  std::set<std::string> expected = {"1.json",  "2.json",  "11.json",        "20.json",
+                                    "21.json", "30.json", kRetryWindowFile, kRetryWindowKeyFile};
   EXPECT_EQ(names(), expected);
 }
 
@@ -206,7 +200,7 @@ TEST_F(CacheWriterTest, ARetryIsStoredOnce) {
 TEST_F(CacheWriterTest, NoDescriptorLeftIsNoReasonToFail) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  CacheWriter writer(dir.str());
+  CacheWriter writer(dir.str(), systemFileSystem());
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -1,4 +1,5 @@
-#include "sigfox/callbackCache.h"
+#include "cache/cacheLock.h"
+#include "cache/callbackCache.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -91,7 +92,7 @@ TEST(ReadCacheFileSafely, OnlyRegularFilesOfAtMostTheGivenSizeAreRead) {
   const int cache = ::open((dir / "cache").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(cache, 0);
 
-  const auto read = readCacheFileSafely(cache, "file.json", 5);
+  const auto read = readCacheFileSafely(systemFileSystem(), cache, "file.json", 5);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "12345");
   struct Case {
@@ -106,7 +107,7 @@ TEST(ReadCacheFileSafely, OnlyRegularFilesOfAtMostTheGivenSizeAreRead) {
         Case{"folder.json", Kind::NotAFile, "a folder"},
         Case{"fifo.json", Kind::NotAFile, "a FIFO"},
         Case{"socket.json", Kind::NotAFile, "a socket"}, Case{"missing.json", Kind::Gone, ""}}) {
-    const auto r = readCacheFileSafely(cache, c.name, 5);
+    const auto r = readCacheFileSafely(systemFileSystem(), cache, c.name, 5);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().text, c.text) << c.name;
@@ -118,27 +119,27 @@ TEST(CacheLock, OneHolderAtATimeNamedInTheLockFile) {
   TempDir dir;
   const mode_t umask = ::umask(0);
   {
-    auto held = CacheLock::take(dir.str());
+    auto held = CacheLock::take(systemFileSystem(), dir.str());
     ::umask(umask);
     ASSERT_TRUE(held) << held.error();
     EXPECT_EQ(dir.read(".lock"), std::to_string(::getpid()) + "\n");
     EXPECT_EQ(fs::status(dir / ".lock").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     // Another open of the lock file conflicts as another process's would.
-    const auto second = CacheLock::take(dir.str());
+    const auto second = CacheLock::take(systemFileSystem(), dir.str());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), fmt::format("the cache directory [{}] is in use by another "
                                           "instance [{}]",
                                           dir.str(), ::getpid()));
   }
-  EXPECT_TRUE(CacheLock::take(dir.str()));
+  EXPECT_TRUE(CacheLock::take(systemFileSystem(), dir.str()));
 
   // A link planted at the name is neither followed nor taken.
   TempDir other;
   other.write("waiting.json", "waiting");
   fs::remove(dir / ".lock");
   fs::create_symlink(other / "waiting.json", dir / ".lock");
-  EXPECT_FALSE(CacheLock::take(dir.str()));
+  EXPECT_FALSE(CacheLock::take(systemFileSystem(), dir.str()));
   EXPECT_EQ(other.read("waiting.json"), "waiting");
 }
 
@@ -147,9 +148,9 @@ TEST(CacheWriteProblem, ALinkAtTheOldProbeNameIsLeftAlone) {
   TempDir other;
   other.write("waiting.json", "waiting");
   fs::create_symlink(other / "waiting.json", dir / fmt::format(".write-probe-{}", ::getpid()));
-  EXPECT_EQ(cacheWriteProblem(dir.str()), std::nullopt);
+  EXPECT_EQ(cacheWriteProblem(systemFileSystem(), dir.str()), std::nullopt);
   EXPECT_EQ(other.read("waiting.json"), "waiting");
-  EXPECT_TRUE(cacheWriteProblem((dir / "missing").string()));
+  EXPECT_TRUE(cacheWriteProblem(systemFileSystem(), (dir / "missing").string()));
 }
 
 TEST(RemoveUnfinishedCallbacks, OnlyNumberedTmpFilesGo) {
@@ -158,11 +159,11 @@ TEST(RemoveUnfinishedCallbacks, OnlyNumberedTmpFilesGo) {
        {"1.tmp", "1700000000000000001.tmp", "1.json", "x.tmp", "1.tmp.json", ".tmp", "12a.tmp"}) {
     dir.write(name, "{}");
   }
-  EXPECT_EQ(removeUnfinishedCallbacks(dir.str()), 2u);
+  EXPECT_EQ(removeUnfinishedCallbacks(systemFileSystem(), dir.str()), 2u);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"1.json", "x.tmp", "1.tmp.json", ".tmp", "12a.tmp"}));
-  EXPECT_EQ(removeUnfinishedCallbacks((dir / "missing").string()), 0u);
+  EXPECT_EQ(removeUnfinishedCallbacks(systemFileSystem(), (dir / "missing").string()), 0u);
 }
 
 TEST(CacheFileCounter, NumbersAreDistinctAndRising) {

@@ -64,9 +64,9 @@ class Replay : public ::testing::Test {
     if (!road_) {
       peers_ = std::make_unique<Peers>(configuration, MeasuredTransport::Observer{},
                                        std::string(kFastnetApiBase), clock);
-      road_ =
-          std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, peers_->platform,
-                                         peers_->engine, peers_->platformLimit, decoding, clock);
+      road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
+                                             peers_->platform, peers_->engine,
+                                             peers_->platformLimit, decoding, clock);
       road_->start(false);
     } else {
       if (road_->paused()) clock.advance(kLongestBackOff);

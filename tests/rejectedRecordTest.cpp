@@ -1,4 +1,4 @@
-#include "sigfox/rejectedRecord.h"
+#include "cache/rejectedRecord.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,14 +46,14 @@ TEST(RejectionRecord, IsWrittenBesideTheFileWithoutFollowingALinkAndReadBack) {
   const auto time = system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
   const RejectionRecord written =
       describeRejection(time, "upload answered 422 Unprocessable Entity: \xff{}");
-  ASSERT_TRUE(recordRejection((dir / "rejected/1.json").string(), written));
+  ASSERT_TRUE(recordRejection(systemFileSystem(), (dir / "rejected/1.json").string(), written));
   EXPECT_EQ(dir.read("elsewhere"), "keep");
   EXPECT_FALSE(fs::is_symlink(dir / "rejected/.1.json.reason"));
   EXPECT_EQ(fs::status(dir / "rejected/.1.json.reason").permissions() & fs::perms::others_all,
             fs::perms::none);
 
   const int folder = ::open((dir / "rejected").c_str(), O_RDONLY | O_DIRECTORY);
-  const auto read = readRejection(folder, "1.json");
+  const auto read = readRejection(systemFileSystem(), folder, "1.json");
   ::close(folder);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->time, time);

@@ -1,6 +1,8 @@
-#include "sigfox/retryWindow.h"
+#include "cache/retryWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,9 +24,9 @@ constexpr std::size_t kRecord = 24;
 class RetryWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<RetryWindow> open(RetryWindowSettings settings = {}) {
-    return std::make_unique<RetryWindow>(dir.str(), clock, settings);
+    return std::make_unique<RetryWindow>(dir.str(), systemFileSystem(), clock, settings);
   }
-  // As the cache writer does for a stored batch: the journal first, then the window.
+  // As the cache writer does for a stored batch once its names are durable.
   static void store(RetryWindow& window, std::vector<std::uint64_t> fingerprints) {
     const std::int64_t now = window.now();
     window.appendToJournal(fingerprints, now);
@@ -41,16 +43,57 @@ class RetryWindowTest : public ::testing::Test {
   FakeClock clock;
 };
 
-TEST_F(RetryWindowTest, TheSameFieldsGiveTheSameFingerprintAndAnyChangeAnother) {
-  const std::uint64_t base = callbackFingerprint("1A2B3C", 1000, "0102");
-  EXPECT_EQ(callbackFingerprint("1A2B3C", 1000, "0102"), base);
-  for (const std::uint64_t other :
-       {callbackFingerprint("1A2B3D", 1000, "0102"), callbackFingerprint("1a2b3c", 1000, "0102"),
-        callbackFingerprint("1A2B3C", 2000, "0102"), callbackFingerprint("1A2B3C", 1000, "0103"),
-        callbackFingerprint("1A2B3", 1000, "C0102")}) {
-    EXPECT_NE(other, base);
+// The fingerprint is keyed by a secret of the cache directory's: the same fields give the same
+// fingerprint across a restart, any change another, and another directory's key another again.
+TEST_F(RetryWindowTest, TheSameFieldsGiveTheSameFingerprintUnderTheDirectorysOwnKey) {
+  std::uint64_t base = 0;
+  {
+    const auto window = open();
+    base = window->fingerprint("1A2B3C", 1000, "0102");
+    EXPECT_EQ(window->fingerprint("1A2B3C", 1000, "0102"), base);
+    for (const std::uint64_t other :
+         {window->fingerprint("1A2B3D", 1000, "0102"), window->fingerprint("1a2b3c", 1000, "0102"),
+          window->fingerprint("1A2B3C", 2000, "0102"), window->fingerprint("1A2B3C", 1000, "0103"),
+          window->fingerprint("1A2B3", 1000, "C0102")}) {
+      EXPECT_NE(other, base);
+    }
+    EXPECT_NE(window->fingerprint("", 0, ""), 0u);
   }
-  EXPECT_NE(callbackFingerprint("", 0, ""), 0u);
+  EXPECT_EQ(open()->fingerprint("1A2B3C", 1000, "0102"), base);
+  EXPECT_EQ(fs::status(dir / kRetryWindowKeyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(dir / kRetryWindowKeyFile), 16u);
+  TempDir elsewhere;
+  RetryWindow other(elsewhere.str(), systemFileSystem(), clock);
+  EXPECT_NE(other.fingerprint("1A2B3C", 1000, "0102"), base);
+}
+
+// A damaged key is replaced; the journal written under the old one then counts for nothing, so
+// that no old fingerprint can meet a new one.
+TEST_F(RetryWindowTest, ANewKeyStartsAnEmptyWindow) {
+  std::uint64_t stored = 0;
+  {
+    const auto window = open();
+    stored = window->fingerprint("1A2B3C", 1000, "0102");
+    store(*window, {stored});
+  }
+  dir.write(kRetryWindowKeyFile, "short");
+  const auto window = open();
+  EXPECT_FALSE(contains(*window, stored));
+  EXPECT_EQ(window->size(), 0u);
+  EXPECT_TRUE(log.has("warn", fmt::format("The retry window's key [{}/{}] is unreadable or "
+                                          "damaged; a new one is made",
+                                          dir.str(), kRetryWindowKeyFile)));
+  EXPECT_EQ(fs::file_size(dir / kRetryWindowKeyFile), 16u);
+}
+
+TEST(SipHash, GivesTheReferenceValues) {
+  SipHashKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::string message;
+  for (char c = 0; c < 15; ++c) message.push_back(c);
+  EXPECT_EQ(sipHash24(key, ""), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(sipHash24(key, message), 0xa129ca6149be45e5ULL);
 }
 
 TEST_F(RetryWindowTest, AnEntryAgesOutAfterTenMinutes) {

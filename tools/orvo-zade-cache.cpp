@@ -31,6 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "cache/cacheContents.h"
+#include "cache/rejectedRecord.h"
 #include "core/configLoader.h"
 #include "core/configuration.h"
 #include "core/logger.h"
@@ -40,8 +42,6 @@
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
 #include "service/options.h"
-#include "sigfox/cacheContents.h"
-#include "sigfox/rejectedRecord.h"
 #include "support/hex.h"
 #include "support/json.h"
 
@@ -293,7 +293,7 @@ class JsonLines {
 };
 
 int runStatus(const std::string& directory, bool json) {
-  const auto status = readCacheStatus(directory);
+  const auto status = readCacheStatus(systemFileSystem(), directory);
   if (!status) return fail("cannot read the cache directory: " + status.error());
   const CacheStatus& s = *status;
   auto age = [](const std::optional<TimePoint>& t) {
@@ -347,17 +347,18 @@ int runList(const std::string& directory, const Arguments& args) {
   std::size_t matched = 0;
   JsonLines json;
   std::vector<std::vector<std::string>> rows{headerRow(args.rejected)};
-  const auto visited = visitCacheEntries(directory, args.rejected, [&](CacheEntry&& e) {
-    if (args.device && (!e.message || e.message->Device.ID != *args.device)) return true;
-    if (limit && matched >= *limit) return false;
-    ++matched;
-    if (args.json) {
-      json.add(entryJson(e));
-    } else {
-      rows.push_back(entryRow(e, args.rejected));
-    }
-    return true;
-  });
+  const auto visited =
+      visitCacheEntries(systemFileSystem(), directory, args.rejected, [&](CacheEntry&& e) {
+        if (args.device && (!e.message || e.message->Device.ID != *args.device)) return true;
+        if (limit && matched >= *limit) return false;
+        ++matched;
+        if (args.json) {
+          json.add(entryJson(e));
+        } else {
+          rows.push_back(entryRow(e, args.rejected));
+        }
+        return true;
+      });
   if (!visited) {
     if (args.json) json.finish();
     return fail("cannot read the cache directory: " + visited.error());
@@ -396,7 +397,7 @@ int runShow(const std::string& directory, const Arguments& args, const Configura
   if (args.names.size() != 1) return usage("show takes one file name");
   const std::string& name = args.names[0];
   if (!isPlainFileName(name)) return usage("[" + name + "] is a path; give the file's name only");
-  const auto found = findCacheEntry(directory, name);
+  const auto found = findCacheEntry(systemFileSystem(), directory, name);
   if (!found) return fail("cannot read the cache directory: " + found.error());
   if (!*found) return fail("no file [" + name + "] waits in the cache or in rejected/", kNothing);
   const CacheEntry& e = **found;
@@ -454,12 +455,13 @@ int runRequeue(const std::string& directory, const Arguments& args) {
   std::vector<std::string> names = args.names;
   if (names.empty()) {
     // Only what reads as a callback: anything else would only be set aside again.
-    const auto visited = visitCacheEntries(directory, true, [&](CacheEntry&& e) {
-      if (e.message && (!args.device || e.message->Device.ID == *args.device)) {
-        names.push_back(e.name);
-      }
-      return true;
-    });
+    const auto visited =
+        visitCacheEntries(systemFileSystem(), directory, true, [&](CacheEntry&& e) {
+          if (e.message && (!args.device || e.message->Device.ID == *args.device)) {
+            names.push_back(e.name);
+          }
+          return true;
+        });
     if (!visited) return fail("cannot read the cache directory: " + visited.error());
   }
   for (const std::string& name : names) {
@@ -468,7 +470,7 @@ int runRequeue(const std::string& directory, const Arguments& args) {
   Json requeued = Json::array();
   Json refused = Json::array();
   for (const std::string& name : names) {
-    if (auto moved = requeueRejected(directory, name); moved) {
+    if (auto moved = requeueRejected(systemFileSystem(), directory, name); moved) {
       requeued.push_back(name);
       if (!args.json) std::printf("requeued %s\n", name.c_str());
     } else {
@@ -497,7 +499,7 @@ int runPurge(const std::string& directory, const Arguments& args) {
   // Old since it was rejected; by its modification time where no record says when. Only
   // what the table shows is kept of each.
   std::vector<CacheEntry> candidates;
-  const auto visited = visitCacheEntries(directory, true, [&](CacheEntry&& e) {
+  const auto visited = visitCacheEntries(systemFileSystem(), directory, true, [&](CacheEntry&& e) {
     if (ageOf(e.rejection ? e.rejection->time : e.stored) > *limit) {
       if (e.message && e.message->Data.size() > 64) e.message->Data.resize(64);
       candidates.push_back(std::move(e));
@@ -530,7 +532,7 @@ int runPurge(const std::string& directory, const Arguments& args) {
   Json removed = Json::array();
   Json failed = Json::array();
   for (const CacheEntry& e : candidates) {
-    if (auto gone = removeRejected(directory, e.name); gone) {
+    if (auto gone = removeRejected(systemFileSystem(), directory, e.name); gone) {
       removed.push_back(e.name);
     } else {
       failed.push_back(Json{{"name", e.name}, {"reason", gone.error()}});

@@ -19,6 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "cache/cacheLock.h"
+#include "cache/callbackCache.h"
+#include "cache/retryWindow.h"
 #include "core/clock.h"
 #include "core/configuration.h"
 #include "core/heartbeat.h"
@@ -34,11 +37,9 @@
 #include "service/mainLoop.h"
 #include "service/operations.h"
 #include "service/platformHealth.h"
-#include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/deliveryRoad.h"
 #include "sigfox/polling.h"
-#include "sigfox/retryWindow.h"
 #include "support/file.h"
 #include "support/http.h"
 
@@ -165,8 +166,8 @@ void protectMemoryFromDumps() {
 class Callbacks {
  public:
   Callbacks(const Configuration& c, Peers& peers, const DecodingSettings& decoding)
-      : road_(c.CallbackCachePath, peers.platform, peers.engine, peers.platformLimit, decoding,
-              serviceClock()) {}
+      : road_(c.CallbackCachePath, systemFileSystem(), peers.platform, peers.engine,
+              peers.platformLimit, decoding, serviceClock()) {}
   ~Callbacks() { stop(); }
 
   // The status that ends start-up when the server cannot listen.
@@ -174,18 +175,20 @@ class Callbacks {
                            const TransportSecurity& transport) {
     // Before anything in the directory is touched: a second instance there would remove the
     // first one's writes in progress and upload every callback twice.
-    auto lock = CacheLock::take(c.CallbackCachePath);
+    auto lock = CacheLock::take(systemFileSystem(), c.CallbackCachePath);
     if (!lock) {
       sigfoxLog.error("Could not take the cache directory. [{}]", lock.error());
       (void)writeAll(STDERR_FILENO, "One instance per cache directory: " + lock.error() + "\n");
       return 2;
     }
     lock_ = std::move(*lock);
-    if (const std::size_t removed = removeUnfinishedCallbacks(c.CallbackCachePath)) {
+    if (const std::size_t removed =
+            removeUnfinishedCallbacks(systemFileSystem(), c.CallbackCachePath)) {
       sigfoxLog.info("Removed [{}] unfinished callback file(s) left by an earlier run", removed);
     }
     // Under the lock too: one process appends to the journal.
-    retryWindow_ = std::make_unique<RetryWindow>(c.CallbackCachePath, serviceClock());
+    retryWindow_ =
+        std::make_unique<RetryWindow>(c.CallbackCachePath, systemFileSystem(), serviceClock());
     if (c.CallbackToken.empty()) {
       sigfoxLog.warn(
           "Sigfox callbacks are accepted without authentication; set CallbackToken to require a "

@@ -7,12 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "cache/cacheLock.h"
+#include "cache/callbackCache.h"
+#include "cache/rejectedFiles.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/stopping.h"
-#include "sigfox/callbackCache.h"
-#include "sigfox/rejectedFiles.h"
 #include "support/jsonWriter.h"
 
 namespace orvo {
@@ -45,14 +46,16 @@ std::vector<std::string> readinessProblems(const ProbeSources& s) {
   // An instance without the callbacks role takes no callbacks and stores none.
   if (!s.callbacksListening) return problems;
   if (!s.callbacksListening()) problems.emplace_back("the callback server does not listen");
-  if (auto problem = cacheWriteProblem(s.cacheDirectory)) problems.push_back(*problem);
+  if (auto problem = cacheWriteProblem(systemFileSystem(), s.cacheDirectory))
+    problems.push_back(*problem);
   return problems;
 }
 
 std::vector<std::string> healthProblems(const ProbeSources& s) {
   std::vector<std::string> problems = readinessProblems(s);
   if (!s.callbacksListening) {
-    if (auto problem = cacheWriteProblem(s.cacheDirectory)) problems.push_back(*problem);
+    if (auto problem = cacheWriteProblem(systemFileSystem(), s.cacheDirectory))
+      problems.push_back(*problem);
   }
   for (std::string& p : livenessProblems(s)) problems.push_back(std::move(p));
   if (auto problem = s.platform.problem(s.clock.steady(), kPlatformSilence)) {

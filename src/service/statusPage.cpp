@@ -6,10 +6,10 @@
 #include <ctime>
 #include <map>
 
+#include "cache/callbackCache.h"
+#include "cache/rejectedFiles.h"
 #include "core/metrics.h"
 #include "core/version.h"
-#include "sigfox/callbackCache.h"
-#include "sigfox/rejectedFiles.h"
 #include "support/jsonWriter.h"
 #include "support/textEscape.h"
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "cache/cacheWriter.h"
+#include "cache/callbackCache.h"
+#include "cache/retryWindow.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/version.h"
-#include "sigfox/cacheWriter.h"
-#include "sigfox/callbackCache.h"
-#include "sigfox/retryWindow.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "support/withhold.h"
@@ -47,7 +47,7 @@ class Routes {
  public:
   explicit Routes(CallbackServerSettings settings)
       : settings_(std::move(settings)),
-        writer_(settings_.cacheDirectory, {}, settings_.retryWindow),
+        writer_(settings_.cacheDirectory, *settings_.fileSystem, settings_.retryWindow),
         disengages_(settings_.disengageQueue, settings_.disengage) {}
 
   // Before the body is read: a wrong path or a missing token is answered at once, so a caller
@@ -98,45 +98,53 @@ class Routes {
   void handleData(const http::ServerRequest& request, http::Respond respond) {
     logRequest("Handle Sigfox Data Message", request);
     SigfoxMessage message;
-    if (const auto read = readCallbackBody(request.body, message); !read) {
+    bool exact = false;
+    if (const auto read = readCallbackBody(request.body, message, &exact); !read) {
       sigfoxLog.error("Data Callback - Error with JSON conversion: [{}]", read.error());
     } else if (debugEnabled()) {
       sigfoxLog.debug("Sigfox device message: [{}]", formatCachedMessage(message));
     }
-    // A record without device or data is dropped by the replay: it is no reading to keep once.
+    // Only a reading told apart by its device, data and time can be a retry of another: one whose
+    // time did not read (a string, a fraction, none) would pass for every other reading of its
+    // device, and is stored every time.
     std::optional<std::uint64_t> fingerprint;
-    if (!message.Device.ID.empty() && !message.Data.empty()) {
-      fingerprint =
-          callbackFingerprint(message.Device.ID, epochMilliseconds(message.Time), message.Data);
+    if (exact && settings_.retryWindow != nullptr) {
+      fingerprint = settings_.retryWindow->fingerprint(
+          message.Device.ID, epochMilliseconds(message.Time), message.Data);
     }
     const std::int64_t number = settings_.counter->next();
-    writer_.submit(
-        number, writeCacheFile(message),
-        [this, respond = std::move(respond), number,
-         device = message.Data.empty() ? std::string() : message.Device.ID,
-         described =
-             debugEnabled() ? formatCachedMessage(message) : ""](StoreResult result) mutable {
-          switch (result) {
-            case StoreResult::Failed:
-              return respond(
-                  callbackAnswer(500, "could not save callback data", "ERR_SAVE_CALLBACK_DATA"));
-            case StoreResult::AlreadyStored:
-              metrics::callbackDuplicate();
-              sigfoxLog.debug(
-                  "Sigfox device message [{}] is a retry of one stored within the retry window: "
-                  "not stored again",
-                  described);
-              return respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
-            case StoreResult::Stored:
-              respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
-              if (settings_.handOff &&
-                  !settings_.handOff({cacheFileName(number), std::move(device)})) {
-                sigfoxLog.warn("Callback handler already busy.");
-              }
-              return;
+    writer_.submit({number, writeCacheFile(message), fingerprint}, [this,
+                                                                    respond = std::move(respond),
+                                                                    number,
+                                                                    device =
+                                                                        message.Data.empty()
+                                                                            ? std::string()
+                                                                            : message.Device.ID,
+                                                                    described =
+                                                                        debugEnabled()
+                                                                            ? formatCachedMessage(
+                                                                                  message)
+                                                                            : ""](
+                                                                       StoreResult result) mutable {
+      switch (result) {
+        case StoreResult::Failed:
+          return respond(
+              callbackAnswer(500, "could not save callback data", "ERR_SAVE_CALLBACK_DATA"));
+        case StoreResult::AlreadyStored:
+          metrics::callbackDuplicate();
+          sigfoxLog.debug(
+              "Sigfox device message [{}] is a retry of one stored within the retry window: "
+              "not stored again",
+              described);
+          return respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
+        case StoreResult::Stored:
+          respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
+          if (settings_.handOff && !settings_.handOff({cacheFileName(number), std::move(device)})) {
+            sigfoxLog.warn("Callback handler already busy.");
           }
-        },
-        fingerprint);
+          return;
+      }
+    });
   }
 
   void handleEvent(const http::ServerRequest& request, http::Respond respond) {

@@ -9,7 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "sigfox/callbackCache.h"
+#include "cache/callbackCache.h"
+#include "cache/fileSystem.h"
 #include "sigfox/disengageQueue.h"
 #include "support/httpServer.h"
 
@@ -22,6 +23,8 @@ struct CallbackServerSettings {
   std::string eventRoute;     // its ping route is this path followed by "/ping"
   std::string dataRoute;
   std::string cacheDirectory;
+  // Every change to the cache directory goes through it.
+  FileSystem* fileSystem = &systemFileSystem();
   std::string token;  // when set, data and event callers must send it as a bearer token
   std::function<void(const std::string& deviceId)> disengage;
   // Owned by the callbacks role, which outlives the server: names the cache files.
@@ -52,8 +55,5 @@ const char* routeLabel(std::string_view path, const CallbackServerSettings& sett
 
 // Binds and starts serving on background threads, or returns the reason it cannot.
 Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettings settings);
-
-// The largest request body a callback may carry.
-inline constexpr std::size_t kMaxCallbackBody = 64 * 1024;
 
 }  // namespace orvo

@@ -1,10 +1,6 @@
 #include "sigfox/deliveryRoad.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,30 +16,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cache/cacheDirectory.h"
+#include "cache/callbackCache.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/stopping.h"
 #include "platform/devicePage.h"
 #include "platform/orvo.h"
-#include "sigfox/callbackCache.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/processSigfoxData.h"
-#include "sigfox/rejectedRecord.h"
 
 namespace orvo {
 namespace {
 
 const Log sigfoxLog("sigfox");
 const Log lookupLog("sigfox-orvo");
-
-// No record the writer makes is larger: anything larger is set aside unread.
-constexpr std::size_t kLargestCacheFile = largestCacheFile(kMaxCallbackBody);
-
-bool endsWithJson(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
-}
 
 // A turn of a device runs as a coroutine on the engine's thread: it suspends at each request and
 // the request's answer resumes it. Nothing awaits the turn itself.
@@ -74,12 +62,6 @@ struct Answer {
 template <class Send>
 Answer(Send) -> Answer<Send>;
 
-struct CachedFile {
-  std::string name;
-  std::string path;
-  SigfoxMessage message;
-};
-
 // How one device's turn ended.
 struct TurnResult {
   enum class Kind {
@@ -107,9 +89,9 @@ std::chrono::seconds capped(std::optional<std::chrono::seconds> wait) {
 
 class DeliveryRoad::Impl {
  public:
-  Impl(std::string directory, OrvoPlatform& platform, http::Engine& engine, ConcurrencyLimit& limit,
-       const DecodingSettings& decoding, Clock& clock)
-      : directory_(std::move(directory)),
+  Impl(std::string directory, FileSystem& fs, OrvoPlatform& platform, http::Engine& engine,
+       ConcurrencyLimit& limit, const DecodingSettings& decoding, Clock& clock)
+      : directory_(std::move(directory), fs, clock),
         platform_(platform),
         engine_(engine),
         limit_(limit),
@@ -117,10 +99,7 @@ class DeliveryRoad::Impl {
         clock_(clock),
         ticker_(clock.steady(), kCacheScanPeriod) {}
 
-  ~Impl() {
-    stop();
-    if (dir_ >= 0) ::close(dir_);
-  }
+  ~Impl() { stop(); }
 
   void start(bool ticking) {
     engine_.post([this] {
@@ -243,27 +222,11 @@ class DeliveryRoad::Impl {
   void readDirectory() {
     sigfoxLog.debug("Checking for cached messages");
     ++tally_.directoryReads;
-    // Opened afresh at each read of the directory, as a directory put in its place is then
-    // the one read; kept between reads so that each file costs no opening of it.
-    if (dir_ >= 0) ::close(dir_);
-    dir_ = -1;
     metrics::cacheDirectoryRead();
-    DIR* listing = ::opendir(directory_.c_str());
-    if (listing == nullptr) {
-      sigfoxLog.error("Could not check cached messages. open {}: {}", directory_,
-                      std::strerror(errno));
-      return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (endsWithJson(name) && known_.count(name) == 0 && undeletable_.count(name) == 0) {
-        names.push_back(std::move(name));
-      }
-    }
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    for (std::string& name : names) {
+    auto names = directory_.readNames();
+    if (!names) return;
+    for (std::string& name : *names) {
+      if (known_.count(name) > 0 || undeletable_.count(name) > 0) continue;
       // Reading a long backlog is progress too, for the watchdog.
       heartbeat(Loop::CacheMonitor);
       admit(std::move(name));
@@ -540,42 +503,22 @@ class DeliveryRoad::Impl {
 
   // The file's record; nothing when there is none to deliver now, the file then dealt with.
   std::optional<CachedFile> load(std::string name) {
-    CachedFile file{std::move(name), "", {}};
-    file.path = directory_ + "/" + file.name;
-    using Kind = CacheFileProblem::Kind;
-    if (dir_ < 0) dir_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) {
-      sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path,
-                      std::strerror(errno));
-      return std::nullopt;
+    auto file = directory_.load(name);
+    if (file) return std::move(*file);
+    switch (file.error()) {
+      case LoadProblem::Gone:
+      case LoadProblem::Unreadable:  // left for the next read of the directory
+        break;
+      case LoadProblem::Moved:
+        ++tally_.rejected;
+        metrics::replayed("rejected", 1);
+        break;
+      case LoadProblem::Stuck:
+        undeletable_.insert(name);
+        break;
     }
-    const auto content = readCacheFileSafely(dir_, file.name, kLargestCacheFile);
-    if (!content) {
-      const CacheFileProblem& problem = content.error();
-      switch (problem.kind) {
-        case Kind::Gone:
-          forget(file.name);
-          break;
-        case Kind::Unreadable:
-          // Left for the next read of the directory.
-          sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path, problem.text);
-          forget(file.name);
-          break;
-        case Kind::NotAFile:
-          setAside(file, problem.text + ", no callback file");
-          break;
-        case Kind::TooLarge:
-          setAside(file, fmt::format("{}, more than a callback's record can hold ({} bytes)",
-                                     problem.text, kLargestCacheFile));
-          break;
-      }
-      return std::nullopt;
-    }
-    if (const auto read = readCacheFile(*content, file.message); !read) {
-      reject(file, "", read.error());
-      return std::nullopt;
-    }
-    return file;
+    forget(name);
+    return std::nullopt;
   }
 
   // The file at its turn, read again; nothing when it is gone or no longer this device's.
@@ -596,80 +539,23 @@ class DeliveryRoad::Impl {
   }
 
   void remove(const CachedFile& file, std::size_t DeliveryTally::*counter, const char* outcome) {
-    if (::unlink(file.path.c_str()) != 0) {
-      sigfoxLog.error("Could not delete cached Sigfox file [{}]\n. {}", file.path,
-                      std::strerror(errno));
-      undeletable_.insert(file.name);
-    }
+    if (!directory_.remove(file)) undeletable_.insert(file.name);
     forget(file.name);
     ++(tally_.*counter);
     metrics::replayed(outcome, 1);
   }
 
-  // Moves a file that can never be delivered to rejected/, where an operator can look at it
-  // and move it back once the reason is gone. A device of "" means the record did not parse.
   void reject(const CachedFile& file, const std::string& device, const std::string& reason) {
-    const std::string folder = directory_ + "/" + kRejectedFolder;
-    std::optional<std::string> moved;
-    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
-      sigfoxLog.error("Could not create [{}] for cached Sigfox file [{}]. {}", folder, file.path,
-                      std::strerror(errno));
-    } else if (!(moved = moveWithoutReplacing(file.path, folder, file.name))) {
-      sigfoxLog.error("Could not move cached Sigfox file [{}] to [{}]. {}", file.path, folder,
-                      std::strerror(errno));
-    }
     forget(file.name);
-    if (!moved) {
+    if (!directory_.reject(file, device, reason)) {
       undeletable_.insert(file.name);
       return;
     }
-    if (device.empty()) {
-      sigfoxLog.error("Could not parse JSON data out of [{}]. Moved it to [{}]. {}", file.path,
-                      *moved, reason);
-    } else {
-      sigfoxLog.error(
-          "Cached Sigfox file [{}] of device [{}] can never be delivered; moved it to "
-          "[{}]. [{}]",
-          file.path, device, *moved, reason);
-    }
-    noteRejection(*moved, reason);
     ++tally_.rejected;
     metrics::replayed("rejected", 1);
   }
 
-  // An entry that is no file of the writer's is never read: it is moved to rejected/ as it is
-  // (a link stays a link), or, when it cannot be moved, left alone while the service runs. One
-  // record either way.
-  void setAside(const CachedFile& file, const std::string& what) {
-    const std::string folder = directory_ + "/" + kRejectedFolder;
-    std::optional<std::string> moved;
-    if (::mkdir(folder.c_str(), 0750) == 0 || errno == EEXIST) {
-      moved = moveWithoutReplacing(file.path, folder, file.name);
-    }
-    forget(file.name);
-    if (!moved) {
-      sigfoxLog.error(
-          "Cached Sigfox file [{}] is {}; it could not be moved to [{}] and is left alone while "
-          "the service runs. {}",
-          file.path, what, folder, std::strerror(errno));
-      undeletable_.insert(file.name);
-      return;
-    }
-    sigfoxLog.error("Cached Sigfox file [{}] is {}; moved it unread to [{}].", file.path, what,
-                    *moved);
-    noteRejection(*moved, what);
-    ++tally_.rejected;
-    metrics::replayed("rejected", 1);
-  }
-
-  // The reason travels with the file, for operators (orvo-zade-cache list and show).
-  void noteRejection(const std::string& moved, const std::string& reason) {
-    if (auto noted = recordRejection(moved, describeRejection(clock_.wall(), reason)); !noted) {
-      sigfoxLog.warn("Could not record why [{}] was rejected. {}", moved, noted.error());
-    }
-  }
-
-  const std::string directory_;
+  CacheDirectory directory_;
   OrvoPlatform& platform_;
   http::Engine& engine_;
   ConcurrencyLimit& limit_;
@@ -695,7 +581,6 @@ class DeliveryRoad::Impl {
   bool probeStarted_ = false;
   bool stopping_ = false;
   std::optional<std::size_t> tickId_;
-  int dir_ = -1;  // the cache directory, for reading its files
   Ticker ticker_;
   DeliveryTally tally_;
 
@@ -848,10 +733,11 @@ Detached DeliveryRoad::Impl::runTurn(std::string device, std::vector<std::string
   }
 }
 
-DeliveryRoad::DeliveryRoad(std::string directory, OrvoPlatform& platform, http::Engine& engine,
-                           ConcurrencyLimit& limit, const DecodingSettings& decoding, Clock& clock)
-    : impl_(
-          std::make_unique<Impl>(std::move(directory), platform, engine, limit, decoding, clock)) {}
+DeliveryRoad::DeliveryRoad(std::string directory, FileSystem& fs, OrvoPlatform& platform,
+                           http::Engine& engine, ConcurrencyLimit& limit,
+                           const DecodingSettings& decoding, Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(directory), fs, platform, engine, limit, decoding,
+                                   clock)) {}
 
 DeliveryRoad::~DeliveryRoad() = default;
 

@@ -20,17 +20,15 @@
 #include <memory>
 #include <string>
 
+#include "cache/callbackCache.h"
+#include "cache/fileSystem.h"
 #include "core/clock.h"
 #include "decoding/decodingSettings.h"
 #include "peers/concurrencyLimit.h"
 #include "peers/orvoPlatform.h"
-#include "sigfox/callbackCache.h"
 #include "support/httpEngine.h"
 
 namespace orvo {
-
-// The subfolder of the cache directory that holds the files that can never be delivered.
-inline constexpr const char* kRejectedFolder = "rejected";
 
 // The pauses of the road, of one device or of the whole: 1 s, doubling up to 5 minutes.
 inline constexpr std::chrono::seconds kFirstBackOff{1};
@@ -51,7 +49,7 @@ class DeliveryRoad {
  public:
   // `limit` is the one the platform's delivery transports pass (Peers::platformLimit); `engine`
   // runs them. `clock` times the pauses and reads Retry-After dates.
-  DeliveryRoad(std::string directory, OrvoPlatform& platform, http::Engine& engine,
+  DeliveryRoad(std::string directory, FileSystem& fs, OrvoPlatform& platform, http::Engine& engine,
                ConcurrencyLimit& limit, const DecodingSettings& decoding, Clock& clock);
   ~DeliveryRoad();  // stops
   DeliveryRoad(const DeliveryRoad&) = delete;

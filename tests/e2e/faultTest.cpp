@@ -17,34 +17,23 @@
 namespace orvo::e2e {
 namespace {
 
-// Sends callbacks with identifiers of their own over several connections until told to stop,
-// and remembers which were answered 201.
+// A data callback of the reading named `id`: the same id, the same body, as a network's retry.
+std::string callbackBody(const std::string& id) {
+  return fmt::format(R"({{"device":"{}","data":"0201","time":1,"snr":""}})", id);
+}
+
+// Sends callbacks over several connections, each a reading of its own or one given to send again,
+// until told to stop or the list is sent, and remembers which were answered 201 and which not.
 class CallbackSender {
  public:
   CallbackSender(std::uint16_t port, std::string prefix, int connections)
-      : port_(port), prefix_(std::move(prefix)) {
-    for (int c = 0; c < connections; ++c) {
-      threads_.emplace_back([this, c] {
-        for (int n = 0; !stop_; ++n) {
-          const std::string id = fmt::format("{}-{}-{}", prefix_, c, n);
-          http::Request r;
-          r.method = "POST";
-          r.url = fmt::format("http://127.0.0.1:{}/sigfox/data", port_);
-          r.body = fmt::format(R"({{"device":"{}","data":"0201","time":1,"snr":""}})", id);
-          const http::Result answer = http::send(http::Client::PerRequest, r);
-          std::lock_guard lock(mutex_);
-          if (answer && answer.response().code == 201) {
-            stored_.insert(id);
-          } else if (answer) {
-            ++otherAnswers_;
-          } else {
-            ++failed_;
-          }
-          if (!answer) return;  // the service is gone
-        }
-      });
-    }
-  }
+      : CallbackSender(port, connections, {}, [prefix = std::move(prefix)](int c, int n) {
+          return std::optional<std::string>(fmt::format("{}-{}-{}", prefix, c, n));
+        }) {}
+  // Sends each of `ids` once, then stops.
+  CallbackSender(std::uint16_t port, std::vector<std::string> ids, int connections)
+      : CallbackSender(port, connections, std::move(ids),
+                       [this](int, int) { return nextGiven(); }) {}
   ~CallbackSender() { finish(); }
 
   void finish() {
@@ -57,18 +46,57 @@ class CallbackSender {
     std::lock_guard lock(mutex_);
     return stored_;
   }
+  // Sent and answered otherwise, or not answered at all: the network sends these again.
+  std::set<std::string> unanswered() const {
+    std::lock_guard lock(mutex_);
+    return unanswered_;
+  }
   int otherAnswers() const {
     std::lock_guard lock(mutex_);
     return otherAnswers_;
   }
 
  private:
+  CallbackSender(std::uint16_t port, int connections, std::vector<std::string> given,
+                 std::function<std::optional<std::string>(int, int)> next)
+      : port_(port), next_(std::move(next)), given_(std::move(given)) {
+    for (int c = 0; c < connections; ++c) {
+      threads_.emplace_back([this, c] {
+        for (int n = 0; !stop_; ++n) {
+          const std::optional<std::string> id = next_(c, n);
+          if (!id) return;
+          http::Request r;
+          r.method = "POST";
+          r.url = fmt::format("http://127.0.0.1:{}/sigfox/data", port_);
+          r.body = callbackBody(*id);
+          const http::Result answer = http::send(http::Client::PerRequest, r);
+          std::lock_guard lock(mutex_);
+          if (answer && answer.response().code == 201) {
+            stored_.insert(*id);
+          } else {
+            unanswered_.insert(*id);
+            ++(answer ? otherAnswers_ : failed_);
+          }
+          if (!answer) return;  // the service is gone
+        }
+      });
+    }
+  }
+  std::optional<std::string> nextGiven() {
+    std::lock_guard lock(mutex_);
+    if (nextGiven_ >= given_.size()) return std::nullopt;
+    return given_[nextGiven_++];
+  }
+
   std::uint16_t port_;
-  std::string prefix_;
+  std::function<std::optional<std::string>(int, int)> next_;
+  std::vector<std::string> given_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   mutable std::mutex mutex_;
+  std::size_t nextGiven_ = 0;
   std::set<std::string> stored_;
+  std::set<std::string> unanswered_;
   int otherAnswers_ = 0;
   int failed_ = 0;
 };
@@ -399,6 +427,55 @@ TEST_F(FaultTest, KillNineAtRandomMomentsLosesNoAnsweredCallback) {
   std::size_t missing = 0;
   for (const std::string& id : answered) missing += delivered.count(id) == 0;
   EXPECT_EQ(missing, 0u) << "of " << answered.size() << " callbacks answered 201";
+}
+
+// A kill may fall between the steps of a batch: files written, not yet renamed. Whatever the
+// service remembers of a callback it had not answered 201 must not make it answer the network's
+// resend as a retry of something stored. The platform takes nothing, so the files are the whole
+// record of what was stored.
+TEST_F(FaultTest, KillNineBetweenTheStepsOfABatchLosesNoCallbackSentAgain) {
+  std::mt19937 random(20261217);
+  std::set<std::string> answered;
+  std::set<std::string> toSendAgain;
+  auto storedDevices = [&] {
+    std::set<std::string> out;
+    for (const std::string& name : cacheFiles()) {
+      if (!name.ends_with(".json")) continue;
+      out.insert((*parseJson(content(name)).value)["device"].get<std::string>());
+    }
+    return out;
+  };
+  // A start, the network's retries of what the last run did not answer 201, and the check.
+  auto restart = [&] {
+    auto service = startService();
+    CallbackSender resend(port, std::vector<std::string>(toSendAgain.begin(), toSendAgain.end()),
+                          16);
+    resend.finish();
+    for (const std::string& id : resend.stored()) {
+      answered.insert(id);
+      toSendAgain.erase(id);
+    }
+    const std::set<std::string> onDisk = storedDevices();
+    std::size_t lost = 0;
+    for (const std::string& id : answered) lost += onDisk.count(id) == 0;
+    EXPECT_EQ(lost, 0u) << "of " << answered.size() << " callbacks answered 201 have no file";
+    return service;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto service = restart();
+    CallbackSender sender(port, fmt::format("r{}", round), 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 400));
+    service->signal(SIGKILL);
+    service->wait(5s);
+    sender.finish();
+    const auto stored = sender.stored();
+    answered.insert(stored.begin(), stored.end());
+    const auto unanswered = sender.unanswered();
+    toSendAgain.insert(unanswered.begin(), unanswered.end());
+  }
+  restart();
+  ASSERT_GT(answered.size(), 1000u);
 }
 
 TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include <map>
+
 #include "callbackFixture.h"
 
 namespace orvo::e2e {
@@ -56,6 +58,59 @@ TEST_F(RetryTest, ACallbackSentAgainReachesThePlatformOnce) {
   ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 3, 10s)) << service->err();
   ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); })) << service->err();
   EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 3u);
+}
+
+// Only a reading that its device, data and time tell apart is ever taken for a retry: readings
+// whose time is a string (a quoted {time} in the callback's template), a fraction, missing or
+// negative, and callbacks without a device or data, are each stored; each reading is then
+// delivered (those without device or data dropped); a true repeat is stored once.
+TEST_F(RetryTest, OnlyTrueRepeatsAreStoredOnce) {
+  struct Case {
+    const char* device;
+    std::vector<const char*> times;  // the "time" member as sent, or "" for none
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"QUOTED", {R"("1700000000")", R"("1700000600")", R"("1700001200")"}, 3},
+      {"FRACTION", {"1700000000.0", "1700000600.0"}, 2},
+      {"NOTIME", {"", ""}, 2},
+      {"NEGATIVE", {"-5", "-5"}, 2},
+      {"REPEAT", {"1700000000", "1700000000"}, 1},
+  };
+  auto service = startService();
+  for (const Case& c : cases) {
+    for (const char* time : c.times) {
+      post(*time == '\0' ? fmt::format(R"({{"device":"{}","data":"0201","snr":"1.0"}})", c.device)
+                         : fmt::format(R"({{"device":"{}","data":"0201","time":{},"snr":"1.0"}})",
+                                       c.device, time));
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    post(R"({"data":"0A01","time":1700000000})");
+    post(R"({"device":"NODATA","time":1700000000})");
+  }
+  // The platform takes nothing yet: the files are what was stored; the road drops those
+  // without device or data at once, each with its own record.
+  std::map<std::string, std::size_t> stored;
+  for (const std::string& name : cacheFiles()) {
+    ++stored[(*parseJson(content(name)).value)["device"].get<std::string>()];
+  }
+  for (const Case& c : cases) EXPECT_EQ(stored[c.device], c.stored) << c.device;
+  EXPECT_TRUE(eventually([&] {
+    return messageCount(service->err(), "Ignoring empty message") == 4;
+  })) << service->err();
+
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":")" + euid + "\"}]}}");
+  });
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 60s)) << service->err();
+  std::map<std::string, std::size_t> delivered;
+  for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+    ++delivered[(*parseJson(r.body).value)["meta_info"]["serial"].get<std::string>()];
+  }
+  for (const Case& c : cases) EXPECT_EQ(delivered[c.device], c.stored) << c.device;
+  EXPECT_EQ(delivered.count("NODATA"), 0u);
 }
 
 }  // namespace

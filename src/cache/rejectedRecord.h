@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/fileSystem.h"
 #include "support/expected.h"
 
 namespace orvo {
@@ -38,13 +39,16 @@ Expected<RejectionRecord> readRejectionRecordText(std::string_view text);
 
 // Writes the record of the file at `path` (in the rejected folder) beside it, replacing an older
 // record of that name (a file moved back by hand leaves one) without following a link: a new
-// file, then a rename. The record's mode follows the cache's files (0640, the folder's group).
-Expected<void> recordRejection(const std::string& path, const RejectionRecord& record);
+// file, flushed, then a rename: a crash leaves the whole record or none. The record's mode
+// follows the cache's files (0640, the folder's group).
+Expected<void> recordRejection(FileSystem& fs, const std::string& path,
+                               const RejectionRecord& record);
 
 // The record of the file `fileName` in the folder open as `folder`; nothing when there is none
 // or it cannot be read as one. Read as the cache's files are: a regular file only, not through a
 // link, of a bounded size.
-std::optional<RejectionRecord> readRejection(int folder, const std::string& fileName);
+std::optional<RejectionRecord> readRejection(FileSystem& fs, int folder,
+                                             const std::string& fileName);
 
 // "2026-01-02T03:04:05Z".
 std::string formatUtc(std::chrono::system_clock::time_point time);

@@ -1,6 +1,7 @@
-#include "sigfox/retryWindow.h"
+#include "cache/retryWindow.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cache/callbackCache.h"
 #include "core/logger.h"
-#include "sigfox/callbackCache.h"
 
 namespace orvo {
 namespace {
@@ -43,55 +44,87 @@ std::uint64_t recordCheck(std::uint64_t fingerprint, std::int64_t seen) {
   return mix(fingerprint ^ mix(static_cast<std::uint64_t>(seen) ^ 0x9e3779b97f4a7c15ULL));
 }
 
-bool writeWhole(int fd, const void* data, std::size_t size, off_t at) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool writeBytesAt(FileSystem& fs, int fd, const void* data, std::size_t size, off_t at) {
+  return writeWholeAt(fs, fd, std::string_view(static_cast<const char*>(data), size), at);
 }
 
 }  // namespace
 
-std::uint64_t callbackFingerprint(std::string_view device, std::int64_t timeMs,
-                                  std::string_view data) {
-  // FNV-1a over the fields, each text preceded by its length so that no two splits of the same
-  // bytes agree.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&h](const void* bytes, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < size; ++i) {
-      h ^= p[i];
-      h *= 0x100000001b3ULL;
-    }
-  };
-  auto feedNumber = [&feed](std::uint64_t value) { feed(&value, sizeof value); };
-  feedNumber(device.size());
-  feed(device.data(), device.size());
-  feedNumber(static_cast<std::uint64_t>(timeMs));
-  feedNumber(data.size());
-  feed(data.data(), data.size());
-  h = mix(h);
-  return h == 0 ? 1 : h;
-}
-
-RetryWindow::RetryWindow(std::string directory, Clock& clock, RetryWindowSettings settings)
-    : directory_(std::move(directory)), clock_(clock), settings_(settings) {
+RetryWindow::RetryWindow(std::string directory, FileSystem& fs, Clock& clock,
+                         RetryWindowSettings settings)
+    : directory_(std::move(directory)), fs_(fs), clock_(clock), settings_(settings) {
   slots_.assign(kMinSlots, Slot{0, 0});
   const std::int64_t at = now();
-  load(at);
+  // Under a new key the journal's fingerprints match nothing: it is left unread and rewritten.
+  if (takeKey()) load(at);
   compact(at);
 }
 
+std::uint64_t RetryWindow::fingerprint(std::string_view device, std::int64_t timeMs,
+                                       std::string_view data) const {
+  // Each text preceded by its length, so that no two splits of the same bytes agree.
+  std::string input;
+  input.reserve(24 + device.size() + data.size());
+  auto number = [&input](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  number(device.size());
+  input.append(device);
+  number(static_cast<std::uint64_t>(timeMs));
+  number(data.size());
+  input.append(data);
+  const std::uint64_t h = sipHash24(key_, input);
+  return h == 0 ? 1 : h;
+}
+
+bool RetryWindow::takeKey() {
+  const std::string dirPath = directory_;
+  const FileHandle dir(fs_,
+                       fs_.openAt(AT_FDCWD, dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) {
+    const auto text = readCacheFileSafely(fs_, dir.fd(), kRetryWindowKeyFile, 64);
+    if (text && text->size() == key_.size()) {
+      std::memcpy(key_.data(), text->data(), key_.size());
+      return true;
+    }
+    if (text || text.error().kind != CacheFileProblem::Kind::Gone) {
+      sigfoxLog.warn("The retry window's key [{}/{}] is unreadable or damaged; a new one is made",
+                     directory_, kRetryWindowKeyFile);
+    }
+  }
+  if (::getrandom(key_.data(), key_.size(), 0) != static_cast<ssize_t>(key_.size())) {
+    // No randomness to be had: a key of the time and the process, unknown to callers all the same.
+    const auto seed = std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid();
+    for (std::size_t i = 0; i < key_.size(); ++i) {
+      key_[i] = static_cast<std::uint8_t>(mix(static_cast<std::uint64_t>(seed) + i) >> 24);
+    }
+  }
+  if (!dir) return false;
+  // Written whole before its name appears: a crash leaves the key or none, never a part.
+  const std::string tmp = std::string(kRetryWindowKeyFile) + ".tmp";
+  fs_.unlinkAt(dir.fd(), tmp.c_str(), 0);
+  FileHandle file(fs_, fs_.openAt(dir.fd(), tmp.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool written =
+      file && fs_.fchmod(file.fd(), 0600) == 0 &&
+      writeWhole(fs_, file.fd(),
+                 std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size())) &&
+      fs_.fdatasync(file.fd()) == 0;
+  file.reset();
+  written = written && fs_.renameAt(dir.fd(), tmp.c_str(), dir.fd(), kRetryWindowKeyFile, 0) == 0 &&
+            fs_.fsync(dir.fd()) == 0;
+  if (!written) {
+    sigfoxLog.error(
+        "Could not write the retry window's key [{}/{}]: retries of callbacks stored now are "
+        "caught only until a restart. [{}]",
+        directory_, kRetryWindowKeyFile, std::strerror(errno));
+    fs_.unlinkAt(dir.fd(), tmp.c_str(), 0);
+  }
+  return false;
+}
+
 RetryWindow::~RetryWindow() {
-  if (journal_ >= 0) ::close(journal_);
+  if (journal_ >= 0) fs_.close(journal_);
 }
 
 std::int64_t RetryWindow::now() const {
@@ -191,7 +224,9 @@ void RetryWindow::remember(std::span<const std::uint64_t> fingerprints, std::int
 
 void RetryWindow::load(std::int64_t now) {
   const std::string path = journalPath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const FileHandle file(
+      fs_, fs_.openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.fd();
   if (fd < 0) {
     if (errno != ENOENT) {
       sigfoxLog.error(
@@ -202,9 +237,8 @@ void RetryWindow::load(std::int64_t now) {
     return;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fs_.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     sigfoxLog.error("The retry window [{}] is no file; it is replaced", path);
-    ::close(fd);
     return;
   }
   std::string bytes;
@@ -213,7 +247,7 @@ void RetryWindow::load(std::int64_t now) {
   bool damaged = false;
   bool headerRead = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = fs_.read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -240,7 +274,6 @@ void RetryWindow::load(std::int64_t now) {
     if (damaged) break;
     bytes.erase(0, at);
   }
-  ::close(fd);
   // Whatever follows the last whole record was cut short by a crash, or damaged: the rewrite
   // after loading leaves it out.
   const auto good = static_cast<std::int64_t>(sizeof kMagic + records * sizeof(Record));
@@ -266,23 +299,23 @@ bool RetryWindow::writeRecords(std::span<const std::uint64_t> fingerprints, std:
       records.push_back({fingerprints[i], now, recordCheck(fingerprints[i], now)});
     }
     const std::size_t size = records.size() * sizeof(Record);
-    if (!writeWhole(journal_, records.data(), size, journalSize_)) return false;
+    if (!writeBytesAt(fs_, journal_, records.data(), size, journalSize_)) return false;
     journalSize_ += static_cast<std::int64_t>(size);
   }
   return true;
 }
 
-RetryWindow::JournalMark RetryWindow::appendToJournal(std::span<const std::uint64_t> fingerprints,
-                                                      std::int64_t now) {
-  const JournalMark mark = journalSize_;
+void RetryWindow::appendToJournal(std::span<const std::uint64_t> fingerprints, std::int64_t now) {
   journalRecords_ += fingerprints.size();
-  if (journal_ < 0 || fingerprints.empty()) return mark;
+  if (journal_ < 0 || fingerprints.empty()) return;
+  synced_ = false;
   if (!writeRecords(fingerprints, now)) {
     const int error = errno;
     // A part of a record would hide every later one from the next start: the journal is
     // rewritten as a whole once it can be.
-    ::close(journal_);
+    fs_.close(journal_);
     journal_ = -1;
+    synced_ = true;
     nextCompaction_ = journalRecords_ + settings_.journalSlack;
     nextCompactionCheck_ = now + std::min<std::int64_t>(10'000, settings_.length.count());
     journalFailed_ = true;
@@ -291,26 +324,17 @@ RetryWindow::JournalMark RetryWindow::appendToJournal(std::span<const std::uint6
         "until a restart. [{}]",
         journalPath(), std::strerror(error));
   }
-  return mark;
 }
 
-void RetryWindow::rollBackJournal(JournalMark mark, std::span<const std::uint64_t> stored,
-                                  std::int64_t now) {
-  if (journal_ < 0) return;
-  journalSize_ = mark;
-  // Synced at once: a record of a callback answered 500 would make its retry after a restart
-  // count as stored, and it would be lost.
-  if (::ftruncate(journal_, mark) == 0 && writeRecords(stored, now) && ::fdatasync(journal_) == 0) {
-    return;
+void RetryWindow::syncJournal() {
+  if (synced_) return;
+  synced_ = true;
+  // A failed flush loses nothing now: the records may only be gone after a power cut, and a
+  // retry of their callbacks is then stored a second time.
+  if (journal_ >= 0 && fs_.fdatasync(journal_) != 0) {
+    sigfoxLog.warn("Could not flush the retry window [{}]. [{}]", journalPath(),
+                   std::strerror(errno));
   }
-  const int error = errno;
-  ::close(journal_);
-  journal_ = -1;
-  journalFailed_ = true;
-  nextCompaction_ = journalRecords_;  // the next batch rewrites it from memory
-  sigfoxLog.error(
-      "Could not take callbacks that were not stored out of the retry window [{}]. [{}]",
-      journalPath(), std::strerror(error));
 }
 
 // Looked at when the journal has grown enough, and once per window length, so that a burst
@@ -332,17 +356,17 @@ void RetryWindow::compactIfDue() {
 // Writes the live entries to a new file, makes it durable and renames it over the journal.
 bool RetryWindow::compact(std::int64_t now) {
   const std::string tmp = std::string(kRetryWindowFile) + ".tmp";
-  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = fs_.openAt(AT_FDCWD, directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int fd = -1;
   const char* step = "open the directory";
   std::size_t written = 0;
   auto fail = [&] {
     const int error = errno;
     if (fd >= 0) {
-      ::close(fd);
-      ::unlinkat(dir, tmp.c_str(), 0);
+      fs_.close(fd);
+      fs_.unlinkAt(dir, tmp.c_str(), 0);
     }
-    if (dir >= 0) ::close(dir);
+    if (dir >= 0) fs_.close(dir);
     nextCompaction_ = journalRecords_ + settings_.journalSlack;
     nextCompactionCheck_ = now + settings_.length.count();
     if (journal_ >= 0) {
@@ -364,19 +388,19 @@ bool RetryWindow::compact(std::int64_t now) {
   };
   if (dir < 0) return fail();
   step = "create";
-  ::unlinkat(dir, tmp.c_str(), 0);
-  fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fs_.unlinkAt(dir, tmp.c_str(), 0);
+  fd = fs_.openAt(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail();
   struct stat folder {};
-  restrictCacheFile(fd, ::fstat(dir, &folder) == 0 ? folder.st_gid : ::getegid());
+  restrictCacheFile(fs_, fd, fs_.fstat(dir, &folder) == 0 ? folder.st_gid : ::getegid());
   step = "write";
-  if (!writeWhole(fd, kMagic, sizeof kMagic, 0)) return fail();
+  if (!writeBytesAt(fs_, fd, kMagic, sizeof kMagic, 0)) return fail();
   std::int64_t size = sizeof kMagic;
   std::vector<Record> records;
   records.reserve(kRecordsPerWrite);
   auto flush = [&] {
     const std::size_t bytes = records.size() * sizeof(Record);
-    const bool ok = writeWhole(fd, records.data(), bytes, size);
+    const bool ok = writeBytesAt(fs_, fd, records.data(), bytes, size);
     size += static_cast<std::int64_t>(bytes);
     written += records.size();
     records.clear();
@@ -389,21 +413,22 @@ bool RetryWindow::compact(std::int64_t now) {
   }
   if (!flush()) return fail();
   step = "sync";
-  if (::fdatasync(fd) != 0) return fail();
+  if (fs_.fdatasync(fd) != 0) return fail();
   step = "rename";
-  if (::renameat(dir, tmp.c_str(), dir, kRetryWindowFile) != 0) return fail();
+  if (fs_.renameAt(dir, tmp.c_str(), dir, kRetryWindowFile, 0) != 0) return fail();
   // The file is now the journal whatever the directory sync says: appending to it goes on.
-  if (journal_ >= 0) ::close(journal_);
+  if (journal_ >= 0) fs_.close(journal_);
   journal_ = fd;
+  synced_ = true;
   journalSize_ = size;
   journalRecords_ = written;
   nextCompaction_ = 2 * written + settings_.journalSlack + 1;
   nextCompactionCheck_ = now + settings_.length.count();
-  if (::fsync(dir) != 0) {
+  if (fs_.fsync(dir) != 0) {
     sigfoxLog.warn("Could not sync the cache directory after rewriting the retry window [{}]. [{}]",
                    journalPath(), std::strerror(errno));
   }
-  ::close(dir);
+  fs_.close(dir);
   if (journalFailed_) {
     journalFailed_ = false;
     sigfoxLog.info("The retry window [{}] is written again", journalPath());

@@ -1,6 +1,5 @@
-#include "sigfox/cacheContents.h"
+#include "cache/cacheContents.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,9 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "sigfox/callbackCache.h"
-#include "sigfox/callbackServer.h"
-#include "sigfox/deliveryRoad.h"
+#include "cache/cacheLock.h"
+#include "cache/callbackCache.h"
 
 namespace orvo {
 namespace {
@@ -40,55 +38,29 @@ std::string errorText(const std::string& what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));
 }
 
-// An open folder, closed with its scope.
-class Folder {
- public:
-  explicit Folder(int fd) : fd_(fd) {}
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-Folder openDirectory(const std::string& directory) {
-  return Folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+FileHandle openDirectory(FileSystem& fs, const std::string& directory) {
+  return FileHandle(fs, fs.openAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The rejected folder is never entered through a link, as the replay never moves into one.
-Folder openRejected(int directory) {
-  return Folder(
-      ::openat(directory, kRejectedFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+FileHandle openRejected(FileSystem& fs, int directory) {
+  return FileHandle(
+      fs, fs.openAt(directory, kRejectedFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The names in the folder open as `fd`, sorted.
-std::optional<std::vector<std::string>> namesIn(int fd) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+std::optional<std::vector<std::string>> namesIn(FileSystem& fs, int fd) {
+  auto names = fs.listFolder(fd);
+  if (!names) return std::nullopt;
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 // The entry as the replay would see it; nothing when it is gone.
-std::optional<CacheEntry> readEntry(int folder, const std::string& name, bool rejected) {
+std::optional<CacheEntry> readEntry(FileSystem& fs, int folder, const std::string& name,
+                                    bool rejected) {
   struct stat info {};
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (fs.fstatAt(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   CacheEntry entry;
   entry.name = name;
   entry.rejected = rejected;
@@ -98,7 +70,7 @@ std::optional<CacheEntry> readEntry(int folder, const std::string& name, bool re
           std::chrono::seconds(info.st_mtim.tv_sec) +
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   using Kind = CacheFileProblem::Kind;
-  const auto content = readCacheFileSafely(folder, name, kLargestCacheFile);
+  const auto content = readCacheFileSafely(fs, folder, name, kLargestCacheFile);
   if (!content) {
     const CacheFileProblem& problem = content.error();
     if (problem.kind == Kind::Gone) return std::nullopt;
@@ -114,23 +86,23 @@ std::optional<CacheEntry> readEntry(int folder, const std::string& name, bool re
       entry.problem = "not a callback record: " + read.error();
     }
   }
-  if (rejected) entry.rejection = readRejection(folder, name);
+  if (rejected) entry.rejection = readRejection(fs, folder, name);
   return entry;
 }
 
-bool visitEntriesIn(int folder, bool rejected, const CacheEntryVisitor& visit) {
-  const auto names = namesIn(folder);
+bool visitEntriesIn(FileSystem& fs, int folder, bool rejected, const CacheEntryVisitor& visit) {
+  const auto names = namesIn(fs, folder);
   if (!names) return false;
   for (const std::string& name : *names) {
     if (!isJsonName(name)) continue;
-    auto entry = readEntry(folder, name, rejected);
+    auto entry = readEntry(fs, folder, name, rejected);
     if (entry && !visit(std::move(*entry))) break;
   }
   return true;
 }
 
-bool isRegular(int folder, const std::string& name, struct stat& info) {
-  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+bool isRegular(FileSystem& fs, int folder, const std::string& name, struct stat& info) {
+  return fs.fstatAt(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -140,48 +112,52 @@ bool isPlainFileName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-Expected<void> visitCacheEntries(const std::string& directory, bool rejected,
+Expected<void> visitCacheEntries(FileSystem& fs, const std::string& directory, bool rejected,
                                  const CacheEntryVisitor& visit) {
-  const Folder cache = openDirectory(directory);
+  const FileHandle cache = openDirectory(fs, directory);
   if (!cache) return Unexpected(errorText("open", directory));
   if (!rejected) {
-    if (!visitEntriesIn(cache.fd(), false, visit)) return Unexpected(errorText("read", directory));
+    if (!visitEntriesIn(fs, cache.fd(), false, visit)) {
+      return Unexpected(errorText("read", directory));
+    }
     return {};
   }
-  const Folder folder = openRejected(cache.fd());
+  const FileHandle folder = openRejected(fs, cache.fd());
   const std::string path = directory + "/" + kRejectedFolder;
   if (!folder) {
     if (errno == ENOENT) return {};
     return Unexpected(errorText("open", path));
   }
-  if (!visitEntriesIn(folder.fd(), true, visit)) return Unexpected(errorText("read", path));
+  if (!visitEntriesIn(fs, folder.fd(), true, visit)) return Unexpected(errorText("read", path));
   return {};
 }
 
-Expected<std::optional<CacheEntry>> findCacheEntry(const std::string& directory,
+Expected<std::optional<CacheEntry>> findCacheEntry(FileSystem& fs, const std::string& directory,
                                                    const std::string& name) {
   if (!isPlainFileName(name)) return Unexpected(fmt::format("[{}] is no file name", name));
-  const Folder cache = openDirectory(directory);
+  const FileHandle cache = openDirectory(fs, directory);
   if (!cache) return Unexpected(errorText("open", directory));
-  if (auto entry = readEntry(cache.fd(), name, false)) return entry;
-  if (const Folder rejected = openRejected(cache.fd())) return readEntry(rejected.fd(), name, true);
+  if (auto entry = readEntry(fs, cache.fd(), name, false)) return entry;
+  if (const FileHandle rejected = openRejected(fs, cache.fd())) {
+    return readEntry(fs, rejected.fd(), name, true);
+  }
   return std::optional<CacheEntry>();
 }
 
-Expected<CacheStatus> readCacheStatus(const std::string& directory) {
-  const Folder cache = openDirectory(directory);
+Expected<CacheStatus> readCacheStatus(FileSystem& fs, const std::string& directory) {
+  const FileHandle cache = openDirectory(fs, directory);
   if (!cache) return Unexpected(errorText("open", directory));
-  const auto names = namesIn(cache.fd());
+  const auto names = namesIn(fs, cache.fd());
   if (!names) return Unexpected(errorText("read", directory));
   CacheStatus status;
   std::set<std::string> devices;
   for (const std::string& name : *names) {
     status.unfinishedFiles += isUnfinishedName(name);
     if (!isJsonName(name)) continue;
-    const auto entry = readEntry(cache.fd(), name, false);
+    const auto entry = readEntry(fs, cache.fd(), name, false);
     if (!entry) continue;
     struct stat info {};
-    if (!isRegular(cache.fd(), name, info)) {
+    if (!isRegular(fs, cache.fd(), name, info)) {
       ++status.otherEntries;
       continue;
     }
@@ -194,11 +170,12 @@ Expected<CacheStatus> readCacheStatus(const std::string& directory) {
     if (!status.newest || entry->stored > *status.newest) status.newest = entry->stored;
   }
   status.devices = devices.size();
-  if (const Folder rejected = openRejected(cache.fd())) {
-    for (const std::string& name : namesIn(rejected.fd()).value_or(std::vector<std::string>{})) {
+  if (const FileHandle rejected = openRejected(fs, cache.fd())) {
+    for (const std::string& name :
+         namesIn(fs, rejected.fd()).value_or(std::vector<std::string>{})) {
       struct stat info {};
       if (!isJsonName(name) ||
-          ::fstatat(rejected.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          fs.fstatAt(rejected.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
       }
       ++status.rejectedFiles;
@@ -243,18 +220,19 @@ CacheHolder findCacheHolder(const std::string& directory) {
   return holder;
 }
 
-Expected<void> requeueRejected(const std::string& directory, const std::string& name) {
+Expected<void> requeueRejected(FileSystem& fs, const std::string& directory,
+                               const std::string& name) {
   if (!isPlainFileName(name)) return Unexpected(fmt::format("[{}] is no file name", name));
   if (!isJsonName(name)) {
     return Unexpected(fmt::format("[{}] is no callback file name (*.json)", name));
   }
-  const Folder cache = openDirectory(directory);
+  const FileHandle cache = openDirectory(fs, directory);
   if (!cache) return Unexpected(errorText("open", directory));
-  const Folder rejected = openRejected(cache.fd());
+  const FileHandle rejected = openRejected(fs, cache.fd());
   const std::string folder = directory + "/" + kRejectedFolder;
   if (!rejected) return Unexpected(errorText("open", folder));
   struct stat info {};
-  if (::fstatat(rejected.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fs.fstatAt(rejected.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return Unexpected(errno == ENOENT ? fmt::format("no file [{}] in {}", name, folder)
                                       : errorText("stat", folder + "/" + name));
   }
@@ -270,8 +248,8 @@ Expected<void> requeueRejected(const std::string& directory, const std::string& 
   }
   const std::string record = rejectionRecordName(name);
   struct stat recordBefore {};
-  const bool hadRecord = isRegular(rejected.fd(), record, recordBefore);
-  if (!renameNoReplace(rejected.fd(), name, cache.fd(), name)) {
+  const bool hadRecord = isRegular(fs, rejected.fd(), record, recordBefore);
+  if (!renameNoReplace(fs, rejected.fd(), name, cache.fd(), name)) {
     if (errno == EEXIST) {
       return Unexpected(fmt::format(
           "a file named [{}] already waits in the cache; this one stays in {} (requeue it once "
@@ -281,28 +259,29 @@ Expected<void> requeueRejected(const std::string& directory, const std::string& 
     return Unexpected(errorText("move", folder + "/" + name));
   }
   // The move is the operator's word: it should survive a power loss as a stored callback does.
-  (void)::fsync(cache.fd());
-  (void)::fsync(rejected.fd());
+  (void)fs.fsync(cache.fd());
+  (void)fs.fsync(rejected.fd());
   // Only the record that was there: a new one belongs to a file rejected again since.
   struct stat recordAfter {};
-  if (hadRecord && isRegular(rejected.fd(), record, recordAfter) &&
+  if (hadRecord && isRegular(fs, rejected.fd(), record, recordAfter) &&
       recordAfter.st_ino == recordBefore.st_ino) {
-    ::unlinkat(rejected.fd(), record.c_str(), 0);
+    fs.unlinkAt(rejected.fd(), record.c_str(), 0);
   }
   return {};
 }
 
-Expected<void> removeRejected(const std::string& directory, const std::string& name) {
+Expected<void> removeRejected(FileSystem& fs, const std::string& directory,
+                              const std::string& name) {
   if (!isPlainFileName(name)) return Unexpected(fmt::format("[{}] is no file name", name));
-  const Folder cache = openDirectory(directory);
+  const FileHandle cache = openDirectory(fs, directory);
   if (!cache) return Unexpected(errorText("open", directory));
-  const Folder rejected = openRejected(cache.fd());
+  const FileHandle rejected = openRejected(fs, cache.fd());
   const std::string folder = directory + "/" + kRejectedFolder;
   if (!rejected) return Unexpected(errorText("open", folder));
-  if (::unlinkat(rejected.fd(), name.c_str(), 0) != 0) {
+  if (fs.unlinkAt(rejected.fd(), name.c_str(), 0) != 0) {
     return Unexpected(errorText("remove", folder + "/" + name));
   }
-  ::unlinkat(rejected.fd(), rejectionRecordName(name).c_str(), 0);
+  fs.unlinkAt(rejected.fd(), rejectionRecordName(name).c_str(), 0);
   return {};
 }
 

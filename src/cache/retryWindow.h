@@ -5,10 +5,12 @@
 // when the service was down or slow.
 //
 // The journal, ".retry-window" in the cache directory (never "*.json", so never taken for a
-// callback), is a header and fixed-size records, each with a check of its own. Records are
-// appended by the cache writer before the sync of its batch, which makes them durable with the
-// callbacks at no extra flush. A torn or corrupt tail is ignored; the journal is rewritten
-// (compacted, by an atomic rename) once most of its records have aged out.
+// callback), is a header and fixed-size records, each with a check of its own. The cache writer
+// appends a batch's records once the batch's names are durable, never before: a record of a
+// callback that a crash took would make the network's retry of it count as stored. The next
+// batch's sync makes them durable, at no extra flush, or syncJournal when the writer is idle. A
+// torn or corrupt tail is ignored; the journal is rewritten (compacted, by an atomic rename) once
+// most of its records have aged out.
 //
 // Used by one thread at a time: the cache writer's, after start-up.
 #pragma once
@@ -20,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/fileSystem.h"
 #include "core/clock.h"
+#include "support/sipHash.h"
 
 namespace orvo {
 
@@ -34,34 +38,40 @@ struct RetryWindowSettings {
 
 inline constexpr const char* kRetryWindowFile = ".retry-window";
 
-// The fingerprint of a data callback: device identifier and data byte for byte as sent, and the
-// time (milliseconds, from the seconds sent). Never 0.
-std::uint64_t callbackFingerprint(std::string_view device, std::int64_t timeMs,
-                                  std::string_view data);
+// The key of the window's fingerprints, beside the journal: 16 random bytes made at the first
+// start, readable by the service alone (0600).
+inline constexpr const char* kRetryWindowKeyFile = ".retry-window-key";
 
 class RetryWindow {
  public:
   // Reads the journal in `directory` (a bad tail is ignored with a warning) and rewrites it with
   // the entries still in the window. Never fails: without a writable journal, the window is
   // kept in memory only, with an error record, and the journal is tried again later.
-  RetryWindow(std::string directory, Clock& clock, RetryWindowSettings settings = {});
+  RetryWindow(std::string directory, FileSystem& fs, Clock& clock,
+              RetryWindowSettings settings = {});
   ~RetryWindow();
   RetryWindow(const RetryWindow&) = delete;
   RetryWindow& operator=(const RetryWindow&) = delete;
 
   // Milliseconds since 1970 by the clock: the time of a batch's entries.
   std::int64_t now() const;
+  // The fingerprint of a data callback: device identifier and data byte for byte as sent, and
+  // the time (milliseconds, from the seconds sent), hashed under the window's secret key, so that
+  // no caller can make one reading's fingerprint equal another's. Never 0. Any thread.
+  std::uint64_t fingerprint(std::string_view device, std::int64_t timeMs,
+                            std::string_view data) const;
   // Whether a callback of this fingerprint was remembered less than the window's length ago.
   bool contains(std::uint64_t fingerprint, std::int64_t now) const;
 
-  // Where the journal ended before an append.
-  using JournalMark = std::int64_t;
-  // Appends records for these fingerprints, seen at `now`, without syncing: the cache writer's
-  // sync of the same batch makes them durable.
-  JournalMark appendToJournal(std::span<const std::uint64_t> fingerprints, std::int64_t now);
-  // After the batch's store failed for some of its callbacks: the journal ends at `mark` again,
-  // followed by the records of `stored` only, and is synced (failures only).
-  void rollBackJournal(JournalMark mark, std::span<const std::uint64_t> stored, std::int64_t now);
+  // Appends records for these fingerprints, seen at `now`, of callbacks whose names are durable,
+  // without syncing them.
+  void appendToJournal(std::span<const std::uint64_t> fingerprints, std::int64_t now);
+  // Whether every record appended is durable.
+  bool journalSynced() const { return synced_; }
+  // A sync of the whole file system made the records appended so far durable.
+  void journalCovered() { synced_ = true; }
+  // Makes the records appended so far durable by a flush of the journal.
+  void syncJournal();
   // Enters stored callbacks into the window.
   void remember(std::span<const std::uint64_t> fingerprints, std::int64_t now);
   // Rewrites the journal when most of its records have aged out.
@@ -85,12 +95,16 @@ class RetryWindow {
   void add(std::uint64_t fingerprint, std::int64_t seen, std::int64_t now);
   void rebuild(std::int64_t now, bool makeRoom);
   void load(std::int64_t now);
+  // The key from its file, or a new one (written when it can be); false when it is new.
+  bool takeKey();
   bool compact(std::int64_t now);
   bool writeRecords(std::span<const std::uint64_t> fingerprints, std::int64_t now);
 
   std::string directory_;
+  FileSystem& fs_;
   Clock& clock_;
   RetryWindowSettings settings_;
+  SipHashKey key_{};
   std::vector<Slot> slots_;  // open addressing, linear probing; a power of two long
   std::size_t used_ = 0;     // slots taken, aged-out entries included
   int journal_ = -1;         // open for appending, or -1 when it could not be written
@@ -100,6 +114,7 @@ class RetryWindow {
   std::int64_t nextCompactionCheck_ = 0;  // and the time
   bool warnedFull_ = false;
   bool journalFailed_ = false;  // its error was recorded; the next is a warning only once fixed
+  bool synced_ = true;          // no record appended since the last sync
 };
 
 }  // namespace orvo

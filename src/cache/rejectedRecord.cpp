@@ -1,4 +1,4 @@
-#include "sigfox/rejectedRecord.h"
+#include "cache/rejectedRecord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "sigfox/callbackCache.h"
-#include "support/file.h"
+#include "cache/callbackCache.h"
 #include "support/json.h"
 
 namespace orvo {
@@ -107,41 +106,44 @@ Expected<RejectionRecord> readRejectionRecordText(std::string_view text) {
   return record;
 }
 
-Expected<void> recordRejection(const std::string& path, const RejectionRecord& record) {
+Expected<void> recordRejection(FileSystem& fs, const std::string& path,
+                               const RejectionRecord& record) {
   const auto slash = path.rfind('/');
   const std::string folderPath = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return Unexpected(fmt::format("open {}: {}", folderPath, std::strerror(errno)));
+  const FileHandle folder(
+      fs, fs.openAt(AT_FDCWD, folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return Unexpected(fmt::format("open {}: {}", folderPath, std::strerror(errno)));
   static std::atomic<unsigned> written{0};
   const std::string final = rejectionRecordName(name);
   const std::string temporary = fmt::format("{}.{}-{}.tmp", final, ::getpid(), written++);
   auto fail = [&](const char* what) {
     const int error = errno;
-    ::unlinkat(folder, temporary.c_str(), 0);
-    ::close(folder);
+    fs.unlinkAt(folder.fd(), temporary.c_str(), 0);
     return Unexpected(fmt::format("{} {}/{}: {}", what, folderPath, final, std::strerror(error)));
   };
-  const int fd = ::openat(folder, temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    ::close(folder);
-    return Unexpected(fmt::format("create {}/{}: {}", folderPath, temporary, std::strerror(error)));
+  FileHandle file(fs, fs.openAt(folder.fd(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) {
+    return Unexpected(fmt::format("create {}/{}: {}", folderPath, temporary, std::strerror(errno)));
   }
   struct stat info {};
-  if (::fstat(folder, &info) == 0) restrictCacheFile(fd, info.st_gid);
-  const bool complete = writeAll(fd, writeRejectionRecordText(record));
-  ::close(fd);
+  if (fs.fstat(folder.fd(), &info) == 0) restrictCacheFile(fs, file.fd(), info.st_gid);
+  // Flushed before its name appears: a crash leaves the record whole or none.
+  const bool complete =
+      writeWhole(fs, file.fd(), writeRejectionRecordText(record)) && fs.fdatasync(file.fd()) == 0;
+  file.reset();
   if (!complete) return fail("write");
   // A rename replaces the entry itself, a link included, never what a link points to.
-  if (::renameat(folder, temporary.c_str(), folder, final.c_str()) != 0) return fail("rename");
-  ::close(folder);
+  if (fs.renameAt(folder.fd(), temporary.c_str(), folder.fd(), final.c_str(), 0) != 0) {
+    return fail("rename");
+  }
   return {};
 }
 
-std::optional<RejectionRecord> readRejection(int folder, const std::string& fileName) {
-  const auto text = readCacheFileSafely(folder, rejectionRecordName(fileName), kLargestRecord);
+std::optional<RejectionRecord> readRejection(FileSystem& fs, int folder,
+                                             const std::string& fileName) {
+  const auto text = readCacheFileSafely(fs, folder, rejectionRecordName(fileName), kLargestRecord);
   if (!text) return std::nullopt;
   auto record = readRejectionRecordText(*text);
   if (!record) return std::nullopt;

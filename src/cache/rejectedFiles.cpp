@@ -1,4 +1,4 @@
-#include "sigfox/rejectedFiles.h"
+#include "cache/rejectedFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "sigfox/deliveryRoad.h"
+#include "cache/callbackCache.h"
 
 namespace orvo {
 

@@ -1,5 +1,4 @@
-// The callback cache: the codec of its files, reading them safely, the directory's lock, the file
-// counter, the wake-up signal between the callback server and the cache monitor, and moving
+// The callback cache: the codec of its files, reading them safely, the file counter, and moving
 // files without replacing any.
 #pragma once
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/fileSystem.h"
 #include "peers/sigfoxApi.h"
 #include "support/expected.h"
 
@@ -24,11 +24,21 @@ namespace orvo {
 
 // Reads the first JSON value of a callback body leniently into `out` (device, data, time, SNR);
 // a wild number of seconds wraps, never overflows. On an error `out` keeps whatever did read.
-Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out);
+// `exact`, when given, tells whether the body is a reading that its device, data and time tell
+// apart from any other: the three read cleanly, the device and data not empty, the time a whole
+// positive number of seconds whose milliseconds do not wrap. Only such a callback may be taken
+// for a retry of another.
+Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out, bool* exact = nullptr);
 // The same for a cache file, whose whole content must be one JSON value.
 Expected<void> readCacheFile(std::string_view text, SigfoxMessage& out);
 // The cache file's content: compact JSON with the four keys in order.
 std::string writeCacheFile(const SigfoxMessage& message);
+
+// The largest request body a callback may carry.
+inline constexpr std::size_t kMaxCallbackBody = 64 * 1024;
+
+// The subfolder of the cache directory that holds the files that can never be delivered.
+inline constexpr const char* kRejectedFolder = "rejected";
 
 // The largest cache file the writer makes from a callback body of at most maxBody bytes: a byte
 // of the body's text becomes at most six of the file ("<" is written "\u003c"), and the keys and
@@ -51,39 +61,14 @@ struct CacheFileProblem {
 // before it is opened, so that a FIFO or device is never opened, and opened without following a
 // link and without waiting (the file may have been swapped meanwhile); a file of more than
 // maxSize bytes is not read.
-Expected<std::string, CacheFileProblem> readCacheFileSafely(int dir, const std::string& name,
+Expected<std::string, CacheFileProblem> readCacheFileSafely(FileSystem& fs, int dir,
+                                                            const std::string& name,
                                                             std::size_t maxSize);
 
 // Gives a file the service made in the cache directory the mode 0640, whatever the umask, with
 // the directory's group: operators of that group may read it. A file that cannot have that
 // group gets 0600.
-void restrictCacheFile(int fd, gid_t directoryGroup);
-
-// Holds a cache directory for this process alone: an exclusive flock of "<directory>/.lock",
-// whose text names the holder's process id for operators. The lock goes with the process however
-// it ends; the file stays, and is no callback (not "*.json").
-class CacheLock {
- public:
-  // The lock, or why it cannot be had; when another process holds it, the text ends with its
-  // process id in brackets.
-  static Expected<CacheLock> take(const std::string& directory);
-  CacheLock(CacheLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  CacheLock& operator=(CacheLock&& other) noexcept;
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  ~CacheLock();
-
- private:
-  explicit CacheLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-inline constexpr const char* kCacheLockFile = ".lock";
-
-// Removes the ".tmp" files that a process ended in the middle of a write left in the cache
-// directory (numbers only, as the data route names them). They were never answered 201, so
-// the network sends them again. Returns how many were removed.
-std::size_t removeUnfinishedCallbacks(const std::string& directory);
+void restrictCacheFile(FileSystem& fs, int fd, gid_t directoryGroup);
 
 // The callbacks waiting in the cache directory (".json" files) and the age of the oldest, by
 // its modification time.
@@ -93,20 +78,16 @@ struct CacheBacklog {
 };
 CacheBacklog cacheBacklog(const std::string& directory);
 
-// Why the data route could not store a callback in the directory now, or nothing when it can. The
-// probe is a file without a name (O_TMPFILE), or where the file system has none, a new file of
-// a name not taken before (O_EXCL), removed at once: no entry there is ever followed or emptied.
-std::optional<std::string> cacheWriteProblem(const std::string& directory);
-
 // renameat2 without replacing an existing file (errno EEXIST then), also on file systems that
 // lack the flag.
-bool renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);
+bool renameNoReplace(FileSystem& fs, int fromDir, const std::string& from, int toDir,
+                     const std::string& to);
 
 // Moves the entry at path (a link as a link) into folder under name, or under
 // "<stem>-<k><extension>" when that name is taken: never replacing a file. A folder that is a
 // link is not entered. The new path, or nothing with errno set.
-std::optional<std::string> moveWithoutReplacing(const std::string& path, const std::string& folder,
-                                                const std::string& name);
+std::optional<std::string> moveWithoutReplacing(FileSystem& fs, const std::string& path,
+                                                const std::string& folder, const std::string& name);
 // "{device data time snr}" for log records, the time in milliseconds.
 std::string formatCachedMessage(const SigfoxMessage& message);
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/fileSystem.h"
+#include "cache/rejectedRecord.h"
 #include "peers/sigfoxApi.h"
-#include "sigfox/rejectedRecord.h"
 #include "support/expected.h"
 
 namespace orvo {
@@ -57,14 +58,14 @@ bool isPlainFileName(const std::string& name);
 // false; the reason when the folder cannot be read (a rejected folder that does not exist has
 // no entries).
 using CacheEntryVisitor = std::function<bool(CacheEntry&&)>;
-Expected<void> visitCacheEntries(const std::string& directory, bool rejected,
+Expected<void> visitCacheEntries(FileSystem& fs, const std::string& directory, bool rejected,
                                  const CacheEntryVisitor& visit);
 
 // The entry NAME of the directory, else of its rejected folder; nothing when neither has it.
-Expected<std::optional<CacheEntry>> findCacheEntry(const std::string& directory,
+Expected<std::optional<CacheEntry>> findCacheEntry(FileSystem& fs, const std::string& directory,
                                                    const std::string& name);
 
-Expected<CacheStatus> readCacheStatus(const std::string& directory);
+Expected<CacheStatus> readCacheStatus(FileSystem& fs, const std::string& directory);
 
 // Whether a process holds the directory's ".lock", and which (/proc/locks; no lock is taken,
 // so that a service starting meanwhile is never kept out).
@@ -72,9 +73,11 @@ CacheHolder findCacheHolder(const std::string& directory);
 
 // Moves rejected/NAME back into the directory under the same name, without ever replacing a
 // file there, and removes its rejection record. The reason when it stays where it is.
-Expected<void> requeueRejected(const std::string& directory, const std::string& name);
+Expected<void> requeueRejected(FileSystem& fs, const std::string& directory,
+                               const std::string& name);
 
 // Removes rejected/NAME (a link as a link) and its rejection record.
-Expected<void> removeRejected(const std::string& directory, const std::string& name);
+Expected<void> removeRejected(FileSystem& fs, const std::string& directory,
+                              const std::string& name);
 
 }  // namespace orvo

@@ -1,0 +1,158 @@
+#include "cache/cacheDirectory.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cache/callbackCache.h"
+#include "cache/rejectedRecord.h"
+#include "core/logger.h"
+
+namespace orvo {
+namespace {
+
+const Log sigfoxLog("sigfox");
+
+// No record the writer makes is larger: anything larger is set aside unread.
+constexpr std::size_t kLargestCacheFile = largestCacheFile(kMaxCallbackBody);
+
+bool endsWithJson(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
+}
+
+}  // namespace
+
+CacheDirectory::CacheDirectory(std::string directory, FileSystem& fs, Clock& clock)
+    : directory_(std::move(directory)),
+      rejectedFolder_(directory_ + "/" + kRejectedFolder),
+      fs_(fs),
+      clock_(clock) {}
+
+CacheDirectory::~CacheDirectory() {
+  if (dir_ >= 0) fs_.close(dir_);
+}
+
+int CacheDirectory::folder() {
+  if (dir_ < 0) {
+    dir_ = fs_.openAt(AT_FDCWD, directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return dir_;
+}
+
+std::optional<std::vector<std::string>> CacheDirectory::readNames() {
+  if (dir_ >= 0) fs_.close(dir_);
+  dir_ = -1;
+  if (folder() < 0) {
+    sigfoxLog.error("Could not check cached messages. open {}: {}", directory_,
+                    std::strerror(errno));
+    return std::nullopt;
+  }
+  auto names = fs_.listFolder(dir_);
+  if (!names) {
+    sigfoxLog.error("Could not check cached messages. {} {}", names.error(), directory_);
+    return std::nullopt;
+  }
+  std::erase_if(*names, [](const std::string& name) { return !endsWithJson(name); });
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
+}
+
+Expected<CachedFile, LoadProblem> CacheDirectory::load(const std::string& name) {
+  CachedFile file{name, directory_ + "/" + name, {}};
+  if (folder() < 0) {
+    sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path,
+                    std::strerror(errno));
+    return Unexpected(LoadProblem::Unreadable);
+  }
+  using Kind = CacheFileProblem::Kind;
+  const auto content = readCacheFileSafely(fs_, dir_, file.name, kLargestCacheFile);
+  if (!content) {
+    const CacheFileProblem& problem = content.error();
+    switch (problem.kind) {
+      case Kind::Gone:
+        return Unexpected(LoadProblem::Gone);
+      case Kind::Unreadable:
+        sigfoxLog.error("Could not open cached Sigfox file [{}]\n. {}", file.path, problem.text);
+        return Unexpected(LoadProblem::Unreadable);
+      case Kind::NotAFile:
+        return Unexpected(setAside(file, problem.text + ", no callback file") ? LoadProblem::Moved
+                                                                              : LoadProblem::Stuck);
+      case Kind::TooLarge:
+        return Unexpected(
+            setAside(file, fmt::format("{}, more than a callback's record can hold ({} bytes)",
+                                       problem.text, kLargestCacheFile))
+                ? LoadProblem::Moved
+                : LoadProblem::Stuck);
+    }
+  }
+  if (const auto read = readCacheFile(*content, file.message); !read) {
+    return Unexpected(reject(file, "", read.error()) ? LoadProblem::Moved : LoadProblem::Stuck);
+  }
+  return file;
+}
+
+bool CacheDirectory::remove(const CachedFile& file) {
+  if (fs_.unlinkAt(AT_FDCWD, file.path.c_str(), 0) == 0) return true;
+  sigfoxLog.error("Could not delete cached Sigfox file [{}]\n. {}", file.path,
+                  std::strerror(errno));
+  return false;
+}
+
+bool CacheDirectory::reject(const CachedFile& file, const std::string& device,
+                            const std::string& reason) {
+  std::optional<std::string> moved;
+  if (fs_.mkdirAt(AT_FDCWD, rejectedFolder_.c_str(), 0750) != 0 && errno != EEXIST) {
+    sigfoxLog.error("Could not create [{}] for cached Sigfox file [{}]. {}", rejectedFolder_,
+                    file.path, std::strerror(errno));
+  } else if (!(moved = moveWithoutReplacing(fs_, file.path, rejectedFolder_, file.name))) {
+    sigfoxLog.error("Could not move cached Sigfox file [{}] to [{}]. {}", file.path,
+                    rejectedFolder_, std::strerror(errno));
+  }
+  if (!moved) return false;
+  if (device.empty()) {
+    sigfoxLog.error("Could not parse JSON data out of [{}]. Moved it to [{}]. {}", file.path,
+                    *moved, reason);
+  } else {
+    sigfoxLog.error(
+        "Cached Sigfox file [{}] of device [{}] can never be delivered; moved it to "
+        "[{}]. [{}]",
+        file.path, device, *moved, reason);
+  }
+  noteRejection(*moved, reason);
+  return true;
+}
+
+// An entry that is no file of the writer's is never read: it is moved to rejected/ as it is (a
+// link stays a link), or, when it cannot be moved, left alone while the service runs. One record
+// either way.
+bool CacheDirectory::setAside(const CachedFile& file, const std::string& what) {
+  std::optional<std::string> moved;
+  if (fs_.mkdirAt(AT_FDCWD, rejectedFolder_.c_str(), 0750) == 0 || errno == EEXIST) {
+    moved = moveWithoutReplacing(fs_, file.path, rejectedFolder_, file.name);
+  }
+  if (!moved) {
+    sigfoxLog.error(
+        "Cached Sigfox file [{}] is {}; it could not be moved to [{}] and is left alone while "
+        "the service runs. {}",
+        file.path, what, rejectedFolder_, std::strerror(errno));
+    return false;
+  }
+  sigfoxLog.error("Cached Sigfox file [{}] is {}; moved it unread to [{}].", file.path, what,
+                  *moved);
+  noteRejection(*moved, what);
+  return true;
+}
+
+// The reason travels with the file, for operators (orvo-zade-cache list and show).
+void CacheDirectory::noteRejection(const std::string& moved, const std::string& reason) {
+  if (auto noted = recordRejection(fs_, moved, describeRejection(clock_.wall(), reason)); !noted) {
+    sigfoxLog.warn("Could not record why [{}] was rejected. {}", moved, noted.error());
+  }
+}
+
+}  // namespace orvo
