@@ -5,18 +5,24 @@
 #include <vector>
 
 #include "support/fakeClock.h"
+#include "support/manualTimers.h"
 
 namespace orvo {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test::ManualTimers;
 
-http::Result answer(int code, http::Headers headers = {}) {
-  http::Response response;
-  response.code = code;
-  response.headers = std::move(headers);
-  return http::Result::success(std::move(response));
+// An answer of the platform read once: its status and the platform's own time.
+PlatformAnswer answer(int status, milliseconds latency = milliseconds(20)) {
+  PlatformAnswer a;
+  a.status = status;
+  a.verdict = status == 0                     ? PlatformAnswer::Verdict::NotNow
+              : status >= 200 && status < 300 ? PlatformAnswer::Verdict::Taken
+                                              : PlatformAnswer::Verdict::NotNow;
+  a.latency = latency;
+  return a;
 }
 
 // Requests through the limit against a platform that answers after a fixed time, taking at
@@ -24,11 +30,10 @@ http::Result answer(int code, http::Headers headers = {}) {
 // through and answering them all.
 struct Platform {
   ConcurrencyLimit& limit;
-  FakeClock& clock;
+  ManualTimers& timers;
   std::size_t cap;
   std::size_t answered = 0;
   std::size_t tooMany = 0;
-  std::size_t mostInFlight = 0;
 
   void run(int rounds, std::size_t demand = 10'000) {
     for (int round = 0; round < rounds; ++round) {
@@ -38,10 +43,13 @@ struct Platform {
       };
       std::vector<Started> started;
       for (std::size_t i = 0; i < demand && limit.hasRoom(); ++i) {
-        limit.enter([&] { started.push_back({clock.steady(), limit.inFlight() - 1}); });
+        limit.enter(
+            [&] {
+              started.push_back({timers.clock().steady(), limit.inFlight() - 1});
+            },
+            [] {});
       }
-      mostInFlight = std::max(mostInFlight, limit.inFlight());
-      clock.advance(milliseconds(20));
+      timers.advance(milliseconds(20));
       std::size_t taken = 0;
       for (const Started& s : started) {
         const bool over = ++taken > cap;
@@ -53,26 +61,29 @@ struct Platform {
   }
 };
 
-TEST(ConcurrencyLimit, GrowsFromOneWhileAnswersComeBackFineUpToTheCeiling) {
+struct LimitTest : ::testing::Test {
   FakeClock clock;
-  ConcurrencyLimit limit(64, clock);
+  ManualTimers timers{clock};
+};
+
+TEST_F(LimitTest, GrowsFromOneWhileAnswersComeBackFineUpToTheCeiling) {
+  ConcurrencyLimit limit(64, timers);
   EXPECT_EQ(limit.limit(), 1u);
-  Platform platform{limit, clock, 10'000};
+  Platform platform{limit, timers, 10'000};
   platform.run(5);
   EXPECT_GE(limit.limit(), 16u);  // doubling a round at first
   platform.run(100);
   EXPECT_EQ(limit.limit(), 64u);
   // Little demand: the limit does not grow for requests it does not hold back.
-  ConcurrencyLimit idle(64, clock);
-  Platform few{idle, clock, 10'000};
+  ConcurrencyLimit idle(64, timers);
+  Platform few{idle, timers, 10'000};
   few.run(50, 1);
   EXPECT_LE(idle.limit(), 2u);
 }
 
-TEST(ConcurrencyLimit, SettlesJustBelowAPlatformsOwnCap) {
-  FakeClock clock;
-  ConcurrencyLimit limit(256, clock);
-  Platform platform{limit, clock, 32};
+TEST_F(LimitTest, SettlesJustBelowAPlatformsOwnCap) {
+  ConcurrencyLimit limit(256, timers);
+  Platform platform{limit, timers, 32};
   platform.run(3000);  // a minute of 20 ms rounds
   EXPECT_LE(limit.limit(), 33u);
   EXPECT_GE(limit.limit(), 28u);
@@ -80,77 +91,105 @@ TEST(ConcurrencyLimit, SettlesJustBelowAPlatformsOwnCap) {
   EXPECT_LT(static_cast<double>(platform.tooMany) / static_cast<double>(platform.answered), 0.05);
 }
 
-TEST(ConcurrencyLimit, ShrinksOnceARoundOnTrouble) {
+TEST_F(LimitTest, ShrinksOnceARoundOnTrouble) {
   struct Case {
-    http::Result result;
+    int status;
     std::size_t after;  // from 40, with 40 in flight
   };
   const Case cases[] = {
-      {answer(429), 36},                         // a tenth off
-      {answer(503), 36},                         // a tenth off
-      {answer(504), 20},                         // half
-      {answer(408), 20},                         // half
-      {http::Result::failure("no answer"), 20},  // half
-      {answer(500), 40},                         // the platform's word, not its load
+      {429, 36},  // a tenth off
+      {503, 36},  // a tenth off
+      {504, 20},  // half
+      {408, 20},  // half
+      {0, 20},    // no answer: half
+      {500, 40},  // the platform's word, not its load
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.after);
-    FakeClock clock;
-    ConcurrencyLimit limit(40, clock);
-    Platform platform{limit, clock, 10'000};
+    SCOPED_TRACE(c.status);
+    ConcurrencyLimit limit(40, timers);
+    Platform platform{limit, timers, 10'000};
     platform.run(10);
     ASSERT_EQ(limit.limit(), 40u);
     const Clock::Steady sent = clock.steady();
-    for (int i = 0; i < 40; ++i) limit.enter([] {});
-    clock.advance(milliseconds(20));
-    limit.leave(c.result, sent, 39);
+    for (int i = 0; i < 40; ++i) limit.enter([] {}, [] {});
+    timers.advance(milliseconds(20));
+    limit.leave(answer(c.status), sent, 39);
     EXPECT_EQ(limit.limit(), c.after);
     // The rest of the round says nothing new.
-    for (int i = 0; i < 39; ++i) limit.leave(c.result, sent, 39);
+    for (int i = 0; i < 39; ++i) limit.leave(answer(c.status), sent, 39);
     EXPECT_EQ(limit.limit(), c.after);
   }
 }
 
-TEST(ConcurrencyLimit, AWaitThePlatformAsksForHoldsEveryRequestAndARestartGoesAlone) {
-  FakeClock clock;
-  ConcurrencyLimit limit(8, clock);
-  Platform platform{limit, clock, 10'000};
+// A 429 with Retry-After says "fewer at once": nothing else waits. Only the road's hold (its
+// pause of the whole delivery) holds every request, until its timer; a restart goes alone.
+TEST_F(LimitTest, OnlyAHoldStopsEveryRequestAndARestartGoesAlone) {
+  ConcurrencyLimit limit(8, timers);
+  Platform platform{limit, timers, 10'000};
   platform.run(20);
   ASSERT_EQ(limit.limit(), 8u);
   const Clock::Steady sent = clock.steady();
-  limit.enter([] {});
-  limit.leave(answer(429, {{"Retry-After", "2"}}), sent, 0);
+  limit.enter([] {}, [] {});
+  PlatformAnswer tooMany = answer(429);
+  tooMany.retryAfter = seconds(2);
+  limit.leave(tooMany, sent, 0);
+  EXPECT_TRUE(limit.hasRoom());
+
+  limit.holdUntil(clock.steady() + seconds(2));
   EXPECT_FALSE(limit.hasRoom());
   int started = 0;
-  limit.enter([&] { ++started; });
-  clock.advance(milliseconds(1999));
-  limit.tick();
+  limit.enter([&] { ++started; }, [] {});
+  timers.advance(milliseconds(1999));
   EXPECT_EQ(started, 0);
-  clock.advance(milliseconds(1));
-  limit.tick();
+  timers.advance(milliseconds(1));
   EXPECT_EQ(started, 1);
   limit.leave(answer(200), clock.steady(), 0);
 
   limit.restart();
   EXPECT_EQ(limit.limit(), 1u);
-  limit.enter([] {});
+  limit.enter([] {}, [] {});
   EXPECT_FALSE(limit.hasRoom());
 }
 
-TEST(ConcurrencyLimit, AnswersWellAboveTheBestLatencySeenShrinkIt) {
-  FakeClock clock;
-  ConcurrencyLimit limit(256, clock);
-  Platform platform{limit, clock, 10'000};
-  platform.run(30);
-  const std::size_t before = limit.limit();
-  // The platform queues: answers take 200 ms instead of 20.
-  for (int i = 0; i < 20; ++i) {
-    const Clock::Steady sent = clock.steady();
-    limit.enter([] {});
-    clock.advance(milliseconds(200));
-    limit.leave(answer(200), sent, limit.inFlight() - 1);
+TEST_F(LimitTest, AStopInterruptsEveryWaitingRequestAndEveryLaterOne) {
+  ConcurrencyLimit limit(1, timers);
+  int started = 0;
+  int interrupted = 0;
+  limit.enter([&] { ++started; }, [&] { ++interrupted; });
+  limit.holdUntil(clock.steady() + seconds(120));
+  for (int i = 0; i < 3; ++i) limit.enter([&] { ++started; }, [&] { ++interrupted; });
+  limit.stop();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(interrupted, 3);
+  limit.enter([&] { ++started; }, [&] { ++interrupted; });
+  EXPECT_EQ(interrupted, 4);
+  // The hold's timer is gone with the stop: nothing starts when it would have run out.
+  timers.advance(seconds(120));
+  EXPECT_EQ(started, 1);
+}
+
+// The latency judged is the platform's own: a service too busy to take its answers at once (the
+// requests' wall time long) with a fast platform does not shrink the limit; a slow platform does.
+TEST_F(LimitTest, OnlyThePlatformsOwnLatencyShrinksIt) {
+  for (const bool platformSlow : {false, true}) {
+    SCOPED_TRACE(platformSlow ? "slow platform" : "slow service");
+    ConcurrencyLimit limit(256, timers);
+    Platform platform{limit, timers, 10'000};
+    platform.run(30);
+    const std::size_t before = limit.limit();
+    for (int i = 0; i < 20; ++i) {
+      const Clock::Steady sent = clock.steady();
+      limit.enter([] {}, [] {});
+      // 500 ms pass between the request and the service reading its answer either way.
+      timers.advance(milliseconds(500));
+      limit.leave(answer(200, milliseconds(platformSlow ? 400 : 20)), sent, limit.inFlight() - 1);
+    }
+    if (platformSlow) {
+      EXPECT_LT(limit.limit(), before);
+    } else {
+      EXPECT_GE(limit.limit(), before);
+    }
   }
-  EXPECT_LT(limit.limit(), before);
 }
 
 }  // namespace

@@ -103,9 +103,10 @@ class Workload {
   void reject(int reading) {
     const auto file = directory_.load(files_.at(reading));
     ASSERT_TRUE(file);
-    ASSERT_TRUE(directory_.reject(*file, file->message.Device.ID,
-                                  "the platform refused it: upload answered 422 Unprocessable "
-                                  "Entity: {\"rc\":1}"));
+    ASSERT_TRUE(directory_.reject(
+        *file, file->message.Device.ID,
+        {"the platform refused it: upload answered 422 Unprocessable Entity: {\"rc\":1}", 422,
+         "{\"rc\":1}"}));
   }
   void requeue(int reading) { ASSERT_TRUE(requeueRejected(fs_, kCache, files_.at(reading))); }
   void failWhen(std::function<int(std::string_view)> fails) { fs_.failWhen(std::move(fails)); }

@@ -52,25 +52,28 @@ class Replay : public ::testing::Test {
   void TearDown() override {
     if (road_) road_->stop();
   }
+  // A stored callback: handed to the road as the writer does, once the road runs.
   void put(const std::string& name, const std::string& device, const std::string& data,
            int time = 1) {
     dir.write(name, fmt::format(R"({{"device":"{}","data":"{}","time":{},"snr":""}})", device, data,
                                 time));
+    if (road_ && name.find('/') == std::string::npos) road_->offer({name, device});
   }
-  // One pass: the road built from the configuration and started at the first, kept with what it
-  // remembers for the later ones, each of which reads the directory again (a paused road's
-  // pause has run out by then).
-  Pass scan() {
+  // One pass: the road built from the configuration and started at the first (which reads the
+  // directory); at the later ones the clock moves on past a pause of the whole road the pass
+  // before made (or by `advance`), and the road's timers run. Then until nothing may go now.
+  Pass scan(std::optional<Clock::Steady::duration> advance = std::nullopt) {
     if (!road_) {
       peers_ = std::make_unique<Peers>(configuration, MeasuredTransport::Observer{},
                                        std::string(kFastnetApiBase), clock);
       road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
                                              peers_->platform, peers_->engine,
-                                             peers_->platformLimit, decoding, clock);
-      road_->start(false);
+                                             peers_->platformLimit, decoding);
+      road_->start();
     } else {
-      if (road_->paused()) clock.advance(kLongestBackOff);
-      road_->rescan();
+      clock.advance(advance.value_or(pausedLast_ ? Clock::Steady::duration(kLongestBackOff)
+                                                 : Clock::Steady::duration::zero()));
+      peers_->engine.wake();
     }
     const DeliveryTally tally = road_->waitUntilIdle();
     Pass pass;
@@ -79,6 +82,7 @@ class Replay : public ::testing::Test {
     pass.dropped = tally.dropped - last_.dropped;
     pass.rejected = tally.rejected - last_.rejected;
     last_ = tally;
+    pausedLast_ = pass.platformUnavailable;
     if (pass.platformUnavailable) {
       for (const std::string& m : log.messages()) {
         if (!m.starts_with("Replay paused for [")) continue;
@@ -136,6 +140,7 @@ class Replay : public ::testing::Test {
   std::unique_ptr<Peers> peers_;
   std::unique_ptr<DeliveryRoad> road_;
   DeliveryTally last_;
+  bool pausedLast_ = false;
 };
 
 TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
@@ -176,7 +181,7 @@ TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
 }
 
 TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
-  enum class Then { Deleted, Kept, KeptMisdirected, Rejected };
+  enum class Then { Deleted, Kept, KeptMisdirected, KeptDeviceHeld, Rejected };
   struct Case {
     const char* path;
     Answer answer;
@@ -186,6 +191,10 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
   const Case cases[] = {
       {kUpdatePath, Answer::json(200, "{}"), Then::Deleted},
       {kUpdatePath, Answer::of(201), Then::Deleted},
+      // The platform's word on this device, in its own envelope: the device waits alone (after a
+      // file that went through: the probe after a pause of the road would stand for the service).
+      {kUpdatePath, Answer::json(403, R"({"rc":3,"rm":"moved"})"), Then::KeptDeviceHeld},
+      {kUpdatePath, Answer::json(410, R"({"rc":3})"), Then::KeptDeviceHeld},
       {kUpdatePath, Answer::of(400, "bad document"), Then::Rejected},
       {kUpdatePath, Answer::of(413), Then::Rejected},
       {kUpdatePath, Answer::of(422, R"({"error":"no serial"})"), Then::Rejected},
@@ -204,7 +213,10 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
       {kUpdatePath, Answer::close(), Then::Kept},
       {kLookupPath, elsewhere, Then::KeptMisdirected},
       {kLookupPath, Answer::of(401), Then::KeptMisdirected},
-      {kLookupPath, Answer::json(404, R"({"result":{"list":[]}})"), Then::KeptMisdirected},
+      // The platform's own empty list: no such device, whatever the status.
+      {kLookupPath, Answer::json(404, R"({"result":{"list":[]}})"), Then::Deleted},
+      {kLookupPath, Answer::json(403, R"({"rc":1,"rm":"not yours"})"), Then::KeptDeviceHeld},
+      {kLookupPath, Answer::of(404, "<html>Not Found</html>"), Then::KeptMisdirected},
       {kLookupPath, Answer::of(400, "bad euid"), Then::Rejected},
       {kLookupPath, Answer::of(503), Then::Kept},
   };
@@ -218,11 +230,24 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
     // A combined frame: the first of its two documents decides, the second is not sent unless
     // the first was taken or refused.
     put("1.json", "AB", "0300001E1E1E");
-    const Pass outcome = scan();
+    // Past the pause the case before left, of the road or the device.
+    const Pass outcome = scan(kLongestBackOff);
     const std::string file = (dir / "1.json").string();
-    EXPECT_EQ(fs::exists(dir / "1.json"), c.then == Then::Kept || c.then == Then::KeptMisdirected);
+    const bool kept =
+        c.then == Then::Kept || c.then == Then::KeptMisdirected || c.then == Then::KeptDeviceHeld;
+    EXPECT_EQ(fs::exists(dir / "1.json"), kept);
     EXPECT_EQ(fs::exists(dir / "rejected/1.json"), c.then == Then::Rejected);
     EXPECT_EQ(outcome.platformUnavailable, c.then == Then::Kept || c.then == Then::KeptMisdirected);
+    if (c.then == Then::KeptDeviceHeld) {
+      const std::string said =
+          fmt::format("s]: the platform refused it as it stands. [{} answered {} ",
+                      c.path == kLookupPath ? "lookup" : "upload", c.answer.status);
+      const auto errors = log.messages("error");
+      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
+        return m.starts_with("Replay of device [AB] paused for [") &&
+               m.find(said) != std::string::npos;
+      })) << said;
+    }
     EXPECT_EQ(outcome.misdirected, c.then == Then::KeptMisdirected);
     EXPECT_TRUE(platform.requestsTo("/elsewhere").empty());
     const std::string status = fmt::format("{} ", c.answer.status);
@@ -423,7 +448,7 @@ TEST_F(Replay, AFileThatCanNeverBeDeliveredMovesToRejectedAfterItsOtherFrames) {
   // Moved back by an operator and still undeliverable: kept apart under another name.
   fs::rename(dir / "rejected/2.json", dir / "2.json");
   put("rejected/2.json", "AB", "0201");
-  scan();
+  scan(kCacheScanPeriod);
   EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"2.json", "2-1.json", "3.json"}));
 }
 

@@ -121,7 +121,8 @@ TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
 
   // An address from which no request can be built is a failed request, not a crash.
   configuration.OrvoURL = "http://[broken";
-  EXPECT_FALSE(Peers(configuration).platform.uploadFrame("{}"));
+  EXPECT_EQ(Peers(configuration).platform.uploadFrame("{}").verdict,
+            PlatformAnswer::Verdict::NotNow);
 }
 
 TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatCannotBeWritten) {
@@ -130,25 +131,25 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
     Kind kind;
     std::size_t posts;
     std::string detail;
-    std::string retryAfter;
+    std::optional<std::chrono::seconds> retryAfter = std::nullopt;
   };
   const Case cases[] = {
-      {Answer::json(200, "{}"), Kind::Delivered, 2, "", ""},
+      {Answer::json(200, "{}"), Kind::Delivered, 2, ""},
       // Refused: the other document is posted too.
-      {Answer::of(400), Kind::Refused, 2, "400 Bad Request", ""},
+      {Answer::of(400), Kind::Refused, 2, "400 Bad Request"},
       {Answer::of(422, "no such field"), Kind::Refused, 2,
-       "422 Unprocessable Entity: no such field", ""},
-      // A wait asked for holds every later request to the platform: none here.
-      {Answer::of(503, "", {{"Retry-After", "0"}}), Kind::NotTaken, 1, "503 Service Unavailable",
-       "0"},
-      {Answer::of(429), Kind::NotTaken, 1, "429 Too Many Requests", ""},
+       "422 Unprocessable Entity: no such field"},
+      {Answer::of(503, "", {{"Retry-After", "7"}}), Kind::NotTaken, 1, "503 Service Unavailable",
+       std::chrono::seconds(7)},
+      {Answer::of(429), Kind::NotTaken, 1, "429 Too Many Requests"},
       // Pointed or logged in wrongly: no redirect is followed.
       {Answer::of(302, "", {{"Location", platform.url() + "/elsewhere"}}), Kind::Misdirected, 1,
-       "302 Found, Location [" + platform.url() + "/elsewhere]", ""},
-      {Answer::of(401), Kind::Misdirected, 1, "401 Unauthorized", ""},
+       "302 Found, Location [" + platform.url() + "/elsewhere]"},
+      {Answer::of(401), Kind::Misdirected, 1, "401 Unauthorized"},
+      // The platform's word on the device, in its envelope.
+      {Answer::json(403, R"({"rc":3,"rm":"not this tenant's"})"), Kind::Held, 1, "403 Forbidden"},
       // Answered, though the body broke off: taken, with a warning.
-      {Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"rc\""), Kind::Delivered, 2, "",
-       ""},
+      {Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"rc\""), Kind::Delivered, 2, ""},
   };
   platform.answer(StandIn::kAnyMethod, "/elsewhere", Answer::of(200));
   for (const Case& c : cases) {
@@ -159,7 +160,7 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
     const UploadOutcome outcome = process(message("0300001E1E1E"), UploadMode::Replay);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.detail, c.detail);
-    EXPECT_EQ(outcome.retryAfter, c.retryAfter);
+    EXPECT_EQ(outcome.answer.retryAfter, c.retryAfter);
     EXPECT_EQ(posted().size(), c.posts);
     EXPECT_TRUE(platform.requestsTo("/elsewhere").empty());
   }

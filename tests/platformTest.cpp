@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/platformAnswer.h"
+#include "support/logCapture.h"
+
 #include "platform/deviceRegister.h"
 #include "platform/orvo.h"
 
@@ -160,8 +163,11 @@ TEST(OrvoPlatformTest, EachKindCarriesItsHeaderSetAndTheAddressAsConcatenated) {
   }
 }
 
-TEST(PlatformVerdictTest, EveryAnswerHasItsMeaning) {
-  using Kind = PlatformVerdict::Kind;
+// Every answer to a lookup or an upload, read once into its verdict: the one table the limit, the
+// road, the upload tally and the rejection record all go by.
+TEST(PlatformAnswerTest, EveryAnswerHasItsVerdict) {
+  using Verdict = PlatformAnswer::Verdict;
+  using std::chrono::seconds;
   const auto answer = [](int code, http::Headers headers = {}, std::string body = {}) {
     http::Response r;
     r.code = code;
@@ -171,57 +177,87 @@ TEST(PlatformVerdictTest, EveryAnswerHasItsMeaning) {
     r.body = std::move(body);
     return http::Result::success(std::move(r));
   };
+  const std::string envelope = R"({"rc":1,"rm":"no such tenant"})";
+  const std::string emptyList = R"({"result":{"list":[],"count":0},"rc":0})";
+  const std::string oneDevice = R"({"result":{"list":[{"DeviceId":9,"euid":"1A2B3C"}]},"rc":0})";
   struct Case {
+    PlatformRequest request;
     http::Result answer;
-    Kind kind;
+    Verdict verdict;
     std::string detail;
-    std::string retryAfter;
+    std::optional<seconds> retryAfter = std::nullopt;
   };
+  constexpr auto kUpload = PlatformRequest::Upload;
+  constexpr auto kLookup = PlatformRequest::Lookup;
   const std::string longBody = std::string(199, 'x') + "\xc3\xa9" + std::string(50, 'y');
   const Case cases[] = {
-      {answer(200), Kind::Taken, "200 OK", ""},
-      {answer(204), Kind::Taken, "204 No Content", ""},
-      {answer(299), Kind::Taken, "299", ""},
-      {http::Result::failure("GET \"x\": Couldn't connect"), Kind::NotNow,
-       "GET \"x\": Couldn't connect", ""},
-      {answer(408), Kind::NotNow, "408 Request Timeout", ""},
-      {answer(429, {{"retry-after", "7"}}), Kind::NotNow, "429 Too Many Requests", "7"},
-      {answer(500), Kind::NotNow, "500 Internal Server Error", ""},
-      {answer(503, {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}), Kind::NotNow,
-       "503 Service Unavailable", "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {answer(599), Kind::NotNow, "599", ""},
-      {answer(301, {{"Location", "https://u:hunter22@elsewhere/x"}}), Kind::Misdirected,
-       "301 Moved Permanently, Location [https://u:xxxxx@elsewhere/x]", ""},
-      {answer(302, {{"Location", "/login"}}), Kind::Misdirected, "302 Found, Location [/login]",
-       ""},
-      {answer(300), Kind::Misdirected, "300 Multiple Choices", ""},
-      {answer(304), Kind::Misdirected, "304 Not Modified", ""},
-      {answer(307, {{"Location", "http://b/"}}), Kind::Misdirected,
-       "307 Temporary Redirect, Location [http://b/]", ""},
-      {answer(401, {}, "who?"), Kind::Misdirected, "401 Unauthorized", ""},
-      {answer(403), Kind::Misdirected, "403 Forbidden", ""},
-      {answer(404), Kind::Misdirected, "404 Not Found", ""},
-      {answer(405), Kind::Misdirected, "405 Method Not Allowed", ""},
-      {answer(407), Kind::Misdirected, "407 Proxy Authentication Required", ""},
-      {answer(410), Kind::Misdirected, "410 Gone", ""},
-      {answer(421), Kind::Misdirected, "421 Misdirected Request", ""},
-      {answer(426), Kind::Misdirected, "426 Upgrade Required", ""},
-      {answer(400), Kind::Refused, "400 Bad Request", ""},
-      {answer(413, {}, "too big"), Kind::Refused, "413 Request Entity Too Large: too big", ""},
-      {answer(415), Kind::Refused, "415 Unsupported Media Type", ""},
-      {answer(422, {{"Retry-After", "5"}}, R"({"error":"bad frame"})"), Kind::Refused,
-       R"(422 Unprocessable Entity: {"error":"bad frame"})", ""},
+      {kUpload, answer(200), Verdict::Taken, "200 OK"},
+      {kUpload, answer(204), Verdict::Taken, "204 No Content"},
+      {kUpload, answer(299), Verdict::Taken, "299"},
+      {kLookup, answer(200, {}, oneDevice), Verdict::Taken, "200 OK"},
+      // The platform's own empty list: no such device, whatever the status.
+      {kLookup, answer(200, {}, emptyList), Verdict::DeviceUnknown, "200 OK"},
+      {kLookup, answer(404, {}, emptyList), Verdict::DeviceUnknown, "404 Not Found"},
+      // A list that does not read says nothing of the device.
+      {kLookup, answer(200, {}, "<html>"), Verdict::NotNow,
+       "the answer to the lookup could not be read"},
+      {kLookup, answer(200, {}, R"({"rc":0})"), Verdict::NotNow,
+       "the answer to the lookup could not be read"},
+      {kUpload, http::Result::failure("GET \"x\": Couldn't connect"), Verdict::NotNow,
+       "GET \"x\": Couldn't connect"},
+      {kUpload, answer(408), Verdict::NotNow, "408 Request Timeout"},
+      {kUpload, answer(429, {{"retry-after", "7"}}), Verdict::NotNow, "429 Too Many Requests",
+       seconds(7)},
+      {kUpload, answer(429), Verdict::NotNow, "429 Too Many Requests"},
+      {kUpload, answer(500), Verdict::NotNow, "500 Internal Server Error"},
+      {kLookup, answer(503, {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}), Verdict::NotNow,
+       "503 Service Unavailable", seconds(37)},
+      {kUpload, answer(599), Verdict::NotNow, "599"},
+      // The platform's word on one device, in its own envelope.
+      {kUpload, answer(403, {}, envelope), Verdict::DeviceHeld, "403 Forbidden"},
+      {kLookup, answer(401, {}, envelope), Verdict::DeviceHeld, "401 Unauthorized"},
+      {kUpload, answer(404, {}, envelope), Verdict::DeviceHeld, "404 Not Found"},
+      {kUpload, answer(410, {}, envelope), Verdict::DeviceHeld, "410 Gone"},
+      {kUpload, answer(302, {{"Location", "/t/2"}}, envelope), Verdict::DeviceHeld,
+       "302 Found, Location [/t/2]"},
+      // Without it, or a proxy's: the service is pointed or logged in wrongly.
+      {kUpload, answer(301, {{"Location", "https://u:hunter22@elsewhere/x"}}), Verdict::Misdirected,
+       "301 Moved Permanently, Location [https://u:xxxxx@elsewhere/x]"},
+      {kUpload, answer(300), Verdict::Misdirected, "300 Multiple Choices"},
+      {kUpload, answer(304), Verdict::Misdirected, "304 Not Modified"},
+      {kUpload, answer(401, {}, "who?"), Verdict::Misdirected, "401 Unauthorized"},
+      {kUpload, answer(403), Verdict::Misdirected, "403 Forbidden"},
+      {kLookup, answer(404, {}, "<html>Not Found</html>"), Verdict::Misdirected, "404 Not Found"},
+      {kUpload, answer(405), Verdict::Misdirected, "405 Method Not Allowed"},
+      {kUpload, answer(407, {}, envelope), Verdict::Misdirected,
+       "407 Proxy Authentication Required"},
+      {kUpload, answer(410, {}, "{}"), Verdict::Misdirected, "410 Gone"},
+      {kUpload, answer(421), Verdict::Misdirected, "421 Misdirected Request"},
+      {kUpload, answer(426), Verdict::Misdirected, "426 Upgrade Required"},
+      // The platform's word on this request itself.
+      {kUpload, answer(400), Verdict::Refused, "400 Bad Request"},
+      {kUpload, answer(413, {}, "too big"), Verdict::Refused,
+       "413 Request Entity Too Large: too big"},
+      {kUpload, answer(415), Verdict::Refused, "415 Unsupported Media Type"},
+      {kUpload, answer(422, {{"Retry-After", "5"}}, R"({"error":"bad frame"})"), Verdict::Refused,
+       R"(422 Unprocessable Entity: {"error":"bad frame"})"},
       // The start of a long body, cut before a character that would not fit whole.
-      {answer(400, {}, longBody), Kind::Refused,
-       "400 Bad Request: " + std::string(199, 'x') + "...", ""},
+      {kUpload, answer(400, {}, longBody), Verdict::Refused,
+       "400 Bad Request: " + std::string(199, 'x') + "..."},
   };
+  const auto now = std::chrono::sys_days{std::chrono::year{1994} / 11 / 6} + std::chrono::hours(8) +
+                   std::chrono::minutes(49);
+  const LogCapture log;
+  const Log lookupLog("sigfox-orvo");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    const PlatformVerdict verdict = judgePlatformAnswer(c.answer);
-    EXPECT_EQ(verdict.kind, c.kind);
-    EXPECT_EQ(verdict.detail, c.detail);
-    EXPECT_EQ(verdict.retryAfter, c.retryAfter);
+    const PlatformAnswer read = readPlatformAnswer(c.answer, c.request, now, lookupLog);
+    EXPECT_EQ(read.verdict, c.verdict);
+    EXPECT_EQ(read.detail, c.detail);
+    EXPECT_EQ(read.retryAfter, c.retryAfter);
+    EXPECT_EQ(read.status, c.answer ? c.answer.response().code : 0);
   }
+  EXPECT_EQ(interruptedAnswer().verdict, Verdict::Interrupted);
 }
 
 }  // namespace

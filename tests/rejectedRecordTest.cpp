@@ -14,29 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-TEST(RejectionRecord, TakesThePlatformsStatusAndAnswerFromTheReason) {
-  struct Case {
-    const char* reason;
-    std::optional<int> status;
-    const char* answer;
-  };
-  for (const Case& c : {
-           Case{"the platform refused it: upload answered 422 Unprocessable Entity: "
-                R"({"rc":17,"rm":"a: b"})",
-                422, R"({"rc":17,"rm":"a: b"})"},
-           Case{"the platform refused the lookup: 400 Bad Request", 400, ""},
-           Case{"the platform refused the lookup: 413 Payload Too Large: too big", 413, "too big"},
-           Case{"a frame cannot be serialised: dBm of -Inf", std::nullopt, ""},
-           Case{"a FIFO, no callback file", std::nullopt, ""},
-           Case{"upload answered 42 odd", std::nullopt, ""},
-       }) {
-    const RejectionRecord r = describeRejection(system_clock::now(), c.reason);
-    EXPECT_EQ(r.reason, c.reason);
-    EXPECT_EQ(r.status, c.status) << c.reason;
-    EXPECT_EQ(r.answerStart, c.answer) << c.reason;
-  }
-}
-
 TEST(RejectionRecord, IsWrittenBesideTheFileWithoutFollowingALinkAndReadBack) {
   TempDir dir;
   dir.write("rejected/1.json", "{}");
@@ -44,8 +21,8 @@ TEST(RejectionRecord, IsWrittenBesideTheFileWithoutFollowingALinkAndReadBack) {
   // A record left from before, and a link where the record goes.
   fs::create_symlink(dir / "elsewhere", dir / "rejected/.1.json.reason");
   const auto time = system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
-  const RejectionRecord written =
-      describeRejection(time, "upload answered 422 Unprocessable Entity: \xff{}");
+  const RejectionRecord written{time, "upload answered 422 Unprocessable Entity: \xff{}", 422,
+                                "\xff{}"};
   ASSERT_TRUE(recordRejection(systemFileSystem(), (dir / "rejected/1.json").string(), written));
   EXPECT_EQ(dir.read("elsewhere"), "keep");
   EXPECT_FALSE(fs::is_symlink(dir / "rejected/.1.json.reason"));

@@ -91,7 +91,8 @@ Expected<CachedFile, LoadProblem> CacheDirectory::load(const std::string& name) 
     }
   }
   if (const auto read = readCacheFile(*content, file.message); !read) {
-    return Unexpected(reject(file, "", read.error()) ? LoadProblem::Moved : LoadProblem::Stuck);
+    return Unexpected(reject(file, "", {read.error(), std::nullopt, {}}) ? LoadProblem::Moved
+                                                                         : LoadProblem::Stuck);
   }
   return file;
 }
@@ -104,7 +105,7 @@ bool CacheDirectory::remove(const CachedFile& file) {
 }
 
 bool CacheDirectory::reject(const CachedFile& file, const std::string& device,
-                            const std::string& reason) {
+                            const RejectionReason& reason) {
   std::optional<std::string> moved;
   if (fs_.mkdirAt(AT_FDCWD, rejectedFolder_.c_str(), 0750) != 0 && errno != EEXIST) {
     sigfoxLog.error("Could not create [{}] for cached Sigfox file [{}]. {}", rejectedFolder_,
@@ -116,12 +117,12 @@ bool CacheDirectory::reject(const CachedFile& file, const std::string& device,
   if (!moved) return false;
   if (device.empty()) {
     sigfoxLog.error("Could not parse JSON data out of [{}]. Moved it to [{}]. {}", file.path,
-                    *moved, reason);
+                    *moved, reason.text);
   } else {
     sigfoxLog.error(
         "Cached Sigfox file [{}] of device [{}] can never be delivered; moved it to "
         "[{}]. [{}]",
-        file.path, device, *moved, reason);
+        file.path, device, *moved, reason.text);
   }
   noteRejection(*moved, reason);
   return true;
@@ -144,13 +145,14 @@ bool CacheDirectory::setAside(const CachedFile& file, const std::string& what) {
   }
   sigfoxLog.error("Cached Sigfox file [{}] is {}; moved it unread to [{}].", file.path, what,
                   *moved);
-  noteRejection(*moved, what);
+  noteRejection(*moved, {what, std::nullopt, {}});
   return true;
 }
 
 // The reason travels with the file, for operators (orvo-zade-cache list and show).
-void CacheDirectory::noteRejection(const std::string& moved, const std::string& reason) {
-  if (auto noted = recordRejection(fs_, moved, describeRejection(clock_.wall(), reason)); !noted) {
+void CacheDirectory::noteRejection(const std::string& moved, const RejectionReason& reason) {
+  const RejectionRecord record{clock_.wall(), reason.text, reason.status, reason.answerStart};
+  if (auto noted = recordRejection(fs_, moved, record); !noted) {
     sigfoxLog.warn("Could not record why [{}] was rejected. {}", moved, noted.error());
   }
 }

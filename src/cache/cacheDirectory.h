@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/fileSystem.h"
+#include "cache/rejectedRecord.h"
 #include "core/clock.h"
 #include "peers/sigfoxApi.h"
 #include "support/expected.h"
@@ -53,11 +54,11 @@ class CacheDirectory {
   // Moves a file that can never be delivered to rejected/, where an operator can look at it and
   // move it back once the reason is gone, with the record of why beside it. A device of "" means
   // the record did not parse. False, with an error record, when it cannot be moved.
-  bool reject(const CachedFile& file, const std::string& device, const std::string& reason);
+  bool reject(const CachedFile& file, const std::string& device, const RejectionReason& reason);
 
  private:
   bool setAside(const CachedFile& file, const std::string& what);
-  void noteRejection(const std::string& moved, const std::string& reason);
+  void noteRejection(const std::string& moved, const RejectionReason& reason);
   int folder();
 
   std::string directory_;

@@ -22,33 +22,7 @@ constexpr std::string_view kSuffix = ".reason";
 constexpr std::size_t kLargestRecord = 64 * 1024;
 constexpr std::size_t kLongestReason = 8 * 1024;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "422 Unprocessable Entity: {...}" at `at`: the status, and the answer after the first ": ".
-void readStatus(std::string_view text, RejectionRecord& out) {
-  if (text.size() < 4 || !isDigit(text[0]) || !isDigit(text[1]) || !isDigit(text[2]) ||
-      text[3] != ' ') {
-    return;
-  }
-  out.status = (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
-  if (const auto colon = text.find(": "); colon != std::string_view::npos) {
-    out.answerStart = std::string(text.substr(colon + 2));
-  }
-}
-
 }  // namespace
-
-RejectionRecord describeRejection(std::chrono::system_clock::time_point time, std::string reason) {
-  RejectionRecord record{time, std::move(reason), std::nullopt, {}};
-  // The platform's verdict follows one of these in the replay's reasons.
-  for (std::string_view marker : {"answered ", "refused the lookup: "}) {
-    const auto at = record.reason.find(marker);
-    if (at == std::string::npos) continue;
-    readStatus(std::string_view(record.reason).substr(at + marker.size()), record);
-    if (record.status) break;
-  }
-  return record;
-}
 
 std::string rejectionRecordName(std::string_view fileName) {
   return fmt::format(".{}{}", fileName, kSuffix);

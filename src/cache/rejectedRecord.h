@@ -21,10 +21,13 @@ struct RejectionRecord {
   std::string answerStart;    // the start of its answer's body, when it sent one
 };
 
-// The record of a file rejected at `time` for `reason`, the text of the replay's error record;
-// the platform's status and answer are taken from it where it names them ("... answered 422
-// Unprocessable Entity: {...}", "... refused the lookup: 400 Bad Request: ...").
-RejectionRecord describeRejection(std::chrono::system_clock::time_point time, std::string reason);
+// Why a file can never be delivered, as the delivery road knows it: the words of its error
+// record, and the platform's status and the start of its answer when the platform refused it.
+struct RejectionReason {
+  std::string text;
+  std::optional<int> status;
+  std::string answerStart;
+};
 
 // The record's name beside the file `fileName`: hidden (".NAME.reason"), so that it is neither
 // a "*.json" file nor in the way of `ls rejected/`.

@@ -5,20 +5,9 @@
 #include <chrono>
 #include <string>
 
-namespace orvo {
+#include "support/clock.h"
 
-class Clock {
- public:
-  using Steady = std::chrono::steady_clock::time_point;
-  using Wall = std::chrono::system_clock::time_point;
-  virtual ~Clock() = default;
-  // Schedules follow the steady clock so that a change of the wall clock neither stalls
-  // nor bunches the timers.
-  virtual Steady steady() = 0;
-  virtual Wall wall() = 0;
-  virtual void sleepUntil(Steady when) = 0;
-  void sleepFor(std::chrono::steady_clock::duration d) { sleepUntil(steady() + d); }
-};
+namespace orvo {
 
 Clock& systemClock();
 // Ends the system clock's sleeps early: a stop, or a change of what this instance runs, must

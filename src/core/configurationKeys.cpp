@@ -158,8 +158,9 @@ const std::vector<K>& table() {
               "another"),
       integer("MaxConnections", &C::MaxConnections, "", 0, kNoLimit, "connections",
               "open connections of the callback server at the most; 0: the descriptor limit "
-              "− 128, the 128 left serving the cache writer, the outgoing requests and the "
-              "replay"),
+              "less 128 and twice `ReplayConcurrency`, left for the cache writer, the logs, "
+              "the replay's files and the blocking clients, and for the platform's delivery "
+              "requests in flight and the idle connections kept for them"),
       text("TLSCertificateFile", &C::TLSCertificateFile,
            "PEM certificate of the callback server, its chain after it; set with `TLSKeyFile`, "
            "the callback server speaks TLS 1.2 and 1.3 only; both or neither; loaded again on "

@@ -98,6 +98,17 @@ struct Metrics {
                                          .Help("Devices whose delivery is paused on their own")
                                          .Register(*registry)
                                          .Add({});
+  prometheus::Family<prometheus::Gauge>& roadEntries =
+      BuildGauge()
+          .Name("orvo_delivery_road_entries")
+          .Help(
+              "What the delivery road keeps, by kind: the files it knows (waiting or in a "
+              "turn), their devices, files it leaves alone, devices in their turn")
+          .Register(*registry);
+  prometheus::Gauge& roadFiles = roadEntries.Add({{"kind", "files"}});
+  prometheus::Gauge& roadDevices = roadEntries.Add({{"kind", "devices"}});
+  prometheus::Gauge& roadLeftAlone = roadEntries.Add({{"kind", "left_alone"}});
+  prometheus::Gauge& roadTurns = roadEntries.Add({{"kind", "turns"}});
   prometheus::Counter& directoryReads =
       BuildCounter()
           .Name("orvo_cache_directory_reads_total")
@@ -201,6 +212,15 @@ void deliveryQueue(std::size_t files, std::chrono::seconds oldest) {
 
 void devicesPaused(std::size_t devices) {
   metrics().devicesPaused.Set(static_cast<double>(devices));
+}
+
+void deliveryBookkeeping(std::size_t files, std::size_t devices, std::size_t leftAlone,
+                         std::size_t turns) {
+  Metrics& m = metrics();
+  m.roadFiles.Set(static_cast<double>(files));
+  m.roadDevices.Set(static_cast<double>(devices));
+  m.roadLeftAlone.Set(static_cast<double>(leftAlone));
+  m.roadTurns.Set(static_cast<double>(turns));
 }
 
 void cacheDirectoryRead() { metrics().directoryReads.Increment(); }

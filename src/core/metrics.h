@@ -36,6 +36,10 @@ void replayPause(std::chrono::seconds pause);
 void deliveryRequests(std::size_t limit, std::size_t inFlight);
 void deliveryQueue(std::size_t files, std::chrono::seconds oldest);
 void devicesPaused(std::size_t devices);
+// What the delivery road keeps: the files it knows, the devices they belong to, the files it
+// leaves alone (not removable, not movable) and the devices in their turn.
+void deliveryBookkeeping(std::size_t files, std::size_t devices, std::size_t leftAlone,
+                         std::size_t turns);
 void cacheDirectoryRead();
 // The callbacks waiting in the cache directory and the age of the oldest.
 void cacheBacklog(std::size_t files, std::chrono::seconds oldest);

@@ -1,6 +1,8 @@
 #include "core/stopping.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "core/clock.h"
 
@@ -10,11 +12,36 @@ namespace {
 std::atomic<bool> stopping{false};
 std::atomic<bool> singletonSteps{true};
 
+struct Hooks {
+  std::mutex mutex;
+  std::map<const StopHook*, std::function<void()>> hooks;
+};
+Hooks& stopHooks() {
+  static Hooks* hooks = new Hooks();  // hooks may be looked at until the process ends
+  return *hooks;
+}
+
 }  // namespace
 
 void requestStop() {
   stopping.store(true);
   wakeSleepers(true);
+  Hooks& h = stopHooks();
+  std::lock_guard lock(h.mutex);
+  for (const auto& [owner, hook] : h.hooks) hook();
+}
+
+StopHook::StopHook(std::function<void()> hook) {
+  Hooks& h = stopHooks();
+  std::lock_guard lock(h.mutex);
+  if (stopping.load()) hook();
+  h.hooks.emplace(this, std::move(hook));
+}
+
+StopHook::~StopHook() {
+  Hooks& h = stopHooks();
+  std::lock_guard lock(h.mutex);
+  h.hooks.erase(this);
 }
 
 bool stopRequested() { return stopping.load(); }

@@ -4,11 +4,24 @@
 // at a stop.
 #pragma once
 
+#include <functional>
+
 namespace orvo {
 
 // Raised once, by a signal; never lowered in a running service.
 void requestStop();
 bool stopRequested();
+
+// Runs `hook` when a stop is requested (at once when it was already), for a wait that no sleep
+// of the system clock stands for: a request waiting on another thread's loop, say. Only while
+// the hook lives.
+class StopHook {
+ public:
+  explicit StopHook(std::function<void()> hook);
+  ~StopHook();
+  StopHook(const StopHook&) = delete;
+  StopHook& operator=(const StopHook&) = delete;
+};
 
 // Whether a poll or a work list may go on to its next device: false once stopping, and while
 // the service layer has withdrawn the singleton steps from this instance.

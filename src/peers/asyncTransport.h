@@ -1,14 +1,12 @@
 // How the platform's delivery requests are sent: handed to the event-driven engine and answered
-// later on its thread. The same decorators as the blocking transports (transport.h): counting and
-// timing for /metrics with an observer, and the adaptive limit of requests in flight.
+// later on its thread, counted and timed for /metrics as the blocking transports are
+// (transport.h).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
-#include "peers/concurrencyLimit.h"
 #include "peers/transport.h"
 #include "support/httpEngine.h"
 
@@ -48,33 +46,6 @@ class MeasuredAsyncTransport final : public AsyncTransport {
   std::string peer_;
   AsyncTransport& inner_;
   MeasuredTransport::Observer observer_;
-};
-
-// Every request passes the limit first: it waits while as many are in flight as the limit
-// allows, or while the platform asked to be left alone.
-class LimitedTransport final : public AsyncTransport {
- public:
-  LimitedTransport(AsyncTransport& inner, ConcurrencyLimit& limit, Clock& clock)
-      : inner_(inner), limit_(limit), clock_(clock) {}
-  void send(http::Request request, std::string_view endpoint, Done done) override;
-
- private:
-  AsyncTransport& inner_;
-  ConcurrencyLimit& limit_;
-  Clock& clock_;
-};
-
-// A blocking transport over an asynchronous one, for the threads that wait on their requests
-// (the poll's uploads): the request goes through the engine and its limit like the replay's.
-// Never on the engine's thread.
-class BlockingTransport final : public Transport {
- public:
-  BlockingTransport(http::Engine& engine, AsyncTransport& inner) : engine_(engine), inner_(inner) {}
-  http::Result send(const http::Request& request, std::string_view endpoint) override;
-
- private:
-  http::Engine& engine_;
-  AsyncTransport& inner_;
 };
 
 }  // namespace orvo

@@ -11,76 +11,69 @@ namespace {
 constexpr std::chrono::seconds kFloorWindow{30};
 constexpr std::chrono::seconds kProbePeriod{1};
 constexpr std::chrono::seconds kLongestProbePeriod{60};
-constexpr std::chrono::seconds kLongestHold{300};
 // Answers this much slower than twice the best seen say the platform queues them.
 constexpr std::chrono::milliseconds kSlowMargin{50};
 constexpr double kGentleShrink = 0.9;
 constexpr double kHardShrink = 0.5;
 
-double seconds(Clock::Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::microseconds d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
-ConcurrencyLimit::Signal ConcurrencyLimit::judge(const http::Result& result) {
-  if (!result) return Signal::Failed;
-  switch (result.response().code) {
-    case 429:
-    case 503:
-      return Signal::Overloaded;
-    case 408:
-    case 504:
-      return Signal::Failed;
-    default:
-      return Signal::Fine;
-  }
+ConcurrencyLimit::Signal ConcurrencyLimit::judge(const PlatformAnswer& answer) {
+  using Verdict = PlatformAnswer::Verdict;
+  if (answer.verdict == Verdict::Interrupted) return Signal::Fine;
+  if (answer.status == 0) return Signal::Failed;
+  if (answer.overloaded()) return Signal::Overloaded;
+  if (answer.status == 408 || answer.status == 504) return Signal::Failed;
+  return Signal::Fine;
 }
 
-ConcurrencyLimit::ConcurrencyLimit(std::size_t ceiling, Clock& clock)
+ConcurrencyLimit::ConcurrencyLimit(std::size_t ceiling, Timers& timers)
     : ceiling_(static_cast<double>(std::max<std::size_t>(ceiling, 1))),
-      clock_(clock),
-      threshold_(ceiling_) {
+      timers_(timers),
+      clock_(timers.clock()),
+      threshold_(ceiling_),
+      holdTimer_(timers.createTimer([this] { pump(); })) {
   windowStart_ = clock_.steady();
   publish();
 }
 
+ConcurrencyLimit::~ConcurrencyLimit() { timers_.destroyTimer(holdTimer_); }
+
 std::size_t ConcurrencyLimit::limit() const { return static_cast<std::size_t>(limit_); }
 
-bool ConcurrencyLimit::hasRoom() const {
-  return waiting_.empty() && inFlight_ < limit() && !heldUntil();
-}
+bool ConcurrencyLimit::held() const { return heldUntil_ > clock_.steady(); }
 
-std::optional<Clock::Steady> ConcurrencyLimit::heldUntil() const {
-  if (heldUntil_ > clock_.steady()) return heldUntil_;
-  return std::nullopt;
+bool ConcurrencyLimit::hasRoom() const {
+  return waiting_.empty() && inFlight_ < limit() && !held() && !stopped_;
 }
 
 Clock::Steady::duration ConcurrencyLimit::slowLatency() const {
   const auto best = std::min(windowBest_, lastBest_);
-  if (best == Clock::Steady::duration::max()) return best;
+  if (best == std::chrono::microseconds::max()) return Clock::Steady::duration::max();
   return 2 * best + kSlowMargin;
 }
 
-void ConcurrencyLimit::enter(std::function<void()> start) {
-  waiting_.push_back(std::move(start));
+void ConcurrencyLimit::enter(std::function<void()> start, std::function<void()> interrupted) {
+  waiting_.push_back({std::move(start), std::move(interrupted)});
   pump();
 }
 
-void ConcurrencyLimit::leave(const http::Result& result, Clock::Steady startedAt,
+void ConcurrencyLimit::leave(const PlatformAnswer& answer, Clock::Steady startedAt,
                              std::size_t inFlightBefore) {
   if (inFlight_ > 0) --inFlight_;
-  const Signal signal = judge(result);
-  const Clock::Steady now = clock_.steady();
-  if (signal == Signal::Overloaded) {
-    const auto wait = http::parseRetryAfter(
-        http::findHeader(result.response().headers, "Retry-After").value_or(""), clock_.wall());
-    if (wait)
-      heldUntil_ = std::max(heldUntil_, now + std::min<std::chrono::seconds>(*wait, kLongestHold));
+  if (answer.verdict != PlatformAnswer::Verdict::Interrupted) {
+    record(judge(answer), answer.latency, startedAt, inFlightBefore);
   }
-  record(signal, now - startedAt, startedAt, inFlightBefore);
   pump();
 }
 
-void ConcurrencyLimit::tick() { pump(); }
+void ConcurrencyLimit::holdUntil(Clock::Steady until) {
+  if (until <= heldUntil_) return;
+  heldUntil_ = until;
+  timers_.enableTimerAt(holdTimer_, until);
+}
 
 void ConcurrencyLimit::restart() {
   threshold_ = std::max(limit_ / 2, 2.0);
@@ -89,18 +82,26 @@ void ConcurrencyLimit::restart() {
   publish();
 }
 
-void ConcurrencyLimit::record(Signal signal, Clock::Steady::duration latency,
+void ConcurrencyLimit::stop() {
+  stopped_ = true;
+  timers_.cancelTimer(holdTimer_);
+  pump();
+}
+
+void ConcurrencyLimit::record(Signal signal, std::chrono::microseconds latency,
                               Clock::Steady startedAt, std::size_t inFlightBefore) {
   const Clock::Steady now = clock_.steady();
   if (now - windowStart_ >= kFloorWindow) {
     lastBest_ = windowBest_;
-    windowBest_ = Clock::Steady::duration::max();
+    windowBest_ = std::chrono::microseconds::max();
     windowStart_ = now;
   }
   // Only answers count toward the floor: a failure may come back at once.
-  if (signal != Signal::Failed) windowBest_ = std::min(windowBest_, latency);
-  smoothedSeconds_ = smoothedSeconds_ == 0 ? seconds(latency)
-                                           : smoothedSeconds_ * 0.875 + seconds(latency) * 0.125;
+  if (signal != Signal::Failed) {
+    windowBest_ = std::min(windowBest_, latency);
+    smoothedSeconds_ = smoothedSeconds_ == 0 ? seconds(latency)
+                                             : smoothedSeconds_ * 0.875 + seconds(latency) * 0.125;
+  }
   // One shrink a round: what was sent before the last one says nothing new.
   const bool news = startedAt >= lastShrink_;
   switch (signal) {
@@ -118,7 +119,8 @@ void ConcurrencyLimit::record(Signal signal, Clock::Steady::duration latency,
       if (news) shrinkTo(limit_ * kHardShrink);
       break;
     case Signal::Fine: {
-      if (smoothedSeconds_ > seconds(slowLatency())) {
+      if (std::chrono::duration<double>(smoothedSeconds_) >
+          std::chrono::duration<double>(slowLatency())) {
         if (news) shrinkTo(limit_ * kGentleShrink);
         break;
       }
@@ -155,8 +157,18 @@ void ConcurrencyLimit::shrinkTo(double limit) {
 }
 
 void ConcurrencyLimit::pump() {
-  while (!waiting_.empty() && inFlight_ < limit() && !heldUntil()) {
-    std::function<void()> start = std::move(waiting_.front());
+  if (stopped_) {
+    // Each told in order; what a told caller enters meanwhile is told too.
+    while (!waiting_.empty()) {
+      Waiting w = std::move(waiting_.front());
+      waiting_.pop_front();
+      w.interrupted();
+    }
+    publish();
+    return;
+  }
+  while (!waiting_.empty() && inFlight_ < limit() && !held()) {
+    std::function<void()> start = std::move(waiting_.front().start);
     waiting_.pop_front();
     ++inFlight_;
     start();

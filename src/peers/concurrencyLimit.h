@@ -3,22 +3,32 @@
 // one per round of answers that come back fine at a latency near the best seen (doubling from 1
 // until the first sign of trouble, then one at a time), and shrinks at once on a sign that the
 // platform has had enough: a 429 or 503 (to just below the requests in flight then, at least
-// by a tenth), no answer, a 408 or 504 (by half), a latency well above the best seen (by a tenth).
-// One shrink per round: answers to requests sent before the last shrink do not shrink it again.
-// Past the point where the platform last said "too many" it grows by one a second at most, and
-// more rarely each time the platform says it again there (up to once a minute), so that it sits
-// just below a platform's own cap rather than bouncing off it.
-// Engine thread only.
+// by a tenth), no answer, a 408 or 504 (by half), answers well slower than the best seen (by a
+// tenth). One shrink per round: answers to requests sent before the last shrink do not shrink it
+// again. Past the point where the platform last said "too many" it grows by one a second at
+// most, and more rarely each time the platform says it again there (up to once a minute), so
+// that it sits just below a platform's own cap rather than bouncing off it.
+//
+// The latency it judges is the platform's own (from the request's first byte sent to the
+// answer's first byte), never the time a request waited for a slot or for the engine's thread:
+// a busy service with a fast platform does not shrink it. Answers count as slow when their
+// moving average (an eighth for each new one) is above twice the best of the last 30 to 60 s
+// and 50 ms more: the margin takes a platform's everyday jitter.
+//
+// A 429 says "fewer at once", not "stop": the limit shrinks and every other request goes on.
+// Only the delivery road holds every request (its pause of the whole delivery, which the poll's
+// uploads wait out too), by holdUntil. At a stop every request still waiting for a slot is told
+// it was interrupted, and so is every later one.
+// The engine's thread only.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <optional>
 
-#include "core/clock.h"
-#include "support/http.h"
+#include "platform/platformAnswer.h"
+#include "support/timers.h"
 
 namespace orvo {
 
@@ -26,38 +36,48 @@ class ConcurrencyLimit {
  public:
   // What an answer says of the platform's load.
   enum class Signal { Fine, Overloaded, Failed };
-  static Signal judge(const http::Result& result);
+  static Signal judge(const PlatformAnswer& answer);
 
-  ConcurrencyLimit(std::size_t ceiling, Clock& clock);
+  ConcurrencyLimit(std::size_t ceiling, Timers& timers);
+  ~ConcurrencyLimit();
+  ConcurrencyLimit(const ConcurrencyLimit&) = delete;
+  ConcurrencyLimit& operator=(const ConcurrencyLimit&) = delete;
 
-  // Runs `start` now when a request may start, else when one may, in the order asked.
-  void enter(std::function<void()> start);
+  // Runs `start` when a request may start (at once, or later in the order asked), or
+  // `interrupted` instead once the limit is stopped.
+  void enter(std::function<void()> start, std::function<void()> interrupted);
   // The answer to a request that entered at `startedAt` with `inFlightBefore` others in flight.
-  void leave(const http::Result& result, Clock::Steady startedAt, std::size_t inFlightBefore);
-  // Starts what waits for a hold that has run out; called on the engine's ticks.
-  void tick();
+  void leave(const PlatformAnswer& answer, Clock::Steady startedAt, std::size_t inFlightBefore);
+  // No request starts before `until` (the delivery road's pause of the whole delivery).
+  void holdUntil(Clock::Steady until);
   // After a pause of the whole delivery: the next request goes alone, then the limit grows again.
   void restart();
+  // Every request waiting, and every later one, is interrupted.
+  void stop();
 
   std::size_t limit() const;
   std::size_t inFlight() const { return inFlight_; }
   std::size_t waiting() const { return waiting_.size(); }
   // Whether a new request would start at once.
   bool hasRoom() const;
-  // Until when the platform asked to be left alone (Retry-After), if it did.
-  std::optional<Clock::Steady> heldUntil() const;
+  bool held() const;
 
-  // The latency above which answers count as slow: well above the best seen.
+  // The moving average of latencies above which answers count as slow.
   Clock::Steady::duration slowLatency() const;
 
  private:
-  void record(Signal signal, Clock::Steady::duration latency, Clock::Steady startedAt,
+  struct Waiting {
+    std::function<void()> start;
+    std::function<void()> interrupted;
+  };
+  void record(Signal signal, std::chrono::microseconds latency, Clock::Steady startedAt,
               std::size_t inFlightBefore);
   void shrinkTo(double limit);
   void pump();
   void publish() const;
 
   const double ceiling_;
+  Timers& timers_;
   Clock& clock_;
   double limit_ = 1;
   double threshold_;  // below it the limit doubles each round
@@ -70,12 +90,14 @@ class ConcurrencyLimit {
   // The best latency of this and the last window of 30 s: a platform that got slower for good
   // gets a new floor.
   Clock::Steady windowStart_{};
-  Clock::Steady::duration windowBest_ = Clock::Steady::duration::max();
-  Clock::Steady::duration lastBest_ = Clock::Steady::duration::max();
+  std::chrono::microseconds windowBest_ = std::chrono::microseconds::max();
+  std::chrono::microseconds lastBest_ = std::chrono::microseconds::max();
   double smoothedSeconds_ = 0;
   Clock::Steady heldUntil_{};
+  Timers::TimerId holdTimer_;
+  bool stopped_ = false;
   std::size_t inFlight_ = 0;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Waiting> waiting_;
 };
 
 }  // namespace orvo

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <utility>
 #include <vector>
 
+#include "core/heartbeat.h"
 #include "platform/devicePage.h"
 #include "support/base64.h"
 #include "support/url.h"
@@ -14,6 +16,7 @@ namespace orvo {
 namespace {
 
 const Log iotLog("orvo-iot");
+const Log lookupLog("sigfox-orvo");
 
 // "map[Content-Type:[application/json] Date:[...]]": names sorted, values grouped.
 std::string formatHeaders(const http::Headers& headers) {
@@ -68,8 +71,8 @@ http::Result OrvoPlatform::lookUpDevice(std::string_view euid) {
   return reads_.send(lookupRequest(euid), "device-lookup");
 }
 
-void OrvoPlatform::lookUpDevice(std::string_view euid, AsyncTransport::Done done) {
-  deliveryReads_->send(lookupRequest(euid), "device-lookup", std::move(done));
+void OrvoPlatform::lookUpDevice(std::string_view euid, AnswerDone done) {
+  deliver(lookupRequest(euid), PlatformRequest::Lookup, "device-lookup", std::move(done));
 }
 
 http::Result OrvoPlatform::post(OrvoRequestKind kind, std::string_view path,
@@ -100,18 +103,63 @@ void OrvoPlatform::noteUploadAnswer(const http::Result& result) const {
   }
 }
 
-http::Result OrvoPlatform::uploadFrame(const std::string& document) {
-  http::Result result = writes_.send(uploadRequest(document), "update");
-  noteUploadAnswer(result);
-  return result;
+PlatformAnswer OrvoPlatform::readAnswer(const http::Result& result, PlatformRequest kind) const {
+  return readPlatformAnswer(result, kind, clock_.wall(), lookupLog);
 }
 
-void OrvoPlatform::uploadFrame(const std::string& document, AsyncTransport::Done done) {
-  deliveryWrites_->send(uploadRequest(document), "update",
-                        [this, done = std::move(done)](http::Result result) {
-                          noteUploadAnswer(result);
-                          done(std::move(result));
-                        });
+PlatformAnswer OrvoPlatform::uploadFrame(const std::string& document) {
+  Clock::Steady notBefore;
+  {
+    std::lock_guard lock(pollWaitMutex_);
+    notBefore = pollNotBefore_;
+  }
+  if (clock_.steady() < notBefore) clock_.sleepUntil(notBefore);
+  PlatformAnswer answer;
+  if (!delivery_) {
+    const http::Result result = writes_.send(uploadRequest(document), "update");
+    noteUploadAnswer(result);
+    answer = readAnswer(result, PlatformRequest::Upload);
+  } else {
+    // The wait may include the limit's queue and a pause of the whole delivery.
+    const WaitingOnRequest waiting(http::limits().total + std::chrono::minutes(5));
+    std::promise<PlatformAnswer> answered;
+    std::future<PlatformAnswer> future = answered.get_future();
+    delivery_->engine.post([this, &document, &answered] {
+      uploadFrame(document, [&answered](PlatformAnswer a) { answered.set_value(std::move(a)); });
+    });
+    answer = future.get();
+  }
+  if (answer.verdict == PlatformAnswer::Verdict::NotNow && answer.retryAfter) {
+    const auto wait =
+        std::min<Clock::Steady::duration>(*answer.retryAfter, std::chrono::minutes(5));
+    std::lock_guard lock(pollWaitMutex_);
+    pollNotBefore_ = std::max(pollNotBefore_, clock_.steady() + wait);
+  }
+  return answer;
+}
+
+void OrvoPlatform::uploadFrame(const std::string& document, AnswerDone done) {
+  deliver(uploadRequest(document), PlatformRequest::Upload, "update", std::move(done));
+}
+
+void OrvoPlatform::deliver(http::Request request, PlatformRequest kind, std::string_view endpoint,
+                           AnswerDone done) {
+  PlatformDelivery& d = *delivery_;
+  d.limit.enter(
+      [this, &d, request = std::move(request), kind, endpoint, done]() mutable {
+        const Clock::Steady startedAt = d.engine.clock().steady();
+        const std::size_t before = d.limit.inFlight() - 1;  // this one already counts
+        AsyncTransport& transport = kind == PlatformRequest::Lookup ? d.reads : d.writes;
+        transport.send(std::move(request), endpoint,
+                       [this, &d, kind, startedAt, before, done](http::Result result) {
+                         if (kind == PlatformRequest::Upload) noteUploadAnswer(result);
+                         PlatformAnswer answer = readAnswer(result, kind);
+                         d.limit.leave(answer, startedAt, before);
+                         done(std::move(answer));
+                       });
+      },
+      // Never on the caller's stack: it may be in the middle of a step of its own.
+      [&d, done] { d.engine.post([done] { done(interruptedAnswer()); }); });
 }
 
 std::optional<DeviceListRead> OrvoPlatform::fetchDevicePage(std::string_view path,

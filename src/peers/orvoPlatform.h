@@ -2,15 +2,21 @@
 // requests the roads make of it (device pages, frame upload, notices).
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/logger.h"
 #include "peers/asyncTransport.h"
+#include "peers/concurrencyLimit.h"
 #include "peers/transport.h"
 #include "platform/deviceRegister.h"
 #include "platform/orvo.h"
+#include "platform/platformAnswer.h"
+#include "support/httpEngine.h"
 #include "support/withhold.h"
 
 namespace orvo {
@@ -18,21 +24,32 @@ namespace orvo {
 // OrvoURL, OrvoUsername, OrvoPassword.
 using OrvoLogin = BasicLogin;
 
+// Where the delivery's requests run: the engine, its transports for lookups (the shared client)
+// and uploads (a client new per request), and the limit of requests in flight they all pass.
+struct PlatformDelivery {
+  http::Engine& engine;
+  AsyncTransport& reads;
+  AsyncTransport& writes;
+  ConcurrencyLimit& limit;
+};
+
 class OrvoPlatform {
  public:
-  // Reads (lists and lookups) go through `reads`, the shared client; uploads and notices
-  // through `writes`, a client new per request.
-  // `secrets` are withheld from the platform's text in the records.
-  // The delivery road's lookups and uploads go through `deliveryReads` and `deliveryWrites`, on
-  // the engine, when given.
+  using AnswerDone = std::function<void(PlatformAnswer)>;
+
+  // Reads (lists and lookups) go through `reads`, the shared client; notices, and uploads
+  // without a delivery, through `writes`, a client new per request. `secrets` are withheld from
+  // the platform's text in the records. With a delivery, every lookup and upload of the road and
+  // of the poll runs on its engine and passes its limit; `clock` reads Retry-After dates.
   OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes, SecretMask secrets = {},
-               AsyncTransport* deliveryReads = nullptr, AsyncTransport* deliveryWrites = nullptr)
+               std::optional<PlatformDelivery> delivery = std::nullopt,
+               Clock& clock = serviceClock())
       : login_(std::move(login)),
         reads_(reads),
         writes_(writes),
         secrets_(std::move(secrets)),
-        deliveryReads_(deliveryReads),
-        deliveryWrites_(deliveryWrites) {}
+        delivery_(delivery),
+        clock_(clock) {}
 
   // The secret values the service knows, to withhold from the platform's text in records.
   const SecretMask& secrets() const { return secrets_; }
@@ -54,14 +71,17 @@ class OrvoPlatform {
                     std::string body);
 
   // Posts one result frame document to the update endpoint and returns the platform's answer,
-  // which tests true when the platform answered at all, whatever the status (a 3xx included:
-  // no redirect is followed). A body that breaks off after the status line is still an
-  // answer; a warning "Could not read response from Orvo. [...]" says so.
-  http::Result uploadFrame(const std::string& document);
+  // read once (no redirect is followed: a 3xx is the answer). A body that breaks off after the
+  // status line is still an answer; a warning "Could not read response from Orvo. [...]" says
+  // so. With a delivery it runs on its engine and passes its limit; the caller waits, never on
+  // the engine's thread. The poll's uploads: after an answer that asked for a wait
+  // (Retry-After, up to 5 minutes), the next one waits it out; a stop ends the wait.
+  PlatformAnswer uploadFrame(const std::string& document);
 
-  // The same two on the engine's thread, answered there: the delivery road's.
-  void lookUpDevice(std::string_view euid, AsyncTransport::Done done);
-  void uploadFrame(const std::string& document, AsyncTransport::Done done);
+  // The delivery road's lookup and upload, on the engine's thread; `done` runs there later,
+  // never within the call, with the answer read once (Interrupted at a stop).
+  void lookUpDevice(std::string_view euid, AnswerDone done);
+  void uploadFrame(const std::string& document, AnswerDone done);
 
   // One page of devices (readDevicePage tells what is logged when it cannot be read).
   std::optional<DeviceListRead> fetchDevicePage(std::string_view path, std::string_view endpoint,
@@ -72,13 +92,19 @@ class OrvoPlatform {
   http::Request uploadRequest(const std::string& document) const;
   // Records what an upload's answer says (debug records, a body that broke off).
   void noteUploadAnswer(const http::Result& result) const;
+  // A delivery request through the limit, on the engine's thread.
+  void deliver(http::Request request, PlatformRequest kind, std::string_view endpoint,
+               AnswerDone done);
+  PlatformAnswer readAnswer(const http::Result& result, PlatformRequest kind) const;
 
   OrvoLogin login_;
   Transport& reads_;
   Transport& writes_;
   SecretMask secrets_;
-  AsyncTransport* deliveryReads_;
-  AsyncTransport* deliveryWrites_;
+  std::optional<PlatformDelivery> delivery_;
+  Clock& clock_;
+  std::mutex pollWaitMutex_;
+  Clock::Steady pollNotBefore_{};  // the poll's next upload, at the earliest
 };
 
 }  // namespace orvo

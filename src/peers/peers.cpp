@@ -18,17 +18,20 @@ SecretMask configurationSecrets(const Configuration& c) {
   return SecretMask(values);
 }
 
+std::size_t deliveryCeiling(const Configuration& c) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(c.ReplayConcurrency, 1));
+}
+
 Peers::Peers(const Configuration& c, MeasuredTransport::Observer platformObserver,
              std::string fastnetBase, Clock& clock)
     : orvoTransports_("orvo", platformObserver),
-      platformLimit(static_cast<std::size_t>(std::max<std::int64_t>(c.ReplayConcurrency, 1)),
-                    clock),
+      engine(clock, deliveryCeiling(c)),
+      platformLimit(deliveryCeiling(c), engine),
       measuredReads_("orvo", engineReads_, platformObserver),
       measuredWrites_("orvo", engineWrites_, platformObserver),
-      limitedReads_(measuredReads_, platformLimit, clock),
-      limitedWrites_(measuredWrites_, platformLimit, clock),
       platform({c.OrvoURL, c.OrvoUsername, c.OrvoPassword}, orvoTransports_.shared(),
-               blockingWrites_, configurationSecrets(c), &limitedReads_, &limitedWrites_),
+               orvoTransports_.perRequest(), configurationSecrets(c),
+               PlatformDelivery{engine, measuredReads_, measuredWrites_, platformLimit}, clock),
       sigfox({c.SigfoxURL, c.SigfoxUsername, c.SigfoxPassword}, sigfoxTransports_.shared(),
              sigfoxTransports_.perRequest(), configurationSecrets(c)),
       fastnet({std::move(fastnetBase), c.FastnetAppEui, c.FastnetAPIKey},

@@ -21,6 +21,10 @@ namespace orvo {
 // marks them), to withhold from what peers send back.
 SecretMask configurationSecrets(const Configuration& c);
 
+// The most delivery requests to the platform in flight at once (ReplayConcurrency); the engine
+// keeps as many idle connections for them.
+std::size_t deliveryCeiling(const Configuration& c);
+
 class Peers {
  public:
   // `platformObserver` is told of every platform request's result (the service keeps the
@@ -46,14 +50,18 @@ class Peers {
   http::Engine engine;
   ConcurrencyLimit platformLimit;
 
+  // From any thread, at a stop: every delivery request waiting for a slot, or for the end of a
+  // pause of the whole delivery, is told it was interrupted, and so is every later one; those in
+  // flight end at the service's grace.
+  void interruptDelivery() {
+    engine.post([this] { platformLimit.stop(); });
+  }
+
  private:
   EngineTransport engineReads_{engine, http::Client::Shared};
   EngineTransport engineWrites_{engine, http::Client::PerRequest};
   MeasuredAsyncTransport measuredReads_;
   MeasuredAsyncTransport measuredWrites_;
-  LimitedTransport limitedReads_;
-  LimitedTransport limitedWrites_;
-  BlockingTransport blockingWrites_{engine, limitedWrites_};
 
  public:
   OrvoPlatform platform;

@@ -42,33 +42,6 @@ std::optional<std::string> parseGenericResult(std::string_view body, GenericResu
 std::optional<std::string> parsePaginationList(const Json& result, PaginationListResult& out);
 std::optional<std::string> parseWorkListResult(std::string_view body, WorkListResult& out);
 
-// What an answer of the platform to a request of the replay (a device lookup or a frame
-// upload) means.
-struct PlatformVerdict {
-  enum class Kind {
-    // 2xx: taken, whatever became of the body afterwards.
-    Taken,
-    // No answer, 408, 429 or 5xx (a platform overloaded, or a proxy in front of it during an
-    // outage): not taken now, worth trying again later.
-    NotNow,
-    // 3xx (no redirect is followed), 401, 403, 404, 405, 407, 410, 421, 426: the service is
-    // pointed at the wrong place or logged in wrongly; nothing will be taken until an operator
-    // mends the configuration or the platform.
-    Misdirected,
-    // Any other 4xx (400, 413, 415, 422 ...): the platform's word on this request itself.
-    Refused,
-  };
-  Kind kind = Kind::Taken;
-  // The status ("302 Found"), with the Location of a 3xx ("302 Found, Location [...]", its
-  // password masked) and the start of the body of a refusal ("422 Unprocessable Entity:
-  // {...}"); the transport error when there was no answer.
-  std::string detail;
-  // The Retry-After header of a NotNow answer as sent; empty when there was none.
-  std::string retryAfter;
-};
-
-PlatformVerdict judgePlatformAnswer(const http::Result& answer);
-
 // The three shapes of platform request, each with its own header set besides Authorization:
 // Read, a GET of a list or lookup ("Accept: application/json", "Cache-Control: no-cache");
 // Upload, the POST of a frame document, which the platform takes without a content type

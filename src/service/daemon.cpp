@@ -51,8 +51,9 @@ const Log sigfoxLog("sigfox");
 // After a stop signal, requests still running past this are given up and the callback server
 // stops waiting for answers: the whole stop takes a few seconds at the most.
 constexpr std::chrono::seconds kStopGrace{5};
-// Descriptors kept from the callback server's connections for the cache writer, the outgoing
-// requests, the logs and the files of the replay.
+// Descriptors kept from the callback server's connections for the cache writer, the logs, the
+// files of the replay and the blocking clients; the delivery engine's requests in flight and its
+// idle connections (as many as its ceiling each) come on top.
 constexpr rlim_t kDescriptorReserve = 128;
 
 // How long a minute of the two timers lasts. End-to-end tests shorten it through
@@ -90,10 +91,12 @@ rlim_t raiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
-// The configured cap, or one that leaves the reserve to everything else.
-std::size_t connectionCap(std::int64_t configured, rlim_t descriptors) {
+// The configured cap, or one that leaves the reserve to everything else: the fixed part, and the
+// engine's requests in flight and idle connections, up to `deliveryCeiling` each.
+std::size_t connectionCap(std::int64_t configured, rlim_t descriptors, rlim_t deliveryCeiling) {
   if (configured > 0) return static_cast<std::size_t>(configured);
-  if (descriptors > 2 * kDescriptorReserve) return descriptors - kDescriptorReserve;
+  const rlim_t reserve = kDescriptorReserve + 2 * deliveryCeiling;
+  if (descriptors > 2 * reserve) return descriptors - reserve;
   return std::max<rlim_t>(descriptors / 2, 1);
 }
 
@@ -167,7 +170,7 @@ class Callbacks {
  public:
   Callbacks(const Configuration& c, Peers& peers, const DecodingSettings& decoding)
       : road_(c.CallbackCachePath, systemFileSystem(), peers.platform, peers.engine,
-              peers.platformLimit, decoding, serviceClock()) {}
+              peers.platformLimit, decoding) {}
   ~Callbacks() { stop(); }
 
   // The status that ends start-up when the server cannot listen.
@@ -212,7 +215,8 @@ class Callbacks {
          .counter = &counter_,
          .handOff = [this](StoredCallback stored) { return road_.offer(std::move(stored)); },
          .retryWindow = retryWindow_.get(),
-         .maxConnections = connectionCap(c.MaxConnections, descriptors),
+         .maxConnections =
+             connectionCap(c.MaxConnections, descriptors, static_cast<rlim_t>(deliveryCeiling(c))),
          .tls = transport.callback,
          .sources = transport.callbackSources});
     if (!started) {
@@ -335,6 +339,9 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   Peers peers(c, [&platformHealth, &clock](const http::Result& result) {
     platformHealth.record(result, clock.steady());
   });
+  // A poll's upload waiting for a slot, or for the end of a pause the platform asked for, ends at
+  // a stop: the main loop must not wait on it.
+  const StopHook interruptDelivery([&peers] { peers.interruptDelivery(); });
   // Built once: the Comsol token it fetches is kept for the life of the process.
   Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
                           peers.fastnet, peers.comsol);

@@ -6,7 +6,6 @@
 #include "core/logger.h"
 #include "decoding/resultFrame.h"
 #include "decoding/resultFrameStructure.h"
-#include "platform/orvo.h"
 #include "support/hex.h"
 
 namespace orvo {
@@ -59,29 +58,39 @@ Expected<std::vector<FrameDocument>> buildFrameDocuments(const SigfoxMessage& me
 
 bool UploadTally::unserialisable(const std::string& error) {
   if (outcome_.kind == UploadOutcome::Kind::Delivered) {
-    outcome_ = {UploadOutcome::Kind::Undeliverable, "a frame cannot be serialised: " + error, {}};
+    outcome_ = {UploadOutcome::Kind::Undeliverable, {}, "a frame cannot be serialised: " + error};
   }
   return mode_ == UploadMode::Replay;
 }
 
-bool UploadTally::answered(const http::Result& answer) {
+bool UploadTally::answered(const PlatformAnswer& answer) {
   using Kind = UploadOutcome::Kind;
-  const PlatformVerdict verdict = judgePlatformAnswer(answer);
-  switch (verdict.kind) {
-    case PlatformVerdict::Kind::Taken:
-      break;
-    case PlatformVerdict::Kind::NotNow:
-    case PlatformVerdict::Kind::Misdirected:
-      if (outcome_.kind != Kind::NotTaken && outcome_.kind != Kind::Misdirected) {
-        outcome_ = {
-            verdict.kind == PlatformVerdict::Kind::NotNow ? Kind::NotTaken : Kind::Misdirected,
-            verdict.detail, verdict.retryAfter};
-      }
-      if (mode_ == UploadMode::Replay) return false;
-      break;
-    case PlatformVerdict::Kind::Refused:
-      if (outcome_.kind == Kind::Delivered) outcome_ = {Kind::Refused, verdict.detail, {}};
-      break;
+  using Verdict = PlatformAnswer::Verdict;
+  const auto stopper = [](Kind k) {
+    return k == Kind::NotTaken || k == Kind::Held || k == Kind::Misdirected;
+  };
+  // The first frame not taken (or held, or misdirected) names the outcome, even after a refusal
+  // or a frame that cannot be serialised; a refusal only when all before it went.
+  auto first = [&](Kind kind) {
+    const bool stops = stopper(kind);
+    if (stops ? !stopper(outcome_.kind) : outcome_.kind == Kind::Delivered) {
+      outcome_ = {kind, answer, answer.detail};
+    }
+    return !stops || mode_ == UploadMode::Polling;
+  };
+  switch (answer.verdict) {
+    case Verdict::Taken:
+    case Verdict::DeviceUnknown:  // never an upload's
+      return true;
+    case Verdict::NotNow:
+    case Verdict::Interrupted:
+      return first(Kind::NotTaken);
+    case Verdict::DeviceHeld:
+      return first(Kind::Held);
+    case Verdict::Misdirected:
+      return first(Kind::Misdirected);
+    case Verdict::Refused:
+      return first(Kind::Refused);
   }
   return true;
 }
@@ -91,8 +100,8 @@ UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& plat
   auto documents = buildFrameDocuments(message, decoding);
   if (!documents) {
     return {UploadOutcome::Kind::Undeliverable,
-            "the payload is not hexadecimal: " + documents.error(),
-            {}};
+            {},
+            "the payload is not hexadecimal: " + documents.error()};
   }
   UploadTally tally(mode);
   for (const FrameDocument& document : *documents) {

@@ -25,16 +25,17 @@ enum class UploadMode { Polling, Replay };
 struct UploadOutcome {
   enum class Kind {
     Delivered,      // every frame was taken (2xx), or there was nothing to post
-    NotTaken,       // the platform could not take a frame now: no answer, or 408, 429, 5xx
-    Misdirected,    // a 3xx, 401, 403, 404 ... (see PlatformVerdict): pointed or logged in wrongly
-    Refused,        // the platform refused a frame with another 4xx
+    NotTaken,       // the platform could not take a frame now (NotNow), or the service stops
+    Held,           // the platform's word on this device (DeviceHeld)
+    Misdirected,    // the service is pointed or logged in wrongly
+    Refused,        // the platform refused a frame (another 4xx)
     Undeliverable,  // the payload is not hexadecimal or a frame cannot be serialised
   };
   Kind kind = Kind::Delivered;
-  // The answer to a frame not taken or refused (PlatformVerdict::detail); the reason it is
-  // undeliverable.
+  // The answer to the frame the outcome is about (all but Delivered and Undeliverable).
+  PlatformAnswer answer;
+  // The answer's detail, or the reason the message is undeliverable.
   std::string detail;
-  std::string retryAfter;  // NotTaken: the answer's Retry-After header, as sent
 };
 
 // One result frame of a message: its document, or why it cannot be serialised.
@@ -54,7 +55,7 @@ class UploadTally {
  public:
   explicit UploadTally(UploadMode mode) : mode_(mode) {}
   bool unserialisable(const std::string& error);
-  bool answered(const http::Result& answer);
+  bool answered(const PlatformAnswer& answer);
   const UploadOutcome& outcome() const { return outcome_; }
 
  private:

@@ -412,6 +412,12 @@ Result detail::finishExchange(Exchange& p, int curlCode) {
   Transfer& transfer = p.transfer;
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // The peer's own time: from the request's first byte sent to the answer's first byte, without
+  // the connect, the handshakes or the wait for a slot before the request left.
+  curl_off_t pretransfer = 0;
+  curl_off_t firstByte = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
   // Options point into the exchange; clear them before the handle goes back to the pool.
   curl_easy_reset(h);
   pool(p.client).give(std::move(p.handle));
@@ -445,6 +451,7 @@ Result detail::finishExchange(Exchange& p, int curlCode) {
   }
 
   Response response = std::move(transfer.response);
+  response.peerTime = std::chrono::microseconds(std::max<curl_off_t>(firstByte - pretransfer, 0));
   response.bodyError = std::move(bodyError);
   response.code = static_cast<int>(code);
   std::string reason = std::move(transfer.reason);
@@ -626,7 +633,8 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
   if (const auto seconds = digits(value)) return std::chrono::seconds(*seconds);
   const auto at = parseImfFixdate(value);
   if (!at) return std::nullopt;
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(*at - now);
+  // In whole seconds: a date past the year 2262 would overflow the clock's nanoseconds.
+  const auto wait = *at - std::chrono::floor<std::chrono::seconds>(now);
   return std::max(wait, std::chrono::seconds(0));
 }
 

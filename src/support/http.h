@@ -85,6 +85,8 @@ struct Response {
   // Why the body broke off after the status line (connection closed early, a limit reached),
   // or empty when the whole body arrived.
   std::string bodyError;
+  // From the request's first byte sent to the answer's first byte: the peer's own time.
+  std::chrono::microseconds peerTime{};
 };
 
 // Either a response (whatever its status) or the text of a transport failure: no connection,

@@ -18,13 +18,16 @@ namespace {
 
 CURLM* multiOf(void* multi) { return static_cast<CURLM*>(multi); }
 
+constexpr long kProgressPeriod = 200;  // milliseconds
+
 }  // namespace
 
-Engine::Engine() {
+Engine::Engine(Clock& clock, std::size_t keptConnections) : clock_(clock) {
   (void)detail::initialiseLibrary();
   CURLM* multi = curl_multi_init();
-  // Idle connections kept for reuse: as many as requests may run at once, and more.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2048L);
+  // Idle connections kept for reuse: as many as requests may run at once. Each is a descriptor
+  // the callback server's cap leaves free.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(keptConnections));
   multi_ = multi;
   thread_ = std::thread([this] { run(); });
 }
@@ -63,12 +66,57 @@ void Engine::post(Task task) {
   task();
 }
 
-std::size_t Engine::addTick(Task tick) {
-  ticks_.emplace(++nextTick_, std::move(tick));
-  return nextTick_;
+Engine::TimerId Engine::createTimer(Task fire) {
+  timers_.emplace(++nextTimer_, Timer{std::move(fire), std::nullopt});
+  return nextTimer_;
 }
 
-void Engine::removeTick(std::size_t id) { ticks_.erase(id); }
+void Engine::enableTimerAt(TimerId id, Clock::Steady when) {
+  const auto found = timers_.find(id);
+  if (found == timers_.end()) return;
+  if (found->second.due) due_.erase({*found->second.due, id});
+  found->second.due = when;
+  due_.emplace(when, id);
+}
+
+void Engine::cancelTimer(TimerId id) {
+  const auto found = timers_.find(id);
+  if (found == timers_.end() || !found->second.due) return;
+  due_.erase({*found->second.due, id});
+  found->second.due.reset();
+}
+
+void Engine::destroyTimer(TimerId id) {
+  cancelTimer(id);
+  timers_.erase(id);
+}
+
+void Engine::wake() {
+  post([] {});
+}
+
+// A timer's task may enable, cancel or destroy any timer, itself included.
+void Engine::runDueTimers() {
+  const Clock::Steady now = clock_.steady();
+  while (!due_.empty() && due_.begin()->first <= now) {
+    const TimerId id = due_.begin()->second;
+    due_.erase(due_.begin());
+    const auto found = timers_.find(id);
+    if (found == timers_.end()) continue;
+    found->second.due.reset();
+    // A copy: the task may destroy its timer.
+    const Task fire = found->second.fire;
+    fire();
+  }
+}
+
+long Engine::untilNextTimer() const {
+  if (due_.empty()) return -1;
+  const auto left = due_.begin()->first - clock_.steady();
+  if (left <= Clock::Steady::duration::zero()) return 0;
+  // Rounded up: a wait that ends before the time comes would only spin.
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 void Engine::startNow(Client client, Request request, Done done) {
   auto exchange = detail::prepareExchange(client, std::move(request));
@@ -110,7 +158,6 @@ void Engine::finishDone() {
 void Engine::run() {
   CURLM* multi = multiOf(multi_);
   std::vector<Task> tasks;
-  auto lastTick = std::chrono::steady_clock::now();
   for (;;) {
     bool stopping = false;
     {
@@ -118,33 +165,29 @@ void Engine::run() {
       tasks.swap(posted_);
       stopping = stopping_;
     }
+    // Timers first: a task posted after the clock moved sees what the timers made of it.
+    if (!stopping) runDueTimers();
     for (Task& task : tasks) task();
     tasks.clear();
     int active = 0;
     curl_multi_perform(multi, &active);
     finishDone();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastTick >= kTickPeriod) {
-      lastTick = now;
-      // A tick may remove itself or another.
-      std::vector<std::size_t> ids;
-      for (const auto& entry : ticks_) ids.push_back(entry.first);
-      for (const std::size_t id : ids) {
-        if (const auto found = ticks_.find(id); found != ticks_.end()) found->second();
-      }
-    }
     if (stopping) break;
     long wait = 0;
     curl_multi_timeout(multi, &wait);
-    const auto untilTick = std::chrono::duration_cast<std::chrono::milliseconds>(
-        lastTick + kTickPeriod - std::chrono::steady_clock::now());
-    const long period = std::max<long>(static_cast<long>(untilTick.count()), 1);
-    if (wait < 0 || wait > period) wait = period;
+    const long timers = untilNextTimer();
+    if (wait < 0 || (timers >= 0 && timers < wait)) wait = timers;
+    // The limits of a running exchange (a stall, a give-up) are judged in its progress
+    // callback, which runs only when the loop does: at least a few times a second then.
+    if (!running_.empty() && (wait < 0 || wait > kProgressPeriod)) wait = kProgressPeriod;
+    // Nothing to wait for at all: a post or a wake ends the wait.
+    if (wait < 0) wait = 60'000;
     {
       std::lock_guard lock(mutex_);
       if (!posted_.empty() || stopping_) wait = 0;
     }
-    if (wait > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (wait > 0)
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(wait, 60'000L)), nullptr);
   }
   // What still runs ends as a failure; what its Done posts runs too, until nothing is left.
   for (;;) {

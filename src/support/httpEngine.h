@@ -2,7 +2,8 @@
 // multi interface, reusing keep-alive connections across all of them. An exchange follows the
 // same rules as the blocking client (http.h): limits, redirects, proxy, the reading of the
 // answer. Work for the engine's thread (the steps that follow an answer) is posted to it, so
-// that whatever drives exchanges owns its state on one thread, without locks.
+// that whatever drives exchanges owns its state on one thread, without locks. Its timers run on
+// the clock it is given: the loop waits until the earliest of them, whatever else runs.
 #pragma once
 
 #include <chrono>
@@ -10,19 +11,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/http.h"
+#include "support/timers.h"
 
 namespace orvo::http {
 
-class Engine {
+class Engine final : public Timers {
  public:
   using Done = std::function<void(Result)>;
-  using Task = std::function<void()>;
 
-  Engine();
+  // At most `keptConnections` idle connections are kept for reuse.
+  explicit Engine(Clock& clock, std::size_t keptConnections = 256);
   ~Engine();
   // Ends the exchanges still running as failures (their Done runs), runs the tasks posted, and
   // joins the thread; once.
@@ -34,11 +39,15 @@ class Engine {
   void start(Client client, Request request, Done done);
   // From any thread: runs `task` on the engine's thread, in posting order.
   void post(Task task);
-  // On the engine's thread: `tick` runs there every kTickPeriod (the timers of whatever the
-  // engine drives) until removed by the id returned.
-  std::size_t addTick(Task tick);
-  void removeTick(std::size_t id);
-  static constexpr std::chrono::milliseconds kTickPeriod{100};
+  // Timers, on the engine's thread, on the engine's clock (timers.h); a stop runs none that is
+  // still to come.
+  Clock& clock() override { return clock_; }
+  TimerId createTimer(Task fire) override;
+  void enableTimerAt(TimerId id, Clock::Steady when) override;
+  void cancelTimer(TimerId id) override;
+  void destroyTimer(TimerId id) override;
+  // From any thread: the clock was moved (a test's): the loop looks at its timers again.
+  void wake();
 
   // On the engine's thread or not.
   bool onEngineThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -49,11 +58,22 @@ class Engine {
   void startNow(Client client, Request request, Done done);
   void finishDone();
 
+  void runDueTimers();
+  // How long the loop may wait for its timers, in whole milliseconds (-1: none is enabled).
+  long untilNextTimer() const;
+
+  Clock& clock_;
   void* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<Task> posted_;
-  std::map<std::size_t, Task> ticks_;  // the engine's thread
-  std::size_t nextTick_ = 0;
+  // The engine's thread.
+  struct Timer {
+    Task fire;
+    std::optional<Clock::Steady> due;
+  };
+  std::map<TimerId, Timer> timers_;
+  std::set<std::pair<Clock::Steady, TimerId>> due_;
+  TimerId nextTimer_ = 0;
   bool stopping_ = false;
   bool finished_ = false;                              // the thread ran its last task
   std::map<void*, std::unique_ptr<Running>> running_;  // by easy handle; the engine's thread

@@ -148,7 +148,7 @@ class CallbackTest : public ServiceTest {
   // (".lock").
   std::set<std::string> cacheFiles(const std::string& folder = "") const {
     std::set<std::string> out;
-    const fs::path path = fs::path(cachePath()) / folder;
+    const fs::path path = fs::path(cacheDirectory.empty() ? cachePath() : cacheDirectory) / folder;
     if (!fs::exists(path)) return out;
     for (const auto& e : fs::directory_iterator(path)) {
       const std::string name = e.path().filename();
@@ -158,7 +158,7 @@ class CallbackTest : public ServiceTest {
   }
 
   std::string content(const std::string& name) const {
-    std::ifstream in(fs::path(cachePath()) / name);
+    std::ifstream in(fs::path(cacheDirectory.empty() ? cachePath() : cacheDirectory) / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 

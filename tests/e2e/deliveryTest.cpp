@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,9 +28,10 @@ std::string record(const std::string& device, std::int64_t time) {
   return fmt::format(R"({{"device":"{}","data":"0201","time":{},"snr":""}})", device, time);
 }
 
-// The value of a metric without labels in a /metrics text, or -1.
+// The value of a metric in a /metrics text ("name" or "name{labels}" as written), or -1.
 double metricValue(const std::string& text, const std::string& name) {
-  const std::regex line("(^|\n)" + name + " ([0-9.e+-]+)");
+  const std::string escaped = std::regex_replace(name, std::regex(R"([{}])"), R"(\$&)");
+  const std::regex line("(^|\n)" + escaped + " ([0-9.e+-]+)");
   std::smatch m;
   return std::regex_search(text, m, line) ? std::stod(m[2]) : -1;
 }
@@ -101,43 +105,57 @@ TEST_F(DeliveryTest,
       eventually([&] { return metricValue(metrics(), "orvo_delivery_queue_files") == 0; }, 5s));
 }
 
-TEST_F(DeliveryTest, APlatformThatTakesFourAtOnceAndAsksForTwoSecondsIsHeard) {
-  // Beyond 4 requests at once: 429 with Retry-After: 2. What the platform saw at once, and
-  // when each refusal and the next request came.
+// A 429 says "fewer at once", not "stop": a platform that takes 4 requests at once and answers
+// 429 with Retry-After: 1 beyond receives 2,000 callbacks of 2,000 devices, each once, while the
+// device refused waits its second and every other goes on.
+TEST_F(DeliveryTest, APlatformThatTakesFourAtOnceAndAsksForASecondIsKeptBusy) {
   struct Load {
     std::mutex mutex;
     int inFlight = 0;
     int most = 0;
-    std::vector<std::chrono::steady_clock::time_point> refusals;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::size_t requests = 0;
+    std::map<std::string, std::chrono::steady_clock::time_point> refused;  // by device
+    std::size_t refusals = 0;
+    std::size_t early = 0;                    // a refused device back within its second
+    std::map<std::string, int> uploadsTaken;  // by device
   };
   auto load = std::make_shared<Load>();
-  auto admit = [load](Answer answer) {
+  auto admit = [load](const std::string& device, Answer answer, bool upload) {
     std::lock_guard lock(load->mutex);
-    load->arrivals.push_back(std::chrono::steady_clock::now());
+    ++load->requests;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto before = load->refused.find(device);
+        before != load->refused.end() && now < before->second + 950ms) {
+      ++load->early;
+    }
     if (load->inFlight >= 4) {
-      load->refusals.push_back(load->arrivals.back());
-      return Answer::of(429, "", {{"Retry-After", "2"}});
+      ++load->refusals;
+      load->refused[device] = now;
+      return Answer::of(429, "", {{"Retry-After", "1"}});
     }
     ++load->inFlight;
     load->most = std::max(load->most, load->inFlight);
-    answer.delay = 20ms;
+    if (upload) ++load->uploadsTaken[device];
+    answer.delay = 5ms;
     answer.onEnd = [load] {
       std::lock_guard done(load->mutex);
       --load->inFlight;
     };
     return answer;
   };
-  platform.handle("GET", kLookupPath,
-                  [admit](const RecordedRequest& r) { return admit(known(r)); });
-  platform.handle("POST", kUpdatePath,
-                  [admit](const RecordedRequest&) { return admit(Answer::json(200, "{}")); });
-  for (int n = 0; n < 300; ++n) {
+  platform.handle("GET", kLookupPath, [admit](const RecordedRequest& r) {
+    return admit(r.query.substr(5, r.query.find('&') - 5), known(r), false);
+  });
+  platform.handle("POST", kUpdatePath, [admit](const RecordedRequest& r) {
+    const Json doc = *parseJson(r.body).value;
+    return admit(doc["meta_info"]["serial"].get<std::string>(), Answer::json(200, "{}"), true);
+  });
+  for (int n = 0; n < 2000; ++n) {
     write(fmt::format("cache/10000000000{:08}.json", n), record(fmt::format("D{}", n), n));
   }
   auto service = startWithMetrics();
   // The figures of the road, should it not drain.
-  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 90s)) << [&] {
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 60s)) << [&] {
     std::string out;
     std::istringstream in(metrics());
     for (std::string l; std::getline(in, l);) {
@@ -145,22 +163,13 @@ TEST_F(DeliveryTest, APlatformThatTakesFourAtOnceAndAsksForTwoSecondsIsHeard) {
     }
     return out;
   }();
-  std::set<std::string> delivered;
-  for (const auto& [device, order] : uploadTimes()) {
-    if (!order.empty()) delivered.insert(device);
-  }
-  EXPECT_EQ(delivered.size(), 300u);
-  EXPECT_LE(metricValue(metrics(), "orvo_delivery_concurrency_limit"), 4);
-  // Each wait asked for was honoured: nothing came within 2 s of a refusal but what was in
-  // flight already (at most the limit then).
   std::lock_guard lock(load->mutex);
-  for (const auto refusal : load->refusals) {
-    const auto within = std::count_if(load->arrivals.begin(), load->arrivals.end(), [&](auto at) {
-      return at > refusal + 50ms && at < refusal + 1900ms;
-    });
-    EXPECT_EQ(within, 0) << "requests within the wait asked for";
-  }
-  EXPECT_LE(load->refusals.size(), 30u);
+  EXPECT_EQ(load->uploadsTaken.size(), 2000u);
+  for (const auto& [device, taken] : load->uploadsTaken) EXPECT_EQ(taken, 1) << device;
+  EXPECT_LE(load->most, 4);
+  EXPECT_EQ(load->early, 0u) << "requests of a device within the second it was asked to wait";
+  EXPECT_LE(static_cast<double>(load->refusals), 0.10 * static_cast<double>(load->requests))
+      << load->refusals << " of " << load->requests;
 }
 
 TEST_F(DeliveryTest, AfterAPauseOneRequestProbesAlone) {
@@ -198,6 +207,166 @@ TEST_F(DeliveryTest, AfterAPauseOneRequestProbesAlone) {
   // The first lookup after the pause went alone, and the others followed it at once.
   EXPECT_EQ(load->seen[0], 1);
   EXPECT_GT(*std::max_element(load->seen.begin(), load->seen.end()), 1);
+}
+
+// A stop never waits on a wait the platform asked for: 20 files wait behind a Retry-After of two
+// minutes; SIGTERM ends the service with 0 within seconds, and every file stays.
+TEST_F(DeliveryTest, AStopDuringAWaitThePlatformAskedForEndsAtOnceAndKeepsEveryFile) {
+  platform.answer("GET", kLookupPath, Answer::of(429, "", {{"Retry-After", "120"}}));
+  for (int n = 0; n < 20; ++n) {
+    write(fmt::format("cache/10000000000{:08}.json", n), record(fmt::format("W{}", n), n));
+  }
+  auto service = startService();
+  ASSERT_TRUE(service->waitForErr("Replay paused for [120s]", 20s)) << service->err();
+  service->signal(SIGTERM);
+  const auto ended = service->wait(6s);
+  ASSERT_TRUE(ended && ended->exited()) << service->err();
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(cacheFiles().size(), 20u);
+}
+
+// The platform's own empty list says there is no such device, whatever the status: the file is
+// dropped with the described warning, and the other devices go without a pause.
+TEST_F(DeliveryTest, ALookupListingNoSuchDeviceDropsItsFileWhateverTheStatus) {
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    if (r.query.starts_with("euid=GONE&")) {
+      return Answer::json(404, R"({"result":{"list":[],"count":0},"rc":0})");
+    }
+    return known(r);
+  });
+  write("cache/1000000000000000000.json", record("GONE", 1));
+  for (int n = 1; n <= 20; ++n) {
+    write(fmt::format("cache/10000000000{:08}.json", n), record(fmt::format("K{}", n), n));
+  }
+  auto service = startService();
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 20s)) << service->err();
+  EXPECT_TRUE(service->waitForErr(
+      "Data callback received on a device [GONE] that does NOT exist on this Orvo.", 1s));
+  EXPECT_EQ(uploadTimes().size(), 20u);
+  EXPECT_EQ(service->err().find("Replay paused for ["), std::string::npos);
+}
+
+// The platform's word on one device (403 in its envelope: its documents refused, say moved to
+// another tenant) holds that device alone: 60 others all go, the road pauses at most once, and
+// the device's files stay.
+TEST_F(DeliveryTest, ADeviceThePlatformRefusesHereHoldsOnlyItself) {
+  platform.handle("GET", kLookupPath, known);
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    if (r.body.find(R"("serial":"MOVED")") != std::string::npos) {
+      return Answer::json(403, R"({"rc":403,"rm":"device of another tenant"})");
+    }
+    return Answer::json(200, "{}");
+  });
+  for (int n = 0; n < 3; ++n)
+    write(fmt::format("cache/100000000000000000{}.json", n), record("MOVED", n));
+  for (int n = 10; n < 70; ++n) {
+    write(fmt::format("cache/10000000000{:08}.json", n), record(fmt::format("H{}", n), n));
+  }
+  auto service = startService();
+  ASSERT_TRUE(eventually([&] { return cacheFiles().size() == 3; }, 10s))
+      << cacheFiles().size() << "\n"
+      << service->err();
+  EXPECT_EQ(uploadTimes().size(), 61u);  // the 60, and the refused device's one attempt
+  EXPECT_LE(messageCount(service->err(), "Replay paused for ["), 1);
+  EXPECT_TRUE(
+      service->waitForErr("Replay of device [MOVED] paused for [1s]: the platform refused "
+                          "it as it stands. [upload answered 403 Forbidden]",
+                          1s));
+}
+
+// A platform that fails one upload in ten at random, as an overloaded one does every day: each
+// failure pauses its device alone, and every callback arrives once.
+TEST_F(DeliveryTest, APlatformFailingOneUploadInTenStillTakesEveryCallbackOnce) {
+  platform.handle("GET", kLookupPath, known);
+  auto taken = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+  auto random = std::make_shared<std::mt19937>(20261217);
+  platform.handle("POST", kUpdatePath, [taken, random](const RecordedRequest& r) {
+    std::lock_guard lock(taken->first);
+    if ((*random)() % 10 == 0) return Answer::of(500, "busy");
+    const Json doc = *parseJson(r.body).value;
+    ++taken->second[doc["meta_info"]["serial"].get<std::string>() + "@" +
+                    doc["meta_info"]["received"].get<std::string>()];
+    return Answer::json(200, "{}");
+  });
+  for (int n = 0; n < 500; ++n) {
+    write(fmt::format("cache/10000000000{:08}.json", n), record(fmt::format("F{}", n % 10), n));
+  }
+  auto service = startService();
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 60s))
+      << cacheFiles().size() << " left\n"
+      << service->err();
+  std::lock_guard lock(taken->first);
+  EXPECT_EQ(taken->second.size(), 500u);
+  for (const auto& [reading, times] : taken->second) EXPECT_EQ(times, 1) << reading;
+}
+
+// The cache directory on a file system in memory when there is one: many small files are
+// written and removed there in a blink.
+std::string memoryDirectory(const TempDir& fallback, const std::string& name) {
+  std::error_code error;
+  if (fs::is_directory("/dev/shm", error)) {
+    const std::string path = fmt::format("/dev/shm/orvo-e2e-{}-{}", ::getpid(), name);
+    fs::create_directories(path);
+    return path;
+  }
+  return (fallback / name).string();
+}
+
+// 100,000 files of different devices queued, then removed by hand before their turns: the road
+// goes through them without a turn starting on another's stack, and ends its run.
+TEST_F(DeliveryTest, FilesRemovedBeforeTheirTurnsEndTheRunWithoutACrash) {
+  cacheDirectory = memoryDirectory(dir, "vanishing");
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } cleanup{cacheDirectory};
+  for (int n = 0; n < 100'000; ++n) {
+    std::ofstream(fmt::format("{}/10000000000{:08}.json", cacheDirectory, n))
+        << record(fmt::format("V{}", n), n);
+  }
+  std::atomic<bool> down{true};
+  platform.handle("GET", kLookupPath,
+                  [&down](const RecordedRequest& r) { return down ? Answer::of(503) : known(r); });
+  auto service = startWithMetrics();
+  ASSERT_TRUE(service->waitForErr("Replay paused for [", 60s)) << service->err();
+  for (const auto& e : fs::directory_iterator(cacheDirectory)) fs::remove(e.path());
+  down = false;
+  ASSERT_TRUE(
+      eventually([&] { return metricValue(metrics(), "orvo_delivery_queue_files") == 0; }, 60s))
+      << metrics();
+  EXPECT_TRUE(service->running());
+  EXPECT_TRUE(platform.requestsTo(kUpdatePath).empty());
+}
+
+// Whatever one file does, the road keeps no more than the files it knows: a device always
+// answered 500 while 20,000 files of other devices are delivered leaves one file and one
+// device in the road's books.
+TEST_F(DeliveryTest, TheRoadKeepsNoMoreThanTheFilesItKnows) {
+  cacheDirectory = memoryDirectory(dir, "bounded");
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } cleanup{cacheDirectory};
+  std::ofstream(cacheDirectory + "/1000000000000000000.json") << record("POISON", 1);
+  for (int n = 1; n <= 20'000; ++n) {
+    std::ofstream(fmt::format("{}/10000000000{:08}.json", cacheDirectory, n))
+        << record(fmt::format("G{}", n), n);
+  }
+  platform.handle("GET", kLookupPath, known);
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    return r.body.find(R"("serial":"POISON")") != std::string::npos ? Answer::of(500)
+                                                                    : Answer::json(200, "{}");
+  });
+  auto service = startWithMetrics();
+  ASSERT_TRUE(eventually([&] { return cacheFiles().size() == 1; }, 120s)) << cacheFiles().size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string text = metrics();
+        return metricValue(text, R"(orvo_delivery_road_entries{kind="files"})") == 1 &&
+               metricValue(text, R"(orvo_delivery_road_entries{kind="devices"})") == 1;
+      },
+      10s))
+      << metrics();
 }
 
 }  // namespace

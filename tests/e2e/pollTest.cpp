@@ -1,7 +1,9 @@
 // The Sigfox poll of the real service against a stand-in platform and Sigfox API: devices polled
 // side by side (PollConcurrency), each device's requests in their order.
 #include <algorithm>
+#include <csignal>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "callbackFixture.h"
@@ -33,13 +35,23 @@ class PollTest : public CallbackTest {
   // One poll of these devices: the first device list names them, later ones none. The poll
   // starts 200 ms after start-up.
   std::unique_ptr<Process> startPolling(const std::vector<std::string>& euids, int concurrency) {
+    listDevices(euids);
+    return startService(fmt::format("Roles: callbacks,polling\nPollConcurrency: {}\n", concurrency),
+                        {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
+  }
+  // The same with the polling role alone: no callback server to wait for.
+  std::unique_ptr<Process> startPollingAlone(const std::vector<std::string>& euids) {
+    listDevices(euids);
+    return start({"-config", write("config.yaml", configText("Roles: polling\n")), "-level",
+                  "debug", "-format", "json"},
+                 {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
+  }
+  void listDevices(const std::vector<std::string>& euids) {
     platform.clearRequests();
     sigfox.clearRequests();
     platform.answerInTurn(
         "GET", kLookupPath,
         {Answer::json(200, deviceList(euids)), Answer::json(200, R"({"result":{"list":[]}})")});
-    return startService(fmt::format("Roles: callbacks,polling\nPollConcurrency: {}\n", concurrency),
-                        {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
   }
 
   // Per device, in arrival order: "get" for its message request, then "battery N" per upload.
@@ -118,6 +130,40 @@ TEST_F(PollTest, TooManyRequestsHoldsOnlyThatDevice) {
   EXPECT_EQ(messageCount(service->err(), "Received error response message [429 Too Many Requests]"),
             1);
   EXPECT_EQ(service->err().find("Could not fetch messages"), std::string::npos);
+}
+
+// An upload the platform asked to wait (429 with Retry-After) holds the poll's next uploads for
+// that long, every device's, and nothing else: with the polling role alone there is no delivery
+// road whose timers would end the wait, and a stop ends it at once.
+TEST_F(PollTest, AWaitAskedOfAnUploadHoldsThePollsNextUploadsAndAStopEndsIt) {
+  const std::vector<std::string> euids{"AA", "BB", "CC"};
+  for (const std::string& euid : euids) {
+    sigfox.answer("GET", "/devices/" + euid + "/messages", twoMessages(euid));
+  }
+  platform.answerInTurn("POST", kUpdatePath,
+                        {Answer::of(429, "", {{"Retry-After", "2"}}), Answer::json(200, "{}")});
+  {
+    auto service = startPollingAlone(euids);
+    // The frame refused is not kept: the poll goes on with the others, after the wait.
+    ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 6, 20s)) << service->err();
+    const auto uploads = platform.requestsTo(kUpdatePath);
+    for (std::size_t i = 1; i < uploads.size(); ++i) {
+      EXPECT_GE(uploads[i].arrival - uploads[0].arrival, 1900ms) << i;
+    }
+    EXPECT_EQ(stepsByDevice().size(), 3u);
+    service->signal(SIGTERM);
+    ASSERT_TRUE(service->wait(10s));
+  }
+  // A wait of two minutes, and a stop in the middle of it.
+  platform.answer("POST", kUpdatePath, Answer::of(429, "", {{"Retry-After", "120"}}));
+  auto service = startPollingAlone(euids);
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1, 20s)) << service->err();
+  std::this_thread::sleep_for(300ms);
+  service->signal(SIGTERM);
+  const auto ended = service->wait(6s);
+  ASSERT_TRUE(ended && ended->exited()) << service->err();
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The engine's timers on a fake clock: a wait ends at its time whoever else runs, and a stop ends
+// every wait.
+#include "support/httpEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "core/clock.h"
+#include "support/eventually.h"
+#include "support/fakeClock.h"
+
+namespace orvo {
+namespace {
+
+using std::chrono::seconds;
+
+// Runs `step` on the engine's thread and waits for it.
+template <class Step>
+auto onEngine(http::Engine& engine, Step step) {
+  std::promise<decltype(step())> done;
+  auto result = done.get_future();
+  engine.post([&] {
+    if constexpr (std::is_void_v<decltype(step())>) {
+      step();
+      done.set_value();
+    } else {
+      done.set_value(step());
+    }
+  });
+  return result.get();
+}
+
+TEST(EngineTimers, ATimerRunsOnceItsTimeHasComeOnTheEnginesClock) {
+  FakeClock clock;
+  http::Engine engine(clock);
+  std::atomic<int> fired{0};
+  std::vector<int> order;
+  const auto first = onEngine(engine, [&] {
+    return engine.createTimer([&] {
+      ++fired;
+      order.push_back(1);
+    });
+  });
+  const auto second =
+      onEngine(engine, [&] { return engine.createTimer([&] { order.push_back(2); }); });
+  onEngine(engine, [&] {
+    engine.enableTimer(first, seconds(30));
+    engine.enableTimer(second, seconds(10));
+  });
+  clock.advance(seconds(29));
+  engine.wake();
+  onEngine(engine, [] {});
+  EXPECT_EQ(fired, 0);
+  clock.advance(seconds(1));
+  engine.wake();
+  onEngine(engine, [] {});
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+
+  // Enabled again, it moves; cancelled, it keeps for a later enable.
+  onEngine(engine, [&] {
+    engine.enableTimer(first, seconds(5));
+    engine.enableTimer(first, seconds(20));
+  });
+  clock.advance(seconds(10));
+  engine.wake();
+  onEngine(engine, [] {});
+  EXPECT_EQ(fired, 1);
+  onEngine(engine, [&] { engine.cancelTimer(first); });
+  clock.advance(seconds(60));
+  engine.wake();
+  onEngine(engine, [] {});
+  EXPECT_EQ(fired, 1);
+  onEngine(engine, [&] { engine.enableTimer(first, seconds(0)); });
+  onEngine(engine, [] {});
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(EngineTimers, ATimerMayDestroyItselfAndAStopRunsNoneStillToCome) {
+  FakeClock clock;
+  auto engine = std::make_unique<http::Engine>(clock);
+  int ran = 0;
+  http::Engine::TimerId self = 0;
+  onEngine(*engine, [&] {
+    self = engine->createTimer([&] {
+      ++ran;
+      engine->destroyTimer(self);
+    });
+    engine->enableTimer(self, seconds(1));
+    engine->enableTimer(engine->createTimer([&] { ran += 100; }), seconds(3600));
+  });
+  clock.advance(seconds(1));
+  engine->wake();
+  onEngine(*engine, [] {});
+  EXPECT_EQ(ran, 1);
+  clock.advance(seconds(3600));
+  engine->stop();
+  EXPECT_EQ(ran, 1);
+}
+
+// With the system's clock, the loop wakes at the earliest time by itself, without a post.
+TEST(EngineTimers, TheLoopWaitsUntilTheEarliestTimerByItself) {
+  http::Engine engine(systemClock());
+  std::atomic<bool> fired{false};
+  onEngine(engine, [&] {
+    engine.enableTimer(engine.createTimer([&] { fired = true; }), std::chrono::milliseconds(50));
+  });
+  EXPECT_TRUE(eventually([&] { return fired.load(); }, seconds(10)));
+}
+
+}  // namespace
+}  // namespace orvo
