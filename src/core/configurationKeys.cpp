@@ -157,9 +157,22 @@ const std::vector<K>& table() {
               "and it to what the platform takes; the files of one device always one after "
               "another"),
       integer("MaxConnections", &C::MaxConnections, "", 0, kNoLimit, "connections",
-              "open connections of the callback server at the most; 0: the descriptor limit "
-              "− 128, the 128 left serving the cache writer, the outgoing requests and the "
-              "replay"),
+              "open connections of the callback server at the most; at the cap the one that "
+              "gets least done, of the source that holds the most, makes room; 0: the "
+              "descriptor limit − 128, the 128 left serving the cache writer, the outgoing "
+              "requests and the replay"),
+      [] {
+        // Newer than the first release: 0 means no share, not "unset".
+        K key = integer("MaxConnectionsPerSource", &C::MaxConnectionsPerSource, "64", 0, kNoLimit,
+                        "connections",
+                        "open connections of one source at the most, on the callback and the "
+                        "metrics servers: its address, or behind `TrustedProxies` the caller "
+                        "they forward; a source at it makes room from its own idle connections, "
+                        "or its new one is closed at accept (a forwarded caller is answered "
+                        "429); 0: no share");
+        key.zeroIsUnset = false;
+        return key;
+      }(),
       text("TLSCertificateFile", &C::TLSCertificateFile,
            "PEM certificate of the callback server, its chain after it; set with `TLSKeyFile`, "
            "the callback server speaks TLS 1.2 and 1.3 only; both or neither; loaded again on "

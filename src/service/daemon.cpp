@@ -210,6 +210,7 @@ class Callbacks {
          .handOff = [this](StoredCallback stored) { return road_.offer(std::move(stored)); },
          .retryWindow = retryWindow_.get(),
          .maxConnections = connectionCap(c.MaxConnections, descriptors),
+         .maxConnectionsPerSource = static_cast<std::size_t>(c.MaxConnectionsPerSource),
          .tls = transport.callback,
          .sources = transport.callbackSources});
     if (!started) {
@@ -353,15 +354,18 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   if (!c.MetricsAddress.empty()) {
     std::function<bool()> listening;
     if (roles.callbacks) listening = [&callbacks] { return callbacks.listening(); };
-    auto serving = startOperationsServer(c.MetricsAddress,
-                                         {.cacheDirectory = c.CallbackCachePath,
-                                          .clock = clock,
-                                          .platform = platformHealth,
-                                          .beats = loopHeartbeats(),
-                                          .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
-                                          .callbacksListening = std::move(listening),
-                                          .status = statusSettings(c, roles, etcdEndpoints)},
-                                         {.tls = transport->metrics, .token = c.MetricsToken});
+    auto serving = startOperationsServer(
+        c.MetricsAddress,
+        {.cacheDirectory = c.CallbackCachePath,
+         .clock = clock,
+         .platform = platformHealth,
+         .beats = loopHeartbeats(),
+         .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
+         .callbacksListening = std::move(listening),
+         .status = statusSettings(c, roles, etcdEndpoints)},
+        {.tls = transport->metrics,
+         .token = c.MetricsToken,
+         .maxConnectionsPerSource = static_cast<std::size_t>(c.MaxConnectionsPerSource)});
     if (!serving) {
       Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");

@@ -115,6 +115,7 @@ Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string&
   settings.listenAddress = address;
   settings.ioThreads = 1;
   settings.maxConnections = 64;
+  settings.maxConnectionsPerSource = access.maxConnectionsPerSource;
   settings.tls = access.tls;
   return http::startServer(
       settings, [sources = std::move(sources), token = std::move(access.token)](

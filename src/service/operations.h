@@ -57,10 +57,13 @@ struct ProbeSources {
 // - /health: the full report, both of the above and a platform that stopped answering (its
 //   silence measured on the clock).
 // And the status page for people, /status (HTML) and /status.json (statusPage.h).
+// At most 64 connections, with the callback server's rules at the cap (ConnectionTable).
 // With `tls`, it speaks TLS only; with a `token`, /metrics wants it as a bearer token.
 struct OperationsAccess {
   std::shared_ptr<tls::TlsCredentials> tls;
   std::string token;
+  // Open connections of one source at the most; 0 for no share.
+  std::size_t maxConnectionsPerSource = 0;
 };
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
                                                               ProbeSources sources,

@@ -210,7 +210,7 @@ TEST_F(FaultTest, HeldBodiesLockNoCallerOut) {
     ASSERT_TRUE(holders.back()->send(
         "POST /sigfox/data HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"dev"));
   }
-  // Past the header deadline the held bodies count as idle: there is no event to wait for.
+  // Held back past their first second, the bodies count as idle: there is no event to wait for.
   std::this_thread::sleep_for(11s);
   const auto started = std::chrono::steady_clock::now();
   const auto r = data(R"({"device":"1A2B3C","data":"0201","time":1})");
