@@ -203,8 +203,8 @@ const std::vector<K>& table() {
            "`callback`: the metrics server speaks TLS with the callback server's pair (the "
            "metrics pair unset); empty: TLS exactly when the metrics pair is set"),
       secret("MetricsToken", &C::MetricsToken,
-             "when set, `/metrics` wants `Authorization: Bearer <token>` (401 otherwise); "
-             "`/livez`, `/readyz` and `/health` stay open"),
+             "when set, `/metrics`, `/status` and `/status.json` want `Authorization: Bearer "
+             "<token>` (401 otherwise); `/livez`, `/readyz` and `/health` stay open"),
       list("Roles", &C::Roles,
            "what this instance runs, a list in the file or comma-separated text: `callbacks` "
            "(the callback server and the replay of its own cache), `polling` (the Sigfox poll, "

@@ -57,8 +57,12 @@ struct ProbeSources {
 // - /health: the full report, both of the above and a platform that stopped answering (its
 //   silence measured on the clock).
 // And the status page for people, /status (HTML) and /status.json (statusPage.h).
-// At most 64 connections, with the callback server's rules at the cap (ConnectionTable).
-// With `tls`, it speaks TLS only; with a `token`, /metrics wants it as a bearer token.
+// The probes are answered on a thread of their own, never behind a page: /metrics and the
+// status page are made on another, from directory figures read at most every few seconds.
+// Path and token are judged at the header; no request may carry a body. At most 64
+// connections, with the callback server's rules at the cap (ConnectionTable).
+// With `tls`, it speaks TLS only; with a `token`, /metrics, /status and /status.json want it as
+// a bearer token.
 struct OperationsAccess {
   std::shared_ptr<tls::TlsCredentials> tls;
   std::string token;

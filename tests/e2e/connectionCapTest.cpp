@@ -1,7 +1,9 @@
-// The callback server's caps against hostile callers, with the real binary: a holder of bodies
-// that replaces each connection before it is 10 s old and a churner of TLS handshakes keep no
-// caller of another address out; event callbacks waiting on a hanging Sigfox API give way to
-// data callbacks.
+// The callback and metrics servers' caps against hostile callers, with the real binary: a holder
+// of bodies that replaces each connection before it is 10 s old and a churner of TLS handshakes
+// keep no caller of another address out; event callbacks waiting on a hanging Sigfox API give
+// way to data callbacks; the probes are answered in time whatever holds the metrics address or
+// however long its status page takes.
+#include <algorithm>
 #include <future>
 
 #include "callbackFixture.h"
@@ -35,6 +37,9 @@ class ConnectionCapTest : public CallbackTest {
   std::string tlsKeys() const {
     return fmt::format("TLSCertificateFile: {}\nTLSKeyFile: {}\n", pair.certificateFile,
                        pair.keyFile);
+  }
+  std::uint16_t metricsPort(const Process& service) const {
+    return listeningPort(service, "Serving /metrics and /health on [");
   }
 
   TestAuthority ca{dir / "pki", "orvo-test"};
@@ -131,6 +136,89 @@ TEST_F(ConnectionCapTest, EventCallbacksWaitingOnAHangingSigfoxApiGiveWayToDataC
   sigfox.answerOthers(Answer::of(204));
   sigfox.release();
   for (auto& e : events) e.wait();
+}
+
+TEST_F(ConnectionCapTest, ReadyzIsAnsweredWithinASecondWhileAHolderFillsTheMetricsAddress) {
+  auto service = startService("Roles: callbacks\nMetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metrics = metricsPort(*service);
+  ASSERT_NE(metrics, 0) << service->err();
+  // The metrics address holds 64 connections at the most.
+  BodyHolder holder(metrics, "/metrics", 20ms, 8s);
+  ASSERT_TRUE(eventually([&] { return holder.opened() >= 64; }, 5s));
+
+  const std::string probe = "GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<std::string> late;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  int probes = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto started = std::chrono::steady_clock::now();
+    const int status = statusFrom(kCaller, metrics, probe, 2s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ++probes;
+    if (status != 200 || took >= 1s) {
+      late.push_back(fmt::format("{} after {} ms", status, took.count()));
+    }
+    std::this_thread::sleep_until(started + 250ms);
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << probes << " probes, the first "
+                            << late.front();
+  EXPECT_GT(holder.opened(), 64u + 250u) << "the holder kept its pace";
+}
+
+TEST_F(ConnectionCapTest, LivezIsAnsweredInATenthOfASecondWhileEightClientsFetchTheStatusPage) {
+  // 100,000 callbacks of 500 devices wait for a platform that is away. Each device's files
+  // are names of one record: a disk that discards every freed block takes minutes to remove
+  // 100,000 of them.
+  const fs::path cache = cachePath();
+  for (int i = 0; i < 100'000; ++i) {
+    const fs::path name = cache / fmt::format("{}.json", 1'000'000'000'000'000'000LL + i);
+    if (i < 500) {
+      std::ofstream(name) << fmt::format(
+          R"({{"device":"D{}","data":"0102","time":1700000000,"snr":""}})", i);
+    } else {
+      fs::create_hard_link(cache / fmt::format("{}.json", 1'000'000'000'000'000'000LL + i % 500),
+                           name);
+    }
+  }
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metrics = metricsPort(*service);
+  ASSERT_NE(metrics, 0) << service->err();
+
+  std::atomic<int> pages{0};
+  std::vector<std::unique_ptr<Background>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::make_unique<Background>([&](const std::atomic<bool>& stop) {
+      while (!stop) {
+        if (statusFrom("127.0.0.1", metrics,
+                       "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                       10s) == 200) {
+          ++pages;
+        }
+      }
+    }));
+  }
+  std::vector<std::chrono::milliseconds> took;
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto started = std::chrono::steady_clock::now();
+    const int status = statusFrom(
+        kCaller, metrics, "GET /livez HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started));
+    EXPECT_EQ(status, 200);
+    std::this_thread::sleep_until(started + 100ms);
+  }
+  readers.clear();
+  EXPECT_GT(pages.load(), 8) << "the status page was fetched meanwhile";
+  std::sort(took.begin(), took.end());
+  // Within a tenth of a second; a loaded machine may stretch a rare one, never to the second
+  // a probe waits.
+  const auto median = took[took.size() / 2];
+  const auto ninetieth = took[took.size() * 9 / 10];
+  EXPECT_LT(ninetieth, 100ms) << "median " << median.count() << " ms, slowest "
+                              << took.back().count() << " ms";
+  EXPECT_LT(took.back(), 1s);
 }
 
 }  // namespace
