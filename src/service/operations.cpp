@@ -67,6 +67,9 @@ std::vector<std::string> healthProblems(const ProbeSources& s) {
   if (auto problem = s.platform.problem(s.clock.steady(), kPlatformSilence)) {
     problems.push_back(*problem);
   }
+  if (s.certificateProblems) {
+    for (std::string& p : s.certificateProblems()) problems.push_back(std::move(p));
+  }
   return problems;
 }
 
