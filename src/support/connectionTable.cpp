@@ -116,13 +116,23 @@ std::optional<ConnectionTable::Id> ConnectionTable::pick(Eligible&& eligible, bo
 
 std::optional<ConnectionTable::Id> ConnectionTable::choose(Time now,
                                                            const std::string& newcomer) const {
-  if (auto idle = pick([&](const Entry& e) { return givesWay(e, now); }, true)) return idle;
+  // Room is made by the newcomer's own source or by one that holds more: a caller that holds
+  // the most never pushes out a smaller one's connection, however slow it is.
+  const std::size_t newcomerHolds = heldBy(newcomer);
+  const auto idle = pick(
+      [&](const Entry& e) {
+        return givesWay(e, now) &&
+               (e.source == newcomer || perSource_.at(e.source) > newcomerHolds);
+      },
+      true);
+  if (idle) return idle;
   // A connection in its first second is spared, except where its source holds so many that it
   // would keep a smaller one out: opening connections faster than one a second each must not
-  // buy a caller the whole cap, nor let it push out a smaller caller's new connection.
-  const std::size_t newcomerHolds = heldBy(newcomer);
+  // buy a caller the whole cap.
   return pick(
-      [&](const Entry& e) { return fresh(e, now) && perSource_.at(e.source) > newcomerHolds + 1; },
+      [&](const Entry& e) {
+        return fresh(e, now) && e.source != newcomer && perSource_.at(e.source) > newcomerHolds + 1;
+      },
       true);
 }
 

@@ -71,10 +71,10 @@ class ConnectionTable {
 
   // The connection the cap would close now to make room for one from `newcomer`, without
   // taking it out: one that gets nothing done past its grace (waiting for a request or a
-  // handshake, a body slower than the minimum rate, or an answer that yields), from the source
-  // that holds the most, the least done first, then the one at it longest; failing that, one
-  // still in its grace from a source that holds more than one connection beyond the
-  // newcomer's.
+  // handshake, a body slower than the minimum rate, or an answer that yields), of the
+  // newcomer's own source or one that holds more, from the source that holds the most, the
+  // least done first, then the one at it longest; failing that, one still in its grace from a
+  // source that holds more than one connection beyond the newcomer's.
   std::optional<Id> choose(Time now, const std::string& newcomer) const;
 
   std::size_t size() const { return entries_.size(); }

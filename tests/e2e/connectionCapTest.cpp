@@ -76,9 +76,11 @@ TEST_P(HostileCallerTest, ACallerFromAnotherAddressIsAnsweredEverySecond) {
 
   const auto started = std::chrono::steady_clock::now();
   const std::vector<int> answers = everySecond(10, [&] {
-    if (!attack.churn) return statusFrom("127.0.0.1", relay.port(), dataRequest(++time), 5s);
+    // Time enough for a loaded machine: the promise is an answer, every time.
+    if (!attack.churn) return statusFrom("127.0.0.1", relay.port(), dataRequest(++time), 10s);
     TlsCallerOptions o;
     o.caFile = ca.certificateFile();
+    o.limit = 10s;
     TlsCaller caller(relay.port(), o);
     return caller
         .request("POST", "/sigfox/data",

@@ -274,7 +274,9 @@ TEST_F(FaultTest, RequestsOfUnsureFramingAreRefusedAndClosed) {
 
 TEST_F(FaultTest, EventCallbacksAreAnsweredInTimeWhileTheSigfoxApiHangs) {
   sigfox.answerOthers(Answer::hang());
-  auto service = startService();
+  // 75 connections at once from this one address: more than a source's share of 64, which
+  // ConnectionCapTest looks at. Here the disengage queue is judged, over every connection.
+  auto service = startService("MaxConnectionsPerSource: 0\n");
   // Every event callback has its answer within 10 s, or 503 at once when too many disengages
   // wait (4 running and 64 waiting at the most): 30 first, then 40 more.
   struct Outcome {
