@@ -397,6 +397,8 @@ class Service {
     options.environment.push_back({"IOTPort", "127.0.0.1:0"});
     options.environment.push_back({"SigfoxRoute", "/sigfox"});
     options.environment.push_back({"LookupMethod", "algorithm"});
+    // The sender is the whole network from one address, with up to --connections at once.
+    options.environment.push_back({"MaxConnectionsPerSource", "0"});
     if (s.concurrency > 0) {
       options.environment.push_back({"ReplayConcurrency", std::to_string(s.concurrency)});
     }

@@ -1,11 +1,17 @@
 // The watch of a TLS pair on a fake clock: the expiry on /metrics, a warning a day from 14 days
-// before it, and a changed file loaded at the next look.
+// before it and at once when it passes, and a changed file loaded at the next look; the keeper
+// that runs the looks and reloads off the signal's thread, within a time limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/metrics.h"
 #include "service/certificates.h"
+#include "support/eventually.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/tempDir.h"
@@ -51,6 +57,100 @@ TEST(CertificateWatchTest, WarnsOnceADayFromFourteenDaysBeforeExpiry) {
     EXPECT_EQ(warnings(log), s.warned) << "after " << clock.elapsed().count();
   }
   EXPECT_TRUE(log.contains("expired")) << "the last look is past the expiry";
+}
+
+TEST(CertificateWatchTest, ThatItExpiredIsToldAtTheFirstLookAfterTheMomentAndNamedAsAProblem) {
+  TempDir dir;
+  const TestAuthority ca(dir.path(), "ca");
+  const TestPair pair = ca.issue("server", 0x78, -1h, 2h);
+  FakeClock clock(std::chrono::system_clock::now());
+  auto credentials = tls::TlsCredentials::load(
+      {.certificateFile = pair.certificateFile, .keyFile = pair.keyFile, .clientCaFile = {}},
+      clock.wall());
+  ASSERT_TRUE(credentials) << credentials.error();
+  LogCapture log;
+  CertificateWatch watch({"callback"}, *credentials, clock);
+  EXPECT_EQ(warnings(log), 1u) << "it expires within 14 days";
+
+  struct Step {
+    std::chrono::minutes advance;
+    std::size_t warned;  // so far
+    bool expired;
+  };
+  // The moment it expires is news at once, whatever was said an hour before; then once a day.
+  for (const Step& s : {Step{60min, 1, false}, Step{59min, 1, false}, Step{2min, 2, true},
+                        Step{60min, 2, true}, Step{23 * 60min, 3, true}}) {
+    clock.advance(s.advance);
+    watch.look();
+    EXPECT_EQ(warnings(log), s.warned) << "after " << clock.elapsed().count();
+    const auto problem = watch.expiryProblem(clock.wall());
+    EXPECT_EQ(problem.has_value(), s.expired);
+    if (problem) {
+      EXPECT_TRUE(problem->starts_with(
+          "the TLS certificate of the callback server, serial [78], expired ["))
+          << *problem;
+    }
+  }
+  EXPECT_NE(log.messages("warn").back().find("serial [78], expired ["), std::string::npos);
+}
+
+// A keeper whose chores are stand-ins: one that hangs as a read on a dead network file system
+// does, one that counts.
+TEST(CertificateKeeperTest, AChoreThatHangsIsGivenUpAndHoldsUpNeitherTheNextAskNorTheStop) {
+  LogCapture log;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> reloads{0};
+  std::atomic<bool> ended{false};
+  {
+    CertificateKeeper keeper({.look = [] {},
+                              .reload =
+                                  [&reloads, &ended, released](const std::string&) {
+                                    ++reloads;
+                                    released.wait();
+                                    ended = true;
+                                  }},
+                             1h, 50ms);
+    const auto asked = std::chrono::steady_clock::now();
+    keeper.askReload("signal SIGHUP");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20ms) << "the signal's thread waits not";
+    ASSERT_TRUE(
+        eventually([&] { return log.contains("Could not read the TLS files within 50 ms"); }, 2s));
+    keeper.askReload("signal SIGHUP");
+    ASSERT_TRUE(eventually([&] { return log.contains("still being read"); }, 2s));
+    EXPECT_EQ(reloads, 1) << "no second read while the first hangs";
+    const auto stopping = std::chrono::steady_clock::now();
+    keeper.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  }
+  // The hung read returns after the keeper is gone.
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 2s));
+}
+
+TEST(CertificateKeeperTest, LooksEveryPeriodAndReloadsWhenAsked) {
+  std::atomic<int> looks{0};
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  CertificateKeeper keeper({.look = [&looks] { ++looks; },
+                            .reload =
+                                [&](const std::string& why) {
+                                  std::lock_guard lock(mutex);
+                                  reasons.push_back(why);
+                                }},
+                           20ms, 1s);
+  EXPECT_TRUE(eventually([&] { return looks >= 3; }, 2s));
+  keeper.askReload("signal SIGHUP");
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return reasons == std::vector<std::string>{"signal SIGHUP"};
+      },
+      2s));
+  keeper.stop();
+  const int after = looks;
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(looks, after) << "no look after the stop";
 }
 
 TEST(CertificateWatchTest, AChangedFileIsLoadedAtTheNextLookAndABrokenOneOnlyOnce) {

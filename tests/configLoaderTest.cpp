@@ -186,7 +186,7 @@ TEST_F(ConfigLoaderTest, ListKeysTakeAListInTheFileAndCommaTextFromTheEnvironmen
 
 TEST(ConfigurationKeys, EveryFieldInDeclarationOrder) {
   const auto keys = configurationKeys();
-  ASSERT_EQ(keys.size(), 65u);
+  ASSERT_EQ(keys.size(), 66u);
   EXPECT_EQ(keys.front().name, "DeviceName");
   EXPECT_EQ(keys.back().name, "RequestLimitSeconds");
   EXPECT_EQ(findConfigurationKey("pollfreqminute"), findConfigurationKey("PollFreqMinute"));

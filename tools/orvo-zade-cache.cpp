@@ -44,6 +44,7 @@
 #include "service/options.h"
 #include "support/hex.h"
 #include "support/json.h"
+#include "support/textEscape.h"
 
 namespace {
 
@@ -68,13 +69,22 @@ constexpr const char* kUsage =
 
 enum Status { kDone = 0, kNothing = 1, kProblem = 2 };
 
+// Text from the cache (names, device identifiers, payloads, reasons, the platform's answers) as
+// it may reach a terminal: control characters escaped, so that none can move the cursor, set
+// the title or hide what follows.
+std::string shown(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, Escape::TerminalText);
+  return out;
+}
+
 int fail(const std::string& message, int status = kProblem) {
-  std::fprintf(stderr, "orvo-zade-cache: %s\n", message.c_str());
+  std::fprintf(stderr, "orvo-zade-cache: %s\n", shown(message).c_str());
   return status;
 }
 
 int usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "orvo-zade-cache: %s\n", problem.c_str());
+  if (!problem.empty()) std::fprintf(stderr, "orvo-zade-cache: %s\n", shown(problem).c_str());
   std::fputs(kUsage, stderr);
   return kProblem;
 }
@@ -201,8 +211,11 @@ TimePoint callbackTime(const SigfoxMessage& m) {
       std::chrono::milliseconds(epochMilliseconds(m.Time))));
 }
 
-// Columns padded to the widest cell; the last one is not padded.
-void printTable(const std::vector<std::vector<std::string>>& rows) {
+// Columns padded to the widest cell; the last one is not padded. Every cell is escaped.
+void printTable(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows) {
+    for (std::string& cell : row) cell = shown(cell);
+  }
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
@@ -219,9 +232,13 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
-void printJson(const Json& value) {
-  std::puts(value.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+// JSON with every character past ASCII as \uXXXX, so that the text on a terminal holds no C1
+// control either (JSON escapes the others).
+std::string jsonText(const Json& value, int indent) {
+  return value.dump(indent, ' ', true, Json::error_handler_t::replace);
 }
+
+void printJson(const Json& value) { std::puts(jsonText(value, 2).c_str()); }
 
 Json rejectionJson(const RejectionRecord& r) {
   Json out = Json::object();
@@ -283,7 +300,7 @@ class JsonLines {
  public:
   void add(const Json& element) {
     std::fputs(count_++ == 0 ? "[\n  " : ",\n  ", stdout);
-    std::fputs(element.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(), stdout);
+    std::fputs(jsonText(element, -1).c_str(), stdout);
   }
   void finish() { std::fputs(count_ == 0 ? "[]\n" : "\n]\n", stdout); }
   std::size_t count() const { return count_; }
@@ -444,8 +461,8 @@ int runShow(const std::string& directory, const Arguments& args, const Configura
   }
   if (e.message) rows.push_back({"frames", std::to_string(frames.documents.size())});
   printTable(rows);
-  for (const std::string& d : frames.documents) std::puts(d.c_str());
-  if (!frames.error.empty()) std::printf("(%s)\n", frames.error.c_str());
+  for (const std::string& d : frames.documents) std::puts(shown(d).c_str());
+  if (!frames.error.empty()) std::printf("(%s)\n", shown(frames.error).c_str());
   return kDone;
 }
 
@@ -472,10 +489,10 @@ int runRequeue(const std::string& directory, const Arguments& args) {
   for (const std::string& name : names) {
     if (auto moved = requeueRejected(systemFileSystem(), directory, name); moved) {
       requeued.push_back(name);
-      if (!args.json) std::printf("requeued %s\n", name.c_str());
+      if (!args.json) std::printf("requeued %s\n", shown(name).c_str());
     } else {
       refused.push_back(Json{{"name", name}, {"reason", moved.error()}});
-      if (!args.json) std::fprintf(stderr, "orvo-zade-cache: %s\n", moved.error().c_str());
+      if (!args.json) std::fprintf(stderr, "orvo-zade-cache: %s\n", shown(moved.error()).c_str());
     }
   }
   if (args.json) {
@@ -519,7 +536,7 @@ int runPurge(const std::string& directory, const Arguments& args) {
   }
   if (!args.yes) {
     std::fprintf(stderr, "Remove %s from %s/rejected? [y/N] ",
-                 plural(candidates.size(), "file", "files").c_str(), directory.c_str());
+                 plural(candidates.size(), "file", "files").c_str(), shown(directory).c_str());
     std::string answer;
     if (!std::getline(std::cin, answer)) answer.clear();
     for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -536,7 +553,7 @@ int runPurge(const std::string& directory, const Arguments& args) {
       removed.push_back(e.name);
     } else {
       failed.push_back(Json{{"name", e.name}, {"reason", gone.error()}});
-      if (!args.json) std::fprintf(stderr, "orvo-zade-cache: %s\n", gone.error().c_str());
+      if (!args.json) std::fprintf(stderr, "orvo-zade-cache: %s\n", shown(gone.error()).c_str());
     }
   }
   if (args.json) {

@@ -69,6 +69,9 @@ struct Configuration {
   // Open connections of the callback server at the most; 0 derives it from the descriptor
   // limit.
   std::int64_t MaxConnections = 0;
+  // Open connections of one source (its address, or the caller behind a trusted proxy) at the
+  // most, on the callback and metrics servers; 0: no share. Unlike MaxConnections, 0 is a value.
+  std::int64_t MaxConnectionsPerSource = 64;
   // The callback server's TLS pair (PEM), both or neither; set, it speaks TLS only.
   std::string TLSCertificateFile;
   std::string TLSKeyFile;

@@ -157,10 +157,23 @@ const std::vector<K>& table() {
               "and it to what the platform takes; the files of one device always one after "
               "another"),
       integer("MaxConnections", &C::MaxConnections, "", 0, kNoLimit, "connections",
-              "open connections of the callback server at the most; 0: the descriptor limit "
-              "less 128 and twice `ReplayConcurrency`, left for the cache writer, the logs, "
-              "the replay's files and the blocking clients, and for the platform's delivery "
-              "requests in flight and the idle connections kept for them"),
+              "open connections of the callback server at the most; at the cap the one that "
+              "gets least done, of the source that holds the most, makes room; 0: the "
+              "descriptor limit less 128 and twice `ReplayConcurrency`, left for the cache "
+              "writer, the logs, the replay's files and the blocking clients, and for the "
+              "platform's delivery requests in flight and the idle connections kept for them"),
+      [] {
+        // Newer than the first release: 0 means no share, not "unset".
+        K key = integer("MaxConnectionsPerSource", &C::MaxConnectionsPerSource, "64", 0, kNoLimit,
+                        "connections",
+                        "open connections of one source at the most, on the callback and the "
+                        "metrics servers: its address, or behind `TrustedProxies` the caller "
+                        "they forward; a source at it makes room from its own idle connections, "
+                        "or its new one is closed at accept (a forwarded caller is answered "
+                        "429); 0: no share");
+        key.zeroIsUnset = false;
+        return key;
+      }(),
       text("TLSCertificateFile", &C::TLSCertificateFile,
            "PEM certificate of the callback server, its chain after it; set with `TLSKeyFile`, "
            "the callback server speaks TLS 1.2 and 1.3 only; both or neither; loaded again on "
@@ -191,8 +204,8 @@ const std::vector<K>& table() {
            "`callback`: the metrics server speaks TLS with the callback server's pair (the "
            "metrics pair unset); empty: TLS exactly when the metrics pair is set"),
       secret("MetricsToken", &C::MetricsToken,
-             "when set, `/metrics` wants `Authorization: Bearer <token>` (401 otherwise); "
-             "`/livez`, `/readyz` and `/health` stay open"),
+             "when set, `/metrics`, `/status` and `/status.json` want `Authorization: Bearer "
+             "<token>` (401 otherwise); `/livez`, `/readyz` and `/health` stay open"),
       list("Roles", &C::Roles,
            "what this instance runs, a list in the file or comma-separated text: `callbacks` "
            "(the callback server and the replay of its own cache), `polling` (the Sigfox poll, "

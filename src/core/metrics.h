@@ -75,8 +75,9 @@ void cacheRejected(std::size_t files);
 // When the certificate a TLS server ("callback", "metrics") hands out expires.
 void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds);
 // A callback connection refused before its request reached the routes: "source" (outside
-// CallbackAllowFrom), "handshake" (a failed TLS handshake), "plaintext" (plain HTTP on the TLS
-// port).
+// CallbackAllowFrom), "share" (its source over MaxConnectionsPerSource), "cap" (at
+// MaxConnections with no connection that could make room), "handshake" (a failed TLS
+// handshake), "plaintext" (plain HTTP on the TLS port).
 void callbackConnectionRefused(std::string_view reason);
 
 // The text exposition of every metric, build information included.

@@ -51,6 +51,9 @@ const Log sigfoxLog("sigfox");
 // After a stop signal, requests still running past this are given up and the callback server
 // stops waiting for answers: the whole stop takes a few seconds at the most.
 constexpr std::chrono::seconds kStopGrace{5};
+// A look at the TLS files, or their reload, that takes longer is given up (a hung network file
+// system): the pairs in use stay.
+constexpr std::chrono::seconds kTlsFileLimit{10};
 // Descriptors kept from the callback server's connections for the cache writer, the logs, the
 // files of the replay and the blocking clients; the delivery engine's requests in flight and its
 // idle connections (as many as its ceiling each) come on top.
@@ -217,6 +220,7 @@ class Callbacks {
          .retryWindow = retryWindow_.get(),
          .maxConnections =
              connectionCap(c.MaxConnections, descriptors, static_cast<rlim_t>(deliveryCeiling(c))),
+         .maxConnectionsPerSource = static_cast<std::size_t>(c.MaxConnectionsPerSource),
          .tls = transport.callback,
          .sources = transport.callbackSources});
     if (!started) {
@@ -359,19 +363,36 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
       return *status;
     }
   }
+  // The pairs are looked at every minute for changed files, their expiry, and its warning.
+  const auto watches = std::make_shared<std::vector<std::unique_ptr<CertificateWatch>>>(
+      watchCertificates(*transport, clock));
   std::unique_ptr<http::Server> operations;
   if (!c.MetricsAddress.empty()) {
     std::function<bool()> listening;
     if (roles.callbacks) listening = [&callbacks] { return callbacks.listening(); };
-    auto serving = startOperationsServer(c.MetricsAddress,
-                                         {.cacheDirectory = c.CallbackCachePath,
-                                          .clock = clock,
-                                          .platform = platformHealth,
-                                          .beats = loopHeartbeats(),
-                                          .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
-                                          .callbacksListening = std::move(listening),
-                                          .status = statusSettings(c, roles, etcdEndpoints)},
-                                         {.tls = transport->metrics, .token = c.MetricsToken});
+    std::function<std::vector<std::string>()> certificateProblems;
+    if (!watches->empty()) {
+      certificateProblems = [watches, &clock] {
+        std::vector<std::string> out;
+        for (const auto& watch : *watches) {
+          if (auto problem = watch->expiryProblem(clock.wall())) out.push_back(*problem);
+        }
+        return out;
+      };
+    }
+    auto serving = startOperationsServer(
+        c.MetricsAddress,
+        {.cacheDirectory = c.CallbackCachePath,
+         .clock = clock,
+         .platform = platformHealth,
+         .beats = loopHeartbeats(),
+         .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
+         .callbacksListening = std::move(listening),
+         .status = statusSettings(c, roles, etcdEndpoints),
+         .certificateProblems = std::move(certificateProblems)},
+        {.tls = transport->metrics,
+         .token = c.MetricsToken,
+         .maxConnectionsPerSource = static_cast<std::size_t>(c.MaxConnectionsPerSource)});
     if (!serving) {
       Log().error("Could not serve metrics and health. [{}]", serving.error());
       (void)writeAll(STDERR_FILENO, "The metrics address cannot be served.\n");
@@ -396,22 +417,22 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
                                                     .secrets = configurationSecrets(c)},
                                    clock);
   }
-  // The pairs are looked at every minute for changed files, their expiry, and its warning.
-  const auto watches = std::make_shared<std::vector<std::unique_ptr<CertificateWatch>>>(
-      watchCertificates(*transport, clock));
+  // The files are read off the signal's thread, so that a stop signal always acts.
+  std::shared_ptr<CertificateKeeper> keeper;
   std::function<void()> reloadTls;
-  std::thread certificateLooks;
   if (!watches->empty()) {
-    reloadTls = [watches] {
-      for (const auto& watch : *watches) watch->reload("signal SIGHUP");
-    };
-    certificateLooks = std::thread([watches, &clock, minute = timerMinute()] {
-      while (!stopRequested()) {
-        clock.sleepFor(minute);
-        if (stopRequested()) break;
-        for (const auto& watch : *watches) watch->look();
-      }
-    });
+    keeper = std::make_shared<CertificateKeeper>(
+        CertificateChores{.look =
+                              [watches] {
+                                for (const auto& watch : *watches) watch->look();
+                              },
+                          .reload =
+                              [watches](const std::string& why) {
+                                for (const auto& watch : *watches) watch->reload(why);
+                              }},
+        timerMinute(), kTlsFileLimit);
+    // The signal's thread outlives this function: it keeps the keeper, stopped or not.
+    reloadTls = [keeper] { keeper->askReload("signal SIGHUP"); };
   }
   startSignalWatcher(std::move(reloadTls));
   notifyReady();
@@ -425,7 +446,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   if (election) election->resign();
   callbacks.stop();
   if (operations) operations->stop();
-  if (certificateLooks.joinable()) certificateLooks.join();
+  if (keeper) keeper->stop();
   Log().info("Stopped");
   return 0;
 }

@@ -4,6 +4,10 @@
 #include <fmt/ranges.h>
 #include <systemd/sd-daemon.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,11 @@ namespace {
 
 // A platform whose requests have failed for this long makes the service unhealthy.
 constexpr std::chrono::minutes kPlatformSilence{5};
+// Open connections of the metrics address at the most: Prometheus, the probes and a few people.
+constexpr std::size_t kMaxConnections = 64;
+// The cache directory is counted again for /metrics and the status page after this long at
+// the most, never per request.
+constexpr std::chrono::seconds kFiguresAge{5};
 
 http::ServerResponse report(const std::vector<std::string>& problems) {
   JsonWriter w;
@@ -61,19 +70,206 @@ std::vector<std::string> healthProblems(const ProbeSources& s) {
   if (auto problem = s.platform.problem(s.clock.steady(), kPlatformSilence)) {
     problems.push_back(*problem);
   }
+  if (s.certificateProblems) {
+    for (std::string& p : s.certificateProblems()) problems.push_back(std::move(p));
+  }
   return problems;
 }
 
-http::ServerResponse metricsText(const std::string& cacheDirectory) {
-  const CacheBacklog backlog = cacheBacklog(cacheDirectory);
-  metrics::cacheBacklog(backlog.files, backlog.oldest);
-  metrics::cacheRejected(countRejectedFiles(cacheDirectory));
-  return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::exposition()};
+enum class Page { Metrics, Livez, Readyz, Health, Status, StatusJson, Unknown };
+
+Page pageOf(std::string_view path) {
+  if (path == "/metrics") return Page::Metrics;
+  if (path == "/livez") return Page::Livez;
+  if (path == "/readyz") return Page::Readyz;
+  if (path == "/health") return Page::Health;
+  if (path == "/status") return Page::Status;
+  if (path == "/status.json") return Page::StatusJson;
+  return Page::Unknown;
 }
 
-StatusReport status(const ProbeSources& s) {
-  return gatherStatus(s.cacheDirectory, s.status, s.platform, s.clock, healthProblems(s));
+// What the token guards: the figures, device identifiers, record texts and the platform's
+// answers; the probes stay open for the orchestrator.
+bool wantsToken(Page page) {
+  return page == Page::Metrics || page == Page::Status || page == Page::StatusJson;
 }
+
+bool isProbe(Page page) {
+  return page == Page::Livez || page == Page::Readyz || page == Page::Health;
+}
+
+// One thread running the tasks handed to it, one after another.
+class TaskThread {
+ public:
+  TaskThread() : thread_([this] { run(); }) {}
+  ~TaskThread() { stop(); }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  // The task in hand is finished; those not started are dropped.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      dropped.swap(tasks_);
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+        if (stopped_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The cache directory's figures for /metrics and the status page, counted again once they are
+// kFiguresAge old; the oldest file's age grows in between. On the page thread only.
+class DirectoryFigures {
+ public:
+  explicit DirectoryFigures(std::string directory) : directory_(std::move(directory)) {}
+
+  CacheFigures read(Clock::Steady now) {
+    if (!read_ || now - *read_ >= kFiguresAge) {
+      const CacheBacklog backlog = cacheBacklog(directory_);
+      figures_.waiting = static_cast<std::int64_t>(backlog.files);
+      figures_.oldestSeconds = backlog.oldest.count();
+      figures_.rejected = static_cast<std::int64_t>(countRejectedFiles(directory_));
+      read_ = now;
+    }
+    CacheFigures out = figures_;
+    if (out.waiting > 0) {
+      out.oldestSeconds += std::chrono::duration_cast<std::chrono::seconds>(now - *read_).count();
+    }
+    metrics::cacheBacklog(static_cast<std::size_t>(out.waiting),
+                          std::chrono::seconds(out.oldestSeconds));
+    metrics::cacheRejected(static_cast<std::size_t>(out.rejected));
+    return out;
+  }
+
+ private:
+  std::string directory_;
+  std::optional<Clock::Steady> read_;
+  CacheFigures figures_;
+};
+
+// What the metrics address answers, and the two threads it answers on.
+class Pages {
+ public:
+  Pages(ProbeSources sources, std::string token)
+      : sources_(std::move(sources)), token_(std::move(token)), figures_(sources_.cacheDirectory) {}
+
+  // On an I/O thread, before any body: a wrong path or a missing token is answered at once.
+  std::optional<http::ServerResponse> checkHeader(const http::ServerRequest& head) const {
+    const Page page = pageOf(head.path());
+    if (page == Page::Unknown) {
+      return http::ServerResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+    }
+    if (wantsToken(page) && !http::bearerTokenMatches(head.headers, token_)) {
+      return http::ServerResponse{401, "text/plain; charset=utf-8", "401 missing or wrong token\n"};
+    }
+    // No page takes a body: one announced is refused before a byte of it is read.
+    const auto length = http::findHeader(head.headers, "Content-Length");
+    if ((length && *length != "0") || http::findHeader(head.headers, "Transfer-Encoding")) {
+      return http::ServerResponse{413, "text/plain; charset=utf-8",
+                                  "413 no request here takes a body\n"};
+    }
+    return std::nullopt;
+  }
+
+  void handle(const http::ServerRequest& request, http::Respond respond) {
+    const Page page = pageOf(request.path());
+    (isProbe(page) ? probes_ : pages_).post([this, page, respond = std::move(respond)] {
+      respond(answer(page));
+    });
+  }
+
+  void stop() {
+    probes_.stop();
+    pages_.stop();
+  }
+
+ private:
+  http::ServerResponse answer(Page page) {
+    switch (page) {
+      case Page::Livez:
+        return report(livenessProblems(sources_));
+      case Page::Readyz:
+        return report(readinessProblems(sources_));
+      case Page::Health:
+        return report(healthProblems(sources_));
+      case Page::Metrics:
+        figures_.read(sources_.clock.steady());
+        return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::exposition()};
+      case Page::Status:
+        return {200, "text/html; charset=utf-8", renderStatusHtml(status())};
+      case Page::StatusJson:
+        return {200, "application/json", renderStatusJson(status())};
+      case Page::Unknown:
+        break;
+    }
+    return {404, "text/plain; charset=utf-8", "404 page not found\n"};
+  }
+
+  StatusReport status() {
+    return gatherStatus(figures_.read(sources_.clock.steady()), sources_.status, sources_.platform,
+                        sources_.clock, healthProblems(sources_));
+  }
+
+  ProbeSources sources_;
+  std::string token_;
+  DirectoryFigures figures_;  // the page thread's
+  TaskThread probes_;         // /livez, /readyz, /health: nothing else
+  TaskThread pages_;          // /metrics, /status, /status.json
+};
+
+// The HTTP server with the pages its handler uses; the threads stop after it.
+class OperationsServer final : public http::Server {
+ public:
+  OperationsServer(std::unique_ptr<Pages> pages, std::unique_ptr<http::Server> server)
+      : pages_(std::move(pages)), server_(std::move(server)) {}
+  ~OperationsServer() override {
+    stop();
+    server_.reset();
+  }
+
+  std::string address() const override { return server_->address(); }
+  unsigned short port() const override { return server_->port(); }
+  // The requests in hand are answered first, then the threads that answer them end.
+  void stop() override {
+    server_->stop();
+    pages_->stop();
+  }
+  std::size_t openConnections() const override { return server_->openConnections(); }
+  std::size_t evictedConnections() const override { return server_->evictedConnections(); }
+
+ private:
+  std::unique_ptr<Pages> pages_;
+  std::unique_ptr<http::Server> server_;
+};
 
 }  // namespace
 
@@ -117,29 +313,22 @@ Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string&
   http::ServerSettings settings;
   settings.listenAddress = address;
   settings.ioThreads = 1;
-  settings.maxConnections = 64;
+  settings.maxConnections = kMaxConnections;
+  settings.maxConnectionsPerSource = access.maxConnectionsPerSource;
+  // No page takes a body (checkHeader refuses one); a large one is refused by its length.
+  settings.maxBody = 1024;
   settings.tls = access.tls;
-  return http::startServer(
-      settings, [sources = std::move(sources), token = std::move(access.token)](
-                    http::ServerRequest request, http::Respond respond) {
-        const std::string_view path = request.path();
-        if (path == "/metrics") {
-          if (!http::bearerTokenMatches(request.headers, token)) {
-            return respond({401, "text/plain; charset=utf-8", "401 missing or wrong token\n"});
-          }
-          return respond(metricsText(sources.cacheDirectory));
-        }
-        if (path == "/livez") return respond(report(livenessProblems(sources)));
-        if (path == "/readyz") return respond(report(readinessProblems(sources)));
-        if (path == "/health") return respond(report(healthProblems(sources)));
-        if (path == "/status") {
-          return respond({200, "text/html; charset=utf-8", renderStatusHtml(status(sources))});
-        }
-        if (path == "/status.json") {
-          return respond({200, "application/json", renderStatusJson(status(sources))});
-        }
-        respond({404, "text/plain; charset=utf-8", "404 page not found\n"});
+  auto pages = std::make_unique<Pages>(std::move(sources), std::move(access.token));
+  settings.checkHeader = [pages = pages.get()](const http::ServerRequest& head) {
+    return pages->checkHeader(head);
+  };
+  auto started = http::startServer(
+      settings, [pages = pages.get()](http::ServerRequest request, http::Respond respond) {
+        pages->handle(request, std::move(respond));
       });
+  if (!started) return Unexpected(started.error());
+  return std::unique_ptr<http::Server>(
+      std::make_unique<OperationsServer>(std::move(pages), std::move(*started)));
 }
 
 }  // namespace orvo

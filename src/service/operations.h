@@ -46,6 +46,9 @@ struct ProbeSources {
   std::function<bool()> callbacksListening;
   // What the status page shows of the configuration.
   StatusSettings status{};
+  // What is wrong with the TLS certificates served (one expired), for /health; empty without
+  // TLS.
+  std::function<std::vector<std::string>()> certificateProblems{};
 };
 
 // Serves /metrics (Prometheus text format) and three probes, each 200 {"status":"ok"} or 503
@@ -54,13 +57,20 @@ struct ProbeSources {
 //   restarts nothing;
 // - /readyz: with the callbacks role, the callback server does not listen or the cache
 //   directory takes no file; never the platform, so callbacks are taken during its outage;
-// - /health: the full report, both of the above and a platform that stopped answering (its
-//   silence measured on the clock).
+// - /health: the full report, both of the above, a platform that stopped answering (its
+//   silence measured on the clock) and an expired certificate.
 // And the status page for people, /status (HTML) and /status.json (statusPage.h).
-// With `tls`, it speaks TLS only; with a `token`, /metrics wants it as a bearer token.
+// The probes are answered on a thread of their own, never behind a page: /metrics and the
+// status page are made on another, from directory figures read at most every few seconds.
+// Path and token are judged at the header; no request may carry a body. At most 64
+// connections, with the callback server's rules at the cap (ConnectionTable).
+// With `tls`, it speaks TLS only; with a `token`, /metrics, /status and /status.json want it as
+// a bearer token.
 struct OperationsAccess {
   std::shared_ptr<tls::TlsCredentials> tls;
   std::string token;
+  // Open connections of one source at the most; 0 for no share.
+  std::size_t maxConnectionsPerSource = 0;
 };
 Expected<std::unique_ptr<http::Server>> startOperationsServer(const std::string& address,
                                                               ProbeSources sources,

@@ -128,7 +128,7 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-StatusReport gatherStatus(const std::string& cacheDirectory, const StatusSettings& settings,
+StatusReport gatherStatus(const CacheFigures& cache, const StatusSettings& settings,
                           const PlatformHealth& platform, Clock& clock,
                           std::vector<std::string> problems) {
   StatusReport r;
@@ -148,13 +148,9 @@ StatusReport gatherStatus(const std::string& cacheDirectory, const StatusSetting
   r.callbacksPerMinute = metrics::callbacksPerMinute();
   r.deliveriesPerMinute = metrics::deliveriesPerMinute();
 
-  const CacheBacklog backlog = cacheBacklog(cacheDirectory);
-  const std::size_t rejected = countRejectedFiles(cacheDirectory);
-  metrics::cacheBacklog(backlog.files, backlog.oldest);
-  metrics::cacheRejected(rejected);
-  r.cacheWaiting = static_cast<std::int64_t>(backlog.files);
-  r.cacheOldestSeconds = backlog.oldest.count();
-  r.cacheRejected = static_cast<std::int64_t>(rejected);
+  r.cacheWaiting = cache.waiting;
+  r.cacheOldestSeconds = cache.oldestSeconds;
+  r.cacheRejected = cache.rejected;
 
   const Clock::Steady now = clock.steady();
   const auto answers = platform.latestAnswers();

@@ -46,7 +46,15 @@ struct StatusReport {
   std::vector<logging::RecentRecord> recentProblems;  // newest first
 };
 
-StatusReport gatherStatus(const std::string& cacheDirectory, const StatusSettings& settings,
+// What the page shows of the cache directory, read by the caller at most every few seconds
+// (a backlog of 100,000 files takes a while to count).
+struct CacheFigures {
+  std::int64_t waiting = 0;
+  std::int64_t oldestSeconds = 0;
+  std::int64_t rejected = 0;
+};
+
+StatusReport gatherStatus(const CacheFigures& cache, const StatusSettings& settings,
                           const PlatformHealth& platform, Clock& clock,
                           std::vector<std::string> problems);
 

@@ -249,6 +249,12 @@ Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettin
   serverSettings.ioThreads = settings.ioThreads;
   serverSettings.maxBody = kMaxCallbackBody;
   serverSettings.maxConnections = settings.maxConnections;
+  serverSettings.maxConnectionsPerSource = settings.maxConnectionsPerSource;
+  // An event callback waiting on its disengage holds nothing the caller needs now: it gives way
+  // at the cap like an idle connection rather than keep data callbacks out.
+  serverSettings.answerYields = [eventRoute = settings.eventRoute](const http::ServerRequest& r) {
+    return r.path() == eventRoute;
+  };
   serverSettings.tooLarge = callbackAnswer(413, "callback body too large", "ERR_BODY_TOO_LARGE");
   serverSettings.tls = settings.tls;
   serverSettings.sources = settings.sources;

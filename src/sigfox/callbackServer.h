@@ -38,6 +38,8 @@ struct CallbackServerSettings {
   // The disengage requests run there, off the I/O threads.
   DisengageQueueSettings disengageQueue{};
   std::size_t maxConnections = 0;  // open connections at the most; 0 for no cap
+  // Open connections of one source at the most; 0 for no share.
+  std::size_t maxConnectionsPerSource = 0;
   // TLS with the newest pair at each handshake; null: plain HTTP.
   std::shared_ptr<tls::TlsCredentials> tls;
   // Who may call; refusals are counted on /metrics.

@@ -110,8 +110,8 @@ SourcePolicy::Verdict SourcePolicy::judgePeer(std::string_view peer) const {
   return allowFrom_.contains(peer) ? Verdict::Allowed : Verdict::Refused;
 }
 
-bool SourcePolicy::allowsForwarded(std::string_view peer,
-                                   const std::vector<std::string>& forwardedFor) const {
+std::string SourcePolicy::forwardedCaller(std::string_view peer,
+                                          const std::vector<std::string>& forwardedFor) const {
   std::vector<std::string_view> hops;
   for (const std::string& value : forwardedFor) {
     std::string_view rest = value;
@@ -128,7 +128,12 @@ bool SourcePolicy::allowsForwarded(std::string_view peer,
     caller = hopAddress(*it);
     if (!trustedProxies_.contains(caller)) break;
   }
-  return allowFrom_.contains(caller);
+  return std::string(caller);
+}
+
+bool SourcePolicy::allowsForwarded(std::string_view peer,
+                                   const std::vector<std::string>& forwardedFor) const {
+  return allowFrom_.contains(forwardedCaller(peer, forwardedFor));
 }
 
 }  // namespace orvo

@@ -52,6 +52,11 @@ class SourcePolicy {
   // holds the X-Forwarded-For values in arrival order; the caller is the last hop that is no
   // trusted proxy (the leftmost hop when all are, the peer without the header).
   bool allowsForwarded(std::string_view peer, const std::vector<std::string>& forwardedFor) const;
+  // Whether the peer is a trusted proxy, whatever the allow-list says.
+  bool trustsProxy(std::string_view peer) const { return trustedProxies_.contains(peer); }
+  // The caller behind a trusted proxy, as allowsForwarded() finds it.
+  std::string forwardedCaller(std::string_view peer,
+                              const std::vector<std::string>& forwardedFor) const;
 
  private:
   AddressList allowFrom_;

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "support/connectionTable.h"
 #include "support/tlsContext.h"
 
 namespace orvo::http {
@@ -104,80 +106,87 @@ class Session {
   virtual void end() = 0;
 };
 
-// The open connections, what each is doing and since when, and whether the server is
-// stopping. Shared by the acceptor and every session, on any I/O thread.
+// The open connections in the table the caps judge, the sessions behind them, and whether the
+// server is stopping. Shared by the acceptor and every session, on any I/O thread.
 class Connections {
  public:
-  enum class Phase {
-    Waiting,    // for a request header, or closing
-    Receiving,  // a body
-    Answering,  // the handler has the request, or the answer is being written
-  };
-  struct Entry {
-    std::weak_ptr<Session> session;
-    Phase phase = Phase::Waiting;
-    std::chrono::steady_clock::time_point since;
-  };
+  using Id = ConnectionTable::Id;
+  using Phase = ConnectionPhase;
 
-  void add(Session* key, std::weak_ptr<Session> session) {
-    std::lock_guard lock(mutex_);
-    entries_[key] = {std::move(session), Phase::Waiting, std::chrono::steady_clock::now()};
+  explicit Connections(ConnectionRules rules) : table_(rules) {}
+
+  // A new connection: its id, or none when it is refused ("share" or "cap"), then `refusal`
+  // says why. A connection closed to make room is ended.
+  std::optional<Id> admit(const std::string& source, bool share, std::string_view& refusal) {
+    std::shared_ptr<Session> evicted;
+    std::optional<Id> out;
+    {
+      std::lock_guard lock(mutex_);
+      const Id id = ++lastId_;
+      const auto admission = share ? table_.admit(id, source, now())
+                                   : table_.admit(id, proxyKey(source), now(), false);
+      if (admission.evicted) {
+        evicted = sessions_[*admission.evicted].lock();
+        sessions_.erase(*admission.evicted);
+        ++evicted_;
+        cv_.notify_all();
+      }
+      if (admission.verdict == ConnectionTable::Verdict::Admitted) {
+        out = id;
+      } else {
+        refusal = admission.verdict == ConnectionTable::Verdict::OverShare ? "share" : "cap";
+        ++evicted_;
+      }
+    }
+    if (evicted) evicted->end();
+    return out;
   }
-  void remove(Session* key) {
+  // The session of an admitted connection; its destructor removes it.
+  void attach(Id id, std::weak_ptr<Session> session) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(key);
-    if (it != entries_.end()) erase(it);
+    sessions_[id] = std::move(session);
   }
-  void setPhase(Session* key, Phase phase) {
+  void remove(Id id) {
     std::lock_guard lock(mutex_);
-    const auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.phase == phase) return;
-    const bool was = inProgress(it->second.phase);
-    it->second.phase = phase;
-    it->second.since = std::chrono::steady_clock::now();
-    if (was != inProgress(phase)) was ? --inProgress_ : ++inProgress_;
+    table_.remove(id);
+    sessions_.erase(id);
     cv_.notify_all();
   }
-  // The session idle the longest, taken out of the count, or nothing when none is idle. A
-  // session receiving a body for longer than `dawdling` counts as idle since its header.
-  std::shared_ptr<Session> takeLongestIdle(std::chrono::steady_clock::duration dawdling) {
+  void setPhase(Id id, Phase phase) {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      const Entry& e = it->second;
-      const bool idle =
-          e.phase == Phase::Waiting || (e.phase == Phase::Receiving && now - e.since >= dawdling);
-      if (!idle || e.session.expired()) continue;
-      if (oldest == entries_.end() || e.since < oldest->second.since) oldest = it;
-    }
-    if (oldest == entries_.end()) return nullptr;
-    std::shared_ptr<Session> session = oldest->second.session.lock();
-    erase(oldest);
-    ++evicted_;
-    return session;
+    table_.setPhase(id, phase, now());
+    cv_.notify_all();
+  }
+  void addBody(Id id, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    table_.addBody(id, bytes);
+  }
+  void setYields(Id id, bool yields) {
+    std::lock_guard lock(mutex_);
+    table_.setYields(id, yields);
+  }
+  bool moveTo(Id id, const std::string& source) {
+    std::lock_guard lock(mutex_);
+    return table_.moveTo(id, source);
   }
   std::vector<std::shared_ptr<Session>> idleSessions() {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Session>> out;
-    for (const auto& [key, entry] : entries_) {
-      if (entry.phase != Phase::Waiting) continue;
-      if (auto session = entry.session.lock()) out.push_back(std::move(session));
+    for (const Id id : table_.waiting()) {
+      const auto it = sessions_.find(id);
+      if (it == sessions_.end()) continue;
+      if (auto session = it->second.lock()) out.push_back(std::move(session));
     }
     return out;
   }
   // Waits until no request is in progress, or the deadline.
   void waitUntilIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [this] { return inProgress_ == 0; });
+    cv_.wait_until(lock, deadline, [this] { return table_.inProgress() == 0; });
   }
   std::size_t open() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-  void refused() {
-    std::lock_guard lock(mutex_);
-    ++evicted_;
+    return table_.size();
   }
   std::size_t evicted() const {
     std::lock_guard lock(mutex_);
@@ -187,21 +196,26 @@ class Connections {
   std::atomic<bool> stopping{false};
 
  private:
-  static bool inProgress(Phase phase) { return phase != Phase::Waiting; }
-  void erase(std::map<Session*, Entry>::iterator it) {
-    if (inProgress(it->second.phase)) --inProgress_;
-    entries_.erase(it);
-    cv_.notify_all();
-  }
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  // A trusted proxy's connections before their first request: many callers' at once, so no
+  // share of one source, but still the source that holds them at the cap.
+  static std::string proxyKey(const std::string& peer) { return "proxy " + peer; }
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<Session*, Entry> entries_;
-  std::size_t inProgress_ = 0;
+  ConnectionTable table_;
+  std::unordered_map<Id, std::weak_ptr<Session>> sessions_;
+  Id lastId_ = 0;
   std::size_t evicted_ = 0;
 };
 
 struct Shared {
+  explicit Shared(ServerSettings s)
+      : settings(std::move(s)),
+        connections(ConnectionRules{.maxConnections = settings.maxConnections,
+                                    .perSource = settings.maxConnectionsPerSource,
+                                    .grace = std::chrono::seconds(1),
+                                    .minimumBodyRate = settings.minimumBodyRate}) {}
   ServerSettings settings;
   RequestHandler handler;
   Connections connections;
@@ -221,24 +235,32 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  StreamSession(tcp::socket socket, std::shared_ptr<Shared> shared,
-                bool judgeForwarded) requires(!kTls)
-      : stream_(std::move(socket)), shared_(std::move(shared)), judgeForwarded_(judgeForwarded) {}
+  // `id` is the connection's in the table; `peer` its address; `judgeForwarded` judges each
+  // request's forwarded caller by the allow-list; `proxied` makes that caller its source.
+  StreamSession(tcp::socket socket, std::shared_ptr<Shared> shared, Connections::Id id,
+                std::string peer, bool judgeForwarded, bool proxied) requires(!kTls)
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        id_(id),
+        peer_(std::move(peer)),
+        judgeForwarded_(judgeForwarded),
+        proxied_(proxied) {}
   // The context stays with the connection: a reload changes only the handshakes after it.
-  StreamSession(tcp::socket socket, std::shared_ptr<Shared> shared, bool judgeForwarded,
+  StreamSession(tcp::socket socket, std::shared_ptr<Shared> shared, Connections::Id id,
+                std::string peer, bool judgeForwarded, bool proxied,
                 std::shared_ptr<tls::TlsContext> context) requires kTls
       : context_(std::move(context)),
         stream_(std::move(socket), context_->context),
         shared_(std::move(shared)),
-        judgeForwarded_(judgeForwarded) {}
-  ~StreamSession() override { shared_->connections.remove(this); }
+        id_(id),
+        peer_(std::move(peer)),
+        judgeForwarded_(judgeForwarded),
+        proxied_(proxied) {}
+  ~StreamSession() override { shared_->connections.remove(id_); }
 
   void start() {
-    shared_->connections.add(this, this->weak_from_this());
-    if (judgeForwarded_) {
-      beast::error_code ec;
-      peer_ = lowest().socket().remote_endpoint(ec).address().to_string();
-    }
+    shared_->connections.attach(id_, this->weak_from_this());
+    if constexpr (kTls) shared_->connections.setPhase(id_, Phase::Handshaking);
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&StreamSession::begin, this->shared_from_this()));
   }
@@ -253,7 +275,7 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
 
  private:
   using Response = bhttp::response<bhttp::string_body>;
-  using Phase = Connections::Phase;
+  using Phase = ConnectionPhase;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -293,6 +315,7 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
     }
     handshaken_ = true;
     buffer_.consume(used);
+    shared_->connections.setPhase(id_, Phase::Waiting);
     read();
   }
 
@@ -318,44 +341,69 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
     version_ = head.version();
     head_ = head.method() == bhttp::verb::head;
     if (const int status = framingRefusal(head)) return refuse(refusalAnswer(status));
-    if (judgeForwarded_ && !forwardedCallerAllowed(head)) {
-      countRefusal("source");
-      return refuse(refusalAnswer(403));
+    if (proxied_) {
+      const std::vector<std::string> hops = forwardedFor(head);
+      if (judgeForwarded_ && !shared_->settings.sources.allowsForwarded(peer_, hops)) {
+        countRefusal("source");
+        return refuse(refusalAnswer(403));
+      }
+      // Each request speaks for its caller; one caller's share holds over every connection the
+      // balancer opened.
+      if (!shared_->connections.moveTo(id_,
+                                       shared_->settings.sources.forwardedCaller(peer_, hops))) {
+        countRefusal("share");
+        return refuse(refusalAnswer(429));
+      }
     }
-    shared_->connections.setPhase(this, Phase::Receiving);
+    shared_->connections.setPhase(id_, Phase::Receiving);
     if (shared_->settings.checkHeader) {
       if (auto answer = shared_->settings.checkHeader(headOf(head))) {
         // The body is left unread: only a request without one can be followed by another.
         keepAlive_ = parser_->is_done() && head.keep_alive();
         drainBeforeClose_ = !parser_->is_done();
-        shared_->connections.setPhase(this, Phase::Answering);
+        shared_->connections.setPhase(id_, Phase::Answering);
         return send(*answer);
       }
     }
     lowest().expires_after(shared_->settings.requestTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&StreamSession::onRead, this->shared_from_this()));
+    readBody();
+  }
+
+  // The body a part at a time, so that the cap sees how fast it comes.
+  void readBody() {
+    if (parser_->is_done()) return onRead({}, 0);
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&StreamSession::onBodyPart, this->shared_from_this()));
+  }
+
+  void onBodyPart(beast::error_code ec, std::size_t bytes) {
+    if (ec) return refuseOrClose(ec);
+    shared_->connections.addBody(id_, bytes);
+    readBody();
   }
 
   // Behind a trusted load balancer the caller is the one its X-Forwarded-For names; each
   // request is judged, as a balancer carries many callers over one connection.
-  bool forwardedCallerAllowed(const bhttp::request<bhttp::string_body>& head) const {
-    std::vector<std::string> forwardedFor;
+  static std::vector<std::string> forwardedFor(const bhttp::request<bhttp::string_body>& head) {
+    std::vector<std::string> out;
     for (const auto& field : head) {
-      if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
-        forwardedFor.emplace_back(sv(field.value()));
-      }
+      if (beast::iequals(field.name_string(), "X-Forwarded-For"))
+        out.emplace_back(sv(field.value()));
     }
-    return shared_->settings.sources.allowsForwarded(peer_, forwardedFor);
+    return out;
   }
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return refuseOrClose(ec);
-    shared_->connections.setPhase(this, Phase::Answering);
+    shared_->connections.setPhase(id_, Phase::Answering);
     bhttp::request<bhttp::string_body> request = parser_->release();
     keepAlive_ = request.keep_alive();
-    shared_->handler(toServerRequest(std::move(request)), [self = this->shared_from_this()](
-                                                              ServerResponse response) {
+    ServerRequest taken = toServerRequest(std::move(request));
+    if (shared_->settings.answerYields && shared_->settings.answerYields(taken)) {
+      shared_->connections.setYields(id_, true);
+    }
+    shared_->handler(std::move(taken), [self = this->shared_from_this()](ServerResponse response) {
       net::post(self->stream_.get_executor(),
                 [self, response = std::move(response)]() mutable { self->send(response); });
     });
@@ -371,7 +419,7 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   void refuse(const ServerResponse& answer) {
     keepAlive_ = false;
     drainBeforeClose_ = true;
-    shared_->connections.setPhase(this, Phase::Answering);
+    shared_->connections.setPhase(id_, Phase::Answering);
     send(answer);
   }
 
@@ -395,13 +443,13 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
 
   void onWrite(beast::error_code ec, std::size_t) {
     response_.reset();
-    shared_->connections.setPhase(this, Phase::Waiting);
+    shared_->connections.setPhase(id_, Phase::Waiting);
     if (ec || !keepAlive_) return close();
     read();
   }
 
   void close() {
-    shared_->connections.setPhase(this, Phase::Waiting);
+    shared_->connections.setPhase(id_, Phase::Waiting);
     if constexpr (kTls) {
       if (handshaken_) {
         // close_notify first, so the caller knows the answer is whole; bounded by the timer.
@@ -433,8 +481,10 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   std::shared_ptr<tls::TlsContext> context_;  // before the stream, which refers to it
   Stream stream_;
   std::shared_ptr<Shared> shared_;
+  Connections::Id id_;
+  std::string peer_;
   bool judgeForwarded_ = false;
-  std::string peer_;  // only when judgeForwarded_
+  bool proxied_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Response> response_;
@@ -446,6 +496,15 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   bool handshaken_ = false;
   std::array<char, 16 * 1024> drainBuffer_{};
 };
+
+// An address as text; an IPv4 caller on a dual-stack listener as its IPv4 form, so that it is
+// one source however it arrives.
+std::string addressText(const net::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
 
 std::string endpointText(const tcp::endpoint& e) {
   const auto address = e.address();
@@ -516,37 +575,39 @@ class BeastServer final : public Server {
   }
 
   void admit(tcp::socket socket) {
-    Connections& connections = shared_->connections;
+    const ServerSettings& settings = shared_->settings;
+    beast::error_code ec;
+    const std::string peer = addressText(socket.remote_endpoint(ec).address());
+    if (ec) {
+      socket.close(ec);
+      return;
+    }
     // A caller outside the allow-list is closed before a byte of it is read.
     bool judgeForwarded = false;
-    if (!shared_->settings.sources.open()) {
-      beast::error_code ec;
-      const std::string peer = socket.remote_endpoint(ec).address().to_string();
-      const SourcePolicy::Verdict verdict = shared_->settings.sources.judgePeer(peer);
-      if (ec || verdict == SourcePolicy::Verdict::Refused) {
-        if (shared_->settings.refused) shared_->settings.refused("source");
+    if (!settings.sources.open()) {
+      const SourcePolicy::Verdict verdict = settings.sources.judgePeer(peer);
+      if (verdict == SourcePolicy::Verdict::Refused) {
+        if (settings.refused) settings.refused("source");
         socket.close(ec);
         return;
       }
       judgeForwarded = verdict == SourcePolicy::Verdict::AskForwarded;
     }
-    const std::size_t cap = shared_->settings.maxConnections;
-    if (cap > 0 && connections.open() >= cap) {
-      if (auto idle = connections.takeLongestIdle(shared_->settings.headerTimeout)) {
-        idle->end();
-      } else {
-        connections.refused();
-        beast::error_code ignored;
-        socket.close(ignored);
-        return;
-      }
+    const bool proxied = judgeForwarded || settings.sources.trustsProxy(peer);
+    std::string_view refusal;
+    const auto id = shared_->connections.admit(peer, !proxied, refusal);
+    if (!id) {
+      if (settings.refused) settings.refused(refusal);
+      socket.close(ec);
+      return;
     }
-    if (shared_->settings.tls) {
-      std::make_shared<StreamSession<TlsStream>>(std::move(socket), shared_, judgeForwarded,
-                                                 shared_->settings.tls->current())
+    if (settings.tls) {
+      std::make_shared<StreamSession<TlsStream>>(std::move(socket), shared_, *id, peer,
+                                                 judgeForwarded, proxied, settings.tls->current())
           ->start();
     } else {
-      std::make_shared<StreamSession<beast::tcp_stream>>(std::move(socket), shared_, judgeForwarded)
+      std::make_shared<StreamSession<beast::tcp_stream>>(std::move(socket), shared_, *id, peer,
+                                                         judgeForwarded, proxied)
           ->start();
     }
   }
@@ -640,8 +701,7 @@ bool bearerTokenMatches(const Headers& headers, std::string_view token) {
 Expected<std::unique_ptr<Server>> startServer(ServerSettings settings, RequestHandler handler) {
   auto endpoint = resolveListenAddress(settings.listenAddress);
   if (auto* error = std::get_if<std::string>(&endpoint)) return Unexpected(*error);
-  auto shared = std::make_shared<Shared>();
-  shared->settings = std::move(settings);
+  auto shared = std::make_shared<Shared>(std::move(settings));
   shared->handler = std::move(handler);
   auto server = std::make_unique<BeastServer>(shared);
   const tcp::endpoint at = std::get<tcp::endpoint>(endpoint);

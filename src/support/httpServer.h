@@ -52,8 +52,8 @@ struct ServerSettings {
   // "host:port", "[v6]:port" or ":port" (every interface); port 0 takes a free port.
   std::string listenAddress;
   std::size_t ioThreads = 2;
-  // A new connection must send a whole request header within this time. A connection still
-  // receiving a body this long after its header counts as idle at the connection cap.
+  // A new connection must send a whole request header within this time (over TLS, after its
+  // handshake, which has as long).
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   // A request must arrive, and an answer leave, within this time; an idle keep-alive
   // connection is closed after it too.
@@ -62,10 +62,21 @@ struct ServerSettings {
   std::size_t maxBody = 64 * 1024;
   ServerResponse tooLarge{413, "text/plain; charset=utf-8", "request body too large\n"};
   // Open connections at the most; 0 for no cap. At the cap a new connection takes the place
-  // of the one idle the longest (no request in progress, or a body still arriving after
-  // headerTimeout), as busy servers do, so that idle or dawdling connections cannot lock
-  // callers out; with none idle the new one is closed at once.
+  // of one that gets least done (ConnectionTable: waiting for a request or a handshake, a body
+  // slower than minimumBodyRate, an answer that yields), taken from the source that holds the
+  // most, so that no caller's idle, dawdling or churned connections can lock others out; with
+  // none such the new one is closed at once.
   std::size_t maxConnections = 0;
+  // Open connections of one source at the most; 0 for no share. A source is the peer's
+  // address, or behind a trusted proxy of `sources` the caller its X-Forwarded-For names. A
+  // peer over its share is closed at accept; a forwarded caller over it is answered 429.
+  std::size_t maxConnectionsPerSource = 0;
+  // Bytes a second a body must keep, from a second after its header, not to count as idle at
+  // the cap.
+  std::size_t minimumBodyRate = 1024;
+  // Whether a request, while its handler holds it, may be given up at the cap like an idle
+  // connection: an answer that waits on something slow elsewhere. Called on an I/O thread.
+  std::function<bool(const ServerRequest& request)> answerYields;
   // Empty: every request is read whole before the handler sees it.
   HeaderCheck checkHeader;
   // TLS with the newest pair of these credentials at each handshake; null: plain HTTP. A plain
@@ -75,8 +86,9 @@ struct ServerSettings {
   // refused by the X-Forwarded-For of a trusted proxy is answered 403.
   SourcePolicy sources;
   // Told of each connection or request refused before the handler: "source" (outside the
-  // allow-list), "handshake" (a failed TLS handshake), "plaintext" (plain HTTP on a TLS
-  // listener). From any I/O thread; must not block.
+  // allow-list), "share" (a source over its share), "cap" (at the cap with no connection to
+  // close), "handshake" (a failed TLS handshake), "plaintext" (plain HTTP on a TLS listener).
+  // From any I/O thread; must not block.
   std::function<void(std::string_view reason)> refused;
   // How long stop() waits for the requests in progress to be answered.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};

@@ -54,9 +54,13 @@ void appendEscaped(std::string& out, std::string_view s, Escape style) {
         ++i;
         continue;
       }
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      if (htmlSafe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      // The C1 controls U+0080 to U+009F (C2 80 to C2 9F) act on a terminal as ESC sequences
+      // do (U+009B is CSI): written as their bytes.
+      if (terminal && n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        byteEscape(c);
+        byteEscape(static_cast<unsigned char>(s[i + 1]));
+      } else if (htmlSafe && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       } else {
         out.append(s.substr(i, n));

@@ -14,8 +14,9 @@ enum class Escape {
   // As JsonPlain, and <, > and & as \u003c, \u003e, \u0026, the separators U+2028 and U+2029 as
   // \u2028 and \u2029: the form of the platform's documents and the files they travel in.
   JsonHtmlSafe,
-  // For a quoted value on a terminal: \" \\ \n \r \t, other control characters, DEL and
-  // invalid UTF-8 bytes as \xNN, so no value can end a line or send escape sequences.
+  // For a quoted value on a terminal: \" \\ \n \r \t, other control characters, DEL, the C1
+  // controls (U+0080 to U+009F, as their two bytes) and invalid UTF-8 bytes as \xNN, so no
+  // value can end a line or send escape sequences.
   Terminal,
   // For unquoted text on a terminal: as Terminal, but quotes and backslashes stay as they are.
   TerminalText,

@@ -1,7 +1,7 @@
 // orvo-zade-cache beside the real service: a file the platform refuses is shown with its
 // reason and decoded, put back once the platform takes it again and delivered; the tool never
-// replaces a waiting file, asks before it removes anything, and says what went wrong by its
-// exit status.
+// replaces a waiting file, asks before it removes anything, says what went wrong by its exit
+// status, and never lets text from the cache reach a terminal with its control characters raw.
 #include <atomic>
 
 #include "callbackFixture.h"
@@ -191,6 +191,69 @@ TEST_F(CacheToolTest, RequeueNeverReplacesAWaitingFileAndPurgeAsksFirst) {
   EXPECT_EQ(tool({"-config", (dir / "none.yaml").string(), "status"}).status.code, 2);
   // No service holds the directory.
   EXPECT_EQ(parsed(onCache({"status", "--json"}))["serviceRunning"], false);
+}
+
+// Why the text could not go to a terminal as it is: a control character other than the line's
+// end, DEL, or a C1 control (U+0080 to U+009F; U+009B is CSI) as it stands. Empty when it can.
+std::string rawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+      return fmt::format("byte {:#04x} at {}: ...{}", c, i, text.substr(i > 20 ? i - 20 : 0, 40));
+    }
+  }
+  return "";
+}
+
+TEST_F(CacheToolTest, TextFromTheCacheReachesNoTerminalWithItsControlCharactersRaw) {
+  // A device that sets the terminal's title and rings, a payload that clears the screen, an SNR
+  // with a C1 CSI, a file name with an escape sequence, and a platform's answer with a link.
+  write("cache/1700000000000000001.json",
+        R"({"device":"\u001b]0;owned\u0007","data":"\u001b[2J0102","time":1700000000,)"
+        R"("snr":"\u009b31m"})");
+  write("cache/17\x1b[8m.json", record("D1", "0201", 1));
+  write("cache/rejected/1700000000000000002.json", record("D2\x7f", "0201", 2));
+  write("cache/rejected/.1700000000000000002.json.reason",
+        R"({"time":"2026-01-01T00:00:00Z","reason":"refused: \u001b[31mred\u001b[0m",)"
+        R"("status":422,"answer":"\u001b]8;;http://evil.example\u0007click\u001b]8;;\u0007"})");
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"list", "--rejected"},
+      {"list", "--json"},
+      {"list", "--rejected", "--json"},
+      {"show", "1700000000000000001.json"},
+      {"show", "1700000000000000002.json"},
+      {"show", "1700000000000000001.json", "--json"},
+      {"show", "1700000000000000002.json", "--json"},
+      {"requeue", "--all"},
+  };
+  for (const auto& args : commands) {
+    const auto r = onCache(args);
+    const std::string command = fmt::format("{}", fmt::join(args, " "));
+    EXPECT_LE(r.status.code, 1) << command << r.err;
+    EXPECT_EQ(rawControl(r.out), "") << command;
+    EXPECT_EQ(rawControl(r.err), "") << command;
+    if (args == std::vector<std::string>{"list"}) {
+      // Shown, escaped, not dropped.
+      EXPECT_NE(r.out.find(R"(\x1b]0;owned\x07)"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(R"(17\x1b[8m.json)"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(R"(\x1b[2J0102)"), std::string::npos) << r.out;
+    }
+    if (args == std::vector<std::string>{"show", "1700000000000000001.json"}) {
+      EXPECT_NE(r.out.find(R"(\xc2\x9b31m)"), std::string::npos) << r.out;
+    }
+    if (args == std::vector<std::string>{"list", "--rejected", "--json"}) {
+      // Scripts read the same text back.
+      const Json listed = parsed(r);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0]["device"], "D2\x7f");
+      EXPECT_EQ(listed[0]["rejection"]["reason"], "refused: \x1b[31mred\x1b[0m");
+    }
+  }
 }
 
 }  // namespace

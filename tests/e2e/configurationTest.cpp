@@ -38,6 +38,10 @@ TEST_F(ServiceTest, EveryKeyFromFileTextToEffectiveValue) {
       {"MaxConnections: 0", 0, "MaxConnections", 0},
       {"MaxConnections: -1", 2, "", {}},
       {"MaxConnections: 100000", 0, "MaxConnections", 100000},
+      // Newer: 0 means no share, not "unset".
+      {"MaxConnectionsPerSource: 0", 0, "MaxConnectionsPerSource", 0},
+      {"MaxConnectionsPerSource: 8", 0, "MaxConnectionsPerSource", 8},
+      {"MaxConnectionsPerSource: -1", 2, "", {}},
       // The request limits are newer: 0 is no "unset" there.
       {"RequestConnectSeconds: 0", 2, "", {}},
       {"RequestConnectSeconds: 300", 0, "RequestConnectSeconds", 300},

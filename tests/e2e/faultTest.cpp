@@ -238,7 +238,7 @@ TEST_F(FaultTest, HeldBodiesLockNoCallerOut) {
     ASSERT_TRUE(holders.back()->send(
         "POST /sigfox/data HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"dev"));
   }
-  // Past the header deadline the held bodies count as idle: there is no event to wait for.
+  // Held back past their first second, the bodies count as idle: there is no event to wait for.
   std::this_thread::sleep_for(11s);
   const auto started = std::chrono::steady_clock::now();
   const auto r = data(R"({"device":"1A2B3C","data":"0201","time":1})");
@@ -302,7 +302,9 @@ TEST_F(FaultTest, RequestsOfUnsureFramingAreRefusedAndClosed) {
 
 TEST_F(FaultTest, EventCallbacksAreAnsweredInTimeWhileTheSigfoxApiHangs) {
   sigfox.answerOthers(Answer::hang());
-  auto service = startService();
+  // 75 connections at once from this one address: more than a source's share of 64, which
+  // ConnectionCapTest looks at. Here the disengage queue is judged, over every connection.
+  auto service = startService("MaxConnectionsPerSource: 0\n");
   // Every event callback has its answer within 10 s, or 503 at once when too many disengages
   // wait (4 running and 64 waiting at the most): 30 first, then 40 more.
   struct Outcome {

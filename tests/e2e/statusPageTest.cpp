@@ -1,6 +1,6 @@
 // The status page for people, against the real binary: /status and /status.json show a callback,
 // a file the platform refused and the warnings of the moment, with every outside text escaped;
-// /metrics counts the refused file.
+// /metrics counts the refused file; with MetricsToken the pages want it, judged at the header.
 #include <regex>
 
 #include "callbackFixture.h"
@@ -150,6 +150,40 @@ TEST_F(StatusPageTest, ShowsCallbacksARefusedFileAndTheLatestWarningsEscaped) {
   EXPECT_EQ(numberWithId(page, "deliveries-hour"), 1);
   EXPECT_NE(page.find("422 Unprocessable Entity"), std::string::npos);
   EXPECT_NE(page.find("<svg"), std::string::npos);
+}
+
+TEST_F(StatusPageTest, WithAMetricsTokenThePagesWantItJudgedAtTheHeader) {
+  auto service = startService("MetricsAddress: 127.0.0.1:0\nMetricsToken: page-token-42\n");
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
+  struct Case {
+    const char* path;
+    const char* authorization;  // nullptr: none
+    int status;
+  };
+  for (const Case& c :
+       {Case{"/status", nullptr, 401}, Case{"/status.json", nullptr, 401},
+        Case{"/status", "Bearer page-token-4", 401}, Case{"/metrics", nullptr, 401},
+        Case{"/livez", nullptr, 200}, Case{"/readyz", nullptr, 200}, Case{"/health", nullptr, 200},
+        Case{"/elsewhere", "Bearer page-token-42", 404},
+        Case{"/status", "Bearer page-token-42", 200},
+        Case{"/status.json", "Bearer page-token-42", 200}}) {
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}{}", metricsPort, c.path);
+    if (c.authorization != nullptr) r.headers.push_back({"Authorization", c.authorization});
+    const auto answer = http::send(http::Client::PerRequest, r);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer.response().code, c.status)
+        << c.path << " " << (c.authorization ? c.authorization : "");
+    if (c.status == 401) {
+      EXPECT_EQ(answer.response().body.find("1A2B3C"), std::string::npos);
+    }
+  }
+  // Before any body: a caller without the token that announces one is answered at once.
+  RawCaller caller(metricsPort);
+  ASSERT_TRUE(caller.send("POST /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  EXPECT_EQ(answerCodes(caller.receive(2s)), std::vector<int>{401});
+  EXPECT_EQ(service->err().find("page-token-42"), std::string::npos);
 }
 
 }  // namespace

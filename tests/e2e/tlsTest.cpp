@@ -1,9 +1,11 @@
 // The callback server and the metrics server over TLS, against the real binary: protocols,
 // plain callers on the TLS port, a new pair on SIGHUP or a changed file while open connections
-// keep theirs, client certificates, the source allow-list, the metrics token, and a scan of
-// the port with sslscan.
+// keep theirs, a FIFO at the key's path, a key every user may read, an expired certificate,
+// client certificates, the source allow-list, the metrics token, and a scan of the port with
+// sslscan.
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -192,6 +194,82 @@ TEST_F(TlsTest, AChangedFileIsLoadedWithoutASignalAndAnExpiredPairIsNot) {
   TlsCaller caller(port, trusting());
   EXPECT_EQ(caller.peerSerial(), "1002");
   EXPECT_EQ(postData(caller).status, 201);
+}
+
+TEST_F(TlsTest, AFifoAtTheKeyPathHoldsUpNeitherTheReloadNorTheStop) {
+  // The minute's look finds the changed files too.
+  auto service =
+      startService(tlsKeys() + "Roles: callbacks\n", {{"ORVO_ZADE_TEST_MINUTE_MS", "100"}});
+  fs::remove(serverKey());
+  ASSERT_EQ(::mkfifo(serverKey().c_str(), 0600), 0);
+  service->signal(SIGHUP);
+  EXPECT_TRUE(service->waitForErr(
+      "Could not load the new TLS pair of the callback server (signal SIGHUP)", 3s))
+      << service->err();
+  EXPECT_NE(service->err().find("it is a FIFO, no file"), std::string::npos);
+  {
+    TlsCaller caller(port, trusting());
+    EXPECT_EQ(caller.peerSerial(), "1001") << "the pair in use stays";
+    EXPECT_EQ(postData(caller).status, 201);
+  }
+  service->signal(SIGTERM);
+  const auto status = service->wait(6s);
+  ASSERT_TRUE(status) << "still running 6 s after SIGTERM";
+  EXPECT_TRUE(status->exited() && status->code == 0) << status->describe();
+}
+
+TEST_F(TlsTest, AKeyFileEveryUserMayReadIsWarnedAboutAtEachLoad) {
+  const std::string warning = "can be read by every user of this machine (mode 0644)";
+  fs::permissions(serverKey(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto service = startService(tlsKeys() + "Roles: callbacks\n");
+  service->signal(SIGHUP);
+  ASSERT_TRUE(service->waitForErr("Loaded the TLS pair of the callback server", 5s))
+      << service->err();
+  EXPECT_EQ(service->err().find("can be read by every user"), std::string::npos)
+      << "0640 is the advised mode";
+
+  fs::permissions(serverKey(), fs::perms::others_read, fs::perm_options::add);
+  service->signal(SIGHUP);
+  ASSERT_TRUE(service->waitForErr(warning, 5s)) << service->err();
+  EXPECT_NE(service->err().find("The TLS key file [" + serverKey() + "] of the callback server"),
+            std::string::npos);
+  service->signal(SIGTERM);
+  ASSERT_TRUE(service->wait(10s));
+
+  // And at start.
+  auto again = startService(tlsKeys() + "Roles: callbacks\n");
+  EXPECT_TRUE(again->waitForErr(warning, 5s)) << again->err();
+}
+
+TEST_F(TlsTest, AnExpiredCertificateIsWarnedAboutAtOnceAndNamedByHealth) {
+  // Good for 6 s after its making: long enough to start with, not to run with.
+  const TestPair brief = ca.issue("brief", 0x1004, -std::chrono::hours(1), 6s);
+  const auto expiry = std::chrono::steady_clock::now() + 6s;
+  installPair(brief);
+  auto service = startService(tlsKeys() + "Roles: callbacks\nMetricsAddress: 127.0.0.1:0\n",
+                              {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
+  // Warned at start, as it expires within 14 days.
+  EXPECT_NE(service->err().find("serial [1004], expires ["), std::string::npos) << service->err();
+
+  // The next look after the moment says it, not a day after the last warning.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      expiry - std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(service->waitForErr("serial [1004], expired [", wait)) << service->err();
+  http::Request r;
+  r.url = fmt::format("http://127.0.0.1:{}/health", metricsPort);
+  const auto health = http::send(http::Client::PerRequest, r);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health.response().code, 503);
+  EXPECT_NE(health.response().body.find(
+                "the TLS certificate of the callback server, serial [1004], expired ["),
+            std::string::npos)
+      << health.response().body;
+  r.url = fmt::format("http://127.0.0.1:{}/readyz", metricsPort);
+  EXPECT_EQ(http::send(http::Client::PerRequest, r).response().code, 200)
+      << "a restart mends no certificate";
 }
 
 TEST_F(TlsTest, ACallerMustShowACertificateOfTheClientCaWhenOneIsSet) {

@@ -60,11 +60,14 @@ void writeCertificate(const std::filesystem::path& path, X509* cert) {
   std::fclose(f);
 }
 
+// Readable by its owner only, as a careful operator keeps a key.
 void writeKey(const std::filesystem::path& path, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
   PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
   std::fclose(f);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
