@@ -55,7 +55,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
 
-demo: build
+# The service, the stand-in peers and the decode tool only: no test or benchmark is compiled
+# before the tour starts.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvo-zade orvo-zade-standin orvo-zade-decode
 	BUILD=$(BUILD) bash scripts/demo
 
 bench: build
