@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache || true)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps configure build check sanitize test demo bench fuzz fuzz-build deb format clean
+.PHONY: all deps configure build check sanitize test demo bench fuzz fuzz-build deb image format clean
 
 all: build
 
@@ -45,6 +45,10 @@ test: check sanitize deb
 
 deb: deps
 	bash packaging/build-deb $(BUILD)
+
+# orvo-zade:VERSION in buildah's storage, from the package just built (deploy/container/).
+image: deb
+	bash deploy/container/build-image $(BUILD)
 
 # Real fuzzing needs libFuzzer, hence clang and a build of its own.
 fuzz-build: deps
