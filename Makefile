@@ -25,9 +25,10 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The developer's loop: one build, every unit and end-to-end test and the layering check. The
-# package test is left out: whatever package lies in $(BUILD)/deb may be older than the code.
+# package and image tests are left out: whatever package lies in $(BUILD)/deb may be older than
+# the code.
 check: build
-	cd $(BUILD) && $(CTEST) -LE package
+	cd $(BUILD) && $(CTEST) -LE 'package|image'
 
 # The library and the fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer, each
 # target replaying its committed corpus once. Clang at -O0 compiles it in about 60% of the time
@@ -39,9 +40,10 @@ sanitize: deps
 	cd $(SAN_BUILD) && $(CTEST)
 
 # What CI runs: check, the corpora under the sanitizers, then the Debian package built and
-# tested. Cheapest first, so that a broken test fails before the longer compiles.
+# tested, and the container image built from it and run. Cheapest first, so that a broken test
+# fails before the longer compiles.
 test: check sanitize deb
-	cd $(BUILD) && $(CTEST) -L package
+	cd $(BUILD) && $(CTEST) -L 'package|image'
 
 deb: deps
 	bash packaging/build-deb $(BUILD)
