@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache || true)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all deps configure build check sanitize test demo bench fuzz fuzz-build deb format clean
+.PHONY: all deps configure build check sanitize test demo bench fuzz fuzz-build deb image format clean
 
 all: build
 
@@ -25,9 +25,10 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The developer's loop: one build, every unit and end-to-end test and the layering check. The
-# package test is left out: whatever package lies in $(BUILD)/deb may be older than the code.
+# package and image tests are left out: whatever package lies in $(BUILD)/deb may be older than
+# the code.
 check: build
-	cd $(BUILD) && $(CTEST) -LE package
+	cd $(BUILD) && $(CTEST) -LE 'package|image'
 
 # The library and the fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer, each
 # target replaying its committed corpus once. Clang at -O0 compiles it in about 60% of the time
@@ -39,12 +40,17 @@ sanitize: deps
 	cd $(SAN_BUILD) && $(CTEST)
 
 # What CI runs: check, the corpora under the sanitizers, then the Debian package built and
-# tested. Cheapest first, so that a broken test fails before the longer compiles.
+# tested, and the container image built from it and run. Cheapest first, so that a broken test
+# fails before the longer compiles.
 test: check sanitize deb
-	cd $(BUILD) && $(CTEST) -L package
+	cd $(BUILD) && $(CTEST) -L 'package|image'
 
 deb: deps
 	bash packaging/build-deb $(BUILD)
+
+# orvo-zade:VERSION in buildah's storage, from the package just built (deploy/container/).
+image: deb
+	bash deploy/container/build-image $(BUILD)
 
 # Real fuzzing needs libFuzzer, hence clang and a build of its own.
 fuzz-build: deps
@@ -55,7 +61,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
 
-demo: build
+# The service, the stand-in peers and the decode tool only: no test or benchmark is compiled
+# before the tour starts.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvo-zade orvo-zade-standin orvo-zade-decode
 	BUILD=$(BUILD) bash scripts/demo
 
 bench: build
