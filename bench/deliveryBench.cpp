@@ -18,14 +18,23 @@
 //   deliveryBench BINARY [--rate R] [--seconds D] [--delay-ms MS] [--cap C]
 //                 [--retry-after S] [--concurrency K] [--backlog N] [--poll N]
 //                 [--poll-concurrency K] [--drain-seconds S] [--connections N]
-//                 [--level LEVEL] [--metrics]
+//                 [--level LEVEL] [--metrics] [--pin]
 // --concurrency sets ReplayConcurrency and --poll-concurrency PollConcurrency; 0 (the default)
-// leaves the service's own default. DELIVERY_BENCH_HEADER=1 prints the column names first.
+// leaves the service's own default. --retry-after makes the platform's 429s ask for that many
+// seconds. --pin puts the service on the last processor and the sender and the stand-in
+// platform (this process) on the others, where there are two or more, so that the service's
+// own cost stands apart from theirs. DELIVERY_BENCH_HEADER=1 prints the column names first.
+//
+// Besides its line each run prints the service's CPU time (user and system) per file it
+// delivered, its resident memory before the load and after, and, with --metrics, the path of
+// the adaptive limit of requests in flight, once a second.
 // Columns besides the obvious: peak, the most requests the platform held at once; late_ms, the
 // p99 of how late a callback went out after its due time (more than a few ms: the sender did
 // not keep pace, the figures understate the load); conns, the sender's connections at most.
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,10 +50,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -86,7 +97,42 @@ struct Settings {
   int connections = 1000;
   std::string level = "info";
   bool metrics = false;
+  bool pin = false;
 };
+
+// The CPU time (user and system) a process used so far, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int n = 3; fields >> field; ++n) {
+    if (n == 14 || n == 15) ticks += std::atof(field.c_str());
+    if (n == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The resident memory of a process in MiB, from /proc.
+double residentMiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// Puts a process (0: this one) on the given processors.
+void pinTo(pid_t pid, int first, int last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  (void)::sched_setaffinity(pid, sizeof set, &set);
+}
 
 double secondsBetween(TimePoint from, TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
@@ -420,7 +466,23 @@ class Service {
   }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
   bool running() const { return process_->running(); }
+
+  // One value of /metrics, or -1.
+  double metric(std::string_view name) const {
+    if (metricsPort_ == 0) return -1;
+    orvo::http::Request request;
+    request.url = fmt::format("http://127.0.0.1:{}/metrics", metricsPort_);
+    const auto result = orvo::http::send(orvo::http::Client::PerRequest, request);
+    if (!result) return -1;
+    const std::string& body = result.response().body;
+    const std::string key = std::string(name) + " ";
+    for (std::size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+      if (at == 0 || body[at - 1] == '\n') return std::atof(body.c_str() + at + key.size());
+    }
+    return -1;
+  }
   std::string err() const { return process_->err(); }
 
   // The delivery and replay lines of /metrics, for the record.
@@ -487,6 +549,30 @@ int runCallbacks(const Settings& s) {
   Service service(s, {{"OrvoURL", platform.url()},
                       {"CallbackCachePath", (dir / "cache").string()},
                       {"Roles", "callbacks"}});
+  const int processors = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  if (s.pin && processors >= 2) {
+    pinTo(service.pid(), processors - 1, processors - 1);
+    pinTo(0, 0, processors - 2);
+  }
+  const double restingMiB = residentMiB(service.pid());
+  const double cpuBefore = cpuSeconds(service.pid());
+  // The limit's path, once a second, while the run lasts.
+  std::vector<int> limitPath;
+  std::atomic<bool> sampling{s.metrics};
+  std::thread sampler([&] {
+    while (sampling) {
+      limitPath.push_back(static_cast<int>(service.metric("orvo_delivery_concurrency_limit")));
+      for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct StopSampling {
+    std::atomic<bool>& sampling;
+    std::thread& sampler;
+    ~StopSampling() {
+      sampling = false;
+      if (sampler.joinable()) sampler.join();
+    }
+  } stopSampling{sampling, sampler};
 
   const std::size_t total =
       s.rate > 0 ? static_cast<std::size_t>(s.rate) * static_cast<std::size_t>(s.seconds) : 1;
@@ -524,6 +610,10 @@ int runCallbacks(const Settings& s) {
   }
   // Late duplicates have a moment to show.
   if (drained) std::this_thread::sleep_for(1s);
+  const double cpuUsed = cpuSeconds(service.pid()) - cpuBefore;
+  const double loadedMiB = residentMiB(service.pid());
+  sampling = false;
+  if (sampler.joinable()) sampler.join();
   const std::string metrics = service.deliveryMetrics();
 
   PlatformRecord& record = platform.record();
@@ -594,6 +684,19 @@ int runCallbacks(const Settings& s) {
     fmt::print("backlog: {} files of {} devices, {} delivered in {:.2f} s: {:.0f} files/s\n",
                s.backlog, s.backlog, storedDelivered, seconds,
                seconds > 0 ? static_cast<double>(storedDelivered) / seconds : 0.0);
+  }
+  {
+    const std::size_t files = record.callbacksDelivered + record.storedDelivered;
+    fmt::print(
+        "service: {:.3f} s of CPU, {:.0f} us per file delivered; resident {:.1f} MiB "
+        "before, {:.1f} MiB after\n",
+        cpuUsed, files > 0 ? 1e6 * cpuUsed / static_cast<double>(files) : 0.0, restingMiB,
+        loadedMiB);
+  }
+  if (!limitPath.empty()) {
+    std::string path;
+    for (const int limit : limitPath) path += fmt::format("{} ", limit);
+    fmt::print("limit, once a second: {}\n", path);
   }
   if (!metrics.empty()) fmt::print("{}", metrics);
   const std::size_t left = jsonFiles(dir / "cache");
@@ -702,7 +805,7 @@ int main(int argc, char** argv) {
                "usage: deliveryBench BINARY [--rate R] [--seconds D] [--delay-ms MS] [--cap C] "
                "[--retry-after S] [--concurrency K] [--backlog N] [--poll N] "
                "[--poll-concurrency K] [--drain-seconds S] [--connections N] [--level LEVEL] "
-               "[--metrics]\n");
+               "[--metrics] [--pin]\n");
     return 2;
   }
   s.binary = argv[1];
@@ -710,6 +813,10 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--metrics") {
       s.metrics = true;
+      continue;
+    }
+    if (option == "--pin") {
+      s.pin = true;
       continue;
     }
     if (i + 1 >= argc) {

@@ -1,8 +1,10 @@
 #include "sigfox/deliveryRoad.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -178,6 +180,28 @@ TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
   EXPECT_EQ(outcome.delivered, 2u);
   EXPECT_EQ(outcome.dropped, 1u);
   EXPECT_EQ(outcome.rejected, 2u);
+}
+
+// A file copied in by hand, still half there, is not judged at once: a young file that does not
+// read is left for the next read of the directory; once it is older, it is set aside.
+TEST_F(Replay, AFileStillBeingCopiedInIsLeftForTheNextRead) {
+  dir.write("1000000000000000009.json", R"({"device":"AB","da)");
+  const auto stamp = [&] {
+    const auto at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch());
+    const timespec t{static_cast<time_t>(at.count() / 1'000'000'000),
+                     static_cast<long>(at.count() % 1'000'000'000)};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "1000000000000000009.json").c_str(), times, 0), 0);
+  };
+  stamp();
+  scan();
+  EXPECT_TRUE(fs::exists(dir / "1000000000000000009.json"));
+  EXPECT_TRUE(logged("Cached Sigfox file [" + (dir / "1000000000000000009.json").string() +
+                     "] does not read as a callback yet"));
+  // The next read of the directory comes 30 s later: it is no copy in progress any more.
+  scan(kCacheScanPeriod);
+  EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"1000000000000000009.json"}));
 }
 
 TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {

@@ -17,6 +17,9 @@ namespace {
 
 const Log sigfoxLog("sigfox");
 
+// A file that does not parse and is younger than this may still be being written by hand.
+constexpr std::chrono::seconds kYoungestJudged{2};
+
 // No record the writer makes is larger: anything larger is set aside unread.
 constexpr std::size_t kLargestCacheFile = largestCacheFile(kMaxCallbackBody);
 
@@ -91,6 +94,19 @@ Expected<CachedFile, LoadProblem> CacheDirectory::load(const std::string& name) 
     }
   }
   if (const auto read = readCacheFile(*content, file.message); !read) {
+    // A file copied in by hand may still be on its way: a young one is judged at a later read.
+    struct stat info {};
+    const auto age =
+        fs_.fstatAt(dir_, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            ? clock_.wall() - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec)
+            : std::chrono::system_clock::duration::max();
+    if (age >= std::chrono::system_clock::duration::zero() && age < kYoungestJudged) {
+      sigfoxLog.warn(
+          "Cached Sigfox file [{}] does not read as a callback yet; it is looked at "
+          "again at the next read of the directory. {}",
+          file.path, read.error());
+      return Unexpected(LoadProblem::Unreadable);
+    }
     return Unexpected(reject(file, "", {read.error(), std::nullopt, {}}) ? LoadProblem::Moved
                                                                          : LoadProblem::Stuck);
   }

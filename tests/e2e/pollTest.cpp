@@ -42,9 +42,10 @@ class PollTest : public CallbackTest {
   // The same with the polling role alone: no callback server to wait for.
   std::unique_ptr<Process> startPollingAlone(const std::vector<std::string>& euids) {
     listDevices(euids);
-    return start({"-config", write("config.yaml", configText("Roles: polling\n")), "-level",
-                  "debug", "-format", "json"},
-                 {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
+    return start(
+        {"-config", write("config.yaml", configText("Roles: polling\nPollConcurrency: 1\n")),
+         "-level", "debug", "-format", "json"},
+        {{"ORVO_ZADE_TEST_MINUTE_MS", "200"}});
   }
   void listDevices(const std::vector<std::string>& euids) {
     platform.clearRequests();
