@@ -261,7 +261,8 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
         c.then == Then::Kept || c.then == Then::KeptMisdirected || c.then == Then::KeptDeviceHeld;
     EXPECT_EQ(fs::exists(dir / "1.json"), kept);
     EXPECT_EQ(fs::exists(dir / "rejected/1.json"), c.then == Then::Rejected);
-    EXPECT_EQ(outcome.platformUnavailable, c.then == Then::Kept || c.then == Then::KeptMisdirected);
+    EXPECT_EQ(outcome.platformUnavailable, c.then == Then::Kept || c.then == Then::KeptMisdirected)
+        << fmt::format("{}", fmt::join(log.messages(), "\n"));
     if (c.then == Then::KeptDeviceHeld) {
       const std::string said =
           fmt::format("s]: the platform refused it as it stands. [{} answered {} ",

@@ -114,7 +114,9 @@ Expected<CachedFile, LoadProblem> CacheDirectory::load(const std::string& name) 
 }
 
 bool CacheDirectory::remove(const CachedFile& file) {
-  if (fs_.unlinkAt(AT_FDCWD, file.path.c_str(), 0) == 0) return true;
+  // By its name in the directory read, not its whole path looked up again.
+  const int dir = folder();
+  if (dir >= 0 && fs_.unlinkAt(dir, file.name.c_str(), 0) == 0) return true;
   sigfoxLog.error("Could not delete cached Sigfox file [{}]\n. {}", file.path,
                   std::strerror(errno));
   return false;

@@ -75,21 +75,22 @@ Expected<std::string, CacheFileProblem> readCacheFileSafely(FileSystem& fs, int 
     if (errno == ENXIO) return problem(Kind::NotAFile, entryKind(S_IFSOCK));
     return problem(Kind::Unreadable, errorText("open", errno));
   }
-  // The entry may have been swapped between the look and the open.
-  std::string content;
-  if (fs.fstat(fd, &info) != 0) return problem(Kind::Unreadable, errorText("stat", errno));
-  if (!S_ISREG(info.st_mode)) return problem(Kind::NotAFile, entryKind(info.st_mode));
-  // At most one byte past the limit is read, to see a file that grew since.
-  content.resize(std::min(static_cast<std::size_t>(info.st_size), maxSize) + 1);
+  // One read takes a file as large as the look said, and one byte more to see one that grew
+  // since; only then is there a next. An entry swapped for another kind since the look opens
+  // without waiting (O_NONBLOCK) and reads as no record.
+  std::string content(std::min(static_cast<std::size_t>(info.st_size), maxSize) + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     const ssize_t n = fs.read(fd, content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return problem(Kind::Unreadable, errorText("read", errno));
-    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EISDIR) return problem(Kind::NotAFile, entryKind(S_IFDIR));
+      return problem(Kind::Unreadable, errorText("read", errno));
+    }
     filled += static_cast<std::size_t>(n);
     if (filled > maxSize) return tooLarge(static_cast<off_t>(filled));
-    if (filled == content.size()) content.resize(std::min(content.size() * 2, maxSize + 1));
+    if (n == 0 || filled < content.size()) break;
+    content.resize(std::min(content.size() * 2, maxSize + 1));
   }
   content.resize(filled);
   return content;

@@ -1,5 +1,9 @@
 #include "core/metrics.h"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -36,6 +40,14 @@ struct Metrics {
       BuildCounter()
           .Name("orvo_callback_duplicates_total")
           .Help("Data callbacks answered as already stored: a retry within the retry window")
+          .Register(*registry)
+          .Add({});
+  prometheus::Counter& handedWhileBusy =
+      BuildCounter()
+          .Name("orvo_callback_handler_busy_total")
+          .Help(
+              "Stored callbacks handed to the delivery road before it took the one handed "
+              "before (\"Callback handler already busy.\", written at most once a second)")
           .Register(*registry)
           .Add({});
   prometheus::Histogram& batchSize = BuildHistogram()
@@ -181,21 +193,40 @@ Metrics& metrics() {
   return *instance;
 }
 
-std::string outcomeOf(const http::Result& result) {
-  if (!result) return "failed";
-  return fmt::format("{}xx", result.response().code / 100);
+// "2xx" and the like, or "failed" for no answer.
+std::string outcomeOf(int outcome) { return outcome < 0 ? "failed" : fmt::format("{}xx", outcome); }
+
+// A request's counter and histogram, looked up once per peer, endpoint and outcome: building the
+// labels and finding them in their families on every request costs more than the request's own
+// bookkeeping.
+struct RequestSeries {
+  prometheus::Counter* counted;
+  prometheus::Histogram* timed;
+};
+
+RequestSeries& requestSeries(std::string_view peer, std::string_view endpoint, int outcome) {
+  static std::mutex mutex;
+  static std::map<std::tuple<std::string, std::string, int>, RequestSeries, std::less<>> series;
+  std::lock_guard lock(mutex);
+  const auto key = std::make_tuple(std::string(peer), std::string(endpoint), outcome);
+  auto found = series.find(key);
+  if (found != series.end()) return found->second;
+  Metrics& m = metrics();
+  const prometheus::Labels where{{"peer", std::string(peer)}, {"endpoint", std::string(endpoint)}};
+  prometheus::Labels counted = where;
+  counted.emplace("outcome", outcomeOf(outcome));
+  return series
+      .emplace(key, RequestSeries{&m.requests.Add(counted), &m.requestSeconds.Add(where, kLatency)})
+      .first->second;
 }
 
 }  // namespace
 
 void requestDone(std::string_view peer, std::string_view endpoint, const http::Result& result,
                  std::chrono::steady_clock::duration took) {
-  Metrics& m = metrics();
-  const prometheus::Labels where{{"peer", std::string(peer)}, {"endpoint", std::string(endpoint)}};
-  prometheus::Labels counted = where;
-  counted.emplace("outcome", outcomeOf(result));
-  m.requests.Add(counted).Increment();
-  m.requestSeconds.Add(where, kLatency).Observe(std::chrono::duration<double>(took).count());
+  RequestSeries& series = requestSeries(peer, endpoint, result ? result.response().code / 100 : -1);
+  series.counted->Increment();
+  series.timed->Observe(std::chrono::duration<double>(took).count());
 }
 
 void deliveryRequests(std::size_t limit, std::size_t inFlight) {
@@ -235,6 +266,8 @@ void callbackAnswered(std::string_view route, int status) {
 }
 
 void callbackDuplicate() { metrics().duplicates.Increment(); }
+
+void callbackHandedWhileBusy() { metrics().handedWhileBusy.Increment(); }
 
 void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration took) {
   metrics().batchSize.Observe(static_cast<double>(callbacks));

@@ -24,6 +24,8 @@ void requestDone(std::string_view peer, std::string_view endpoint, const http::R
 void callbackAnswered(std::string_view route, int status);
 // A data callback already stored within the retry window, answered without storing it again.
 void callbackDuplicate();
+// A stored callback handed to the delivery road before it took the one handed before.
+void callbackHandedWhileBusy();
 // One store of the cache writer: how many callbacks it held and how long until durable.
 void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration took);
 // Cache files by what the replay did with them: "delivered", "dropped", "rejected", "kept".

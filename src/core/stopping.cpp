@@ -25,10 +25,13 @@ Hooks& stopHooks() {
 
 void requestStop() {
   stopping.store(true);
+  // The hooks before the sleepers: a sleeper that wakes finds every wait of theirs ended.
+  {
+    Hooks& h = stopHooks();
+    std::lock_guard lock(h.mutex);
+    for (const auto& [owner, hook] : h.hooks) hook();
+  }
   wakeSleepers(true);
-  Hooks& h = stopHooks();
-  std::lock_guard lock(h.mutex);
-  for (const auto& [owner, hook] : h.hooks) hook();
 }
 
 StopHook::StopHook(std::function<void()> hook) {

@@ -47,7 +47,7 @@ http::Request OrvoPlatform::request(OrvoRequestKind kind, std::string_view path,
   request.method = kind == OrvoRequestKind::Read ? "GET" : "POST";
   request.url = login_.url + std::string(path);
   request.body = std::move(body);
-  request.headers = {{"Authorization", authorization()},
+  request.headers = {{"Authorization", authorization_},
                      kind == OrvoRequestKind::Notice
                          ? http::Header{"Content-Type", "application/json"}
                          : http::Header{"Accept", "application/json"},

@@ -49,7 +49,8 @@ class OrvoPlatform {
         writes_(writes),
         secrets_(std::move(secrets)),
         delivery_(delivery),
-        clock_(clock) {}
+        clock_(clock),
+        authorization_(authorization()) {}
 
   // The secret values the service knows, to withhold from the platform's text in records.
   const SecretMask& secrets() const { return secrets_; }
@@ -103,6 +104,7 @@ class OrvoPlatform {
   SecretMask secrets_;
   std::optional<PlatformDelivery> delivery_;
   Clock& clock_;
+  const std::string authorization_;  // built once: every request carries it
   std::mutex pollWaitMutex_;
   Clock::Steady pollNotBefore_{};  // the poll's next upload, at the earliest
 };

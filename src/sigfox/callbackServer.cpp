@@ -3,6 +3,9 @@
 // Boost 1.74 Asio uses std::exchange without including <utility> itself.
 #include <utility>
 
+#include <atomic>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "cache/cacheWriter.h"
@@ -140,7 +143,7 @@ class Routes {
         case StoreResult::Stored:
           respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
           if (settings_.handOff && !settings_.handOff({cacheFileName(number), std::move(device)})) {
-            sigfoxLog.warn("Callback handler already busy.");
+            noteHandlerBusy();
           }
           return;
       }
@@ -177,7 +180,21 @@ class Routes {
     }
   }
 
+  // Under load nearly every callback finds the road busy: the warning is written at most once a
+  // second, and the metric counts them all.
+  void noteHandlerBusy() {
+    metrics::callbackHandedWhileBusy();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = lastBusyWarning_.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
+    if (lastBusyWarning_.compare_exchange_strong(last, now)) {
+      sigfoxLog.warn("Callback handler already busy.");
+    }
+  }
+
   CallbackServerSettings settings_;
+  std::atomic<std::chrono::steady_clock::rep> lastBusyWarning_{
+      std::chrono::steady_clock::duration::min().count() / 2};
   CacheWriter writer_;
   DisengageQueue disengages_;
 };

@@ -321,8 +321,10 @@ void DeliveryRoadImpl::publish() {
 void DeliveryRoadImpl::notifyIdle() {
   std::lock_guard lock(idleMutex_);
   tallyCopy_ = tally_;
-  // A road held by a wait is not idle: only one with nothing it may do now.
-  if (turns_.empty() && (roadPaused_ || interrupted() || !queue_.anyReady() || limit_.held())) {
+  // A road held by a wait is not idle: only one with nothing it may do now, and nothing handed
+  // back to its loop still to decide (a pause after the last turn ended, say).
+  if (!handedBack_ && turns_.empty() &&
+      (roadPaused_ || interrupted() || !queue_.anyReady() || limit_.held())) {
     idleSeenFor_ = idleMarker_;
   }
   if (stopping_ && turns_.empty()) stoppedTurns_ = true;

@@ -375,6 +375,12 @@ Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request req
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.total.count()));
   }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // With a low-speed limit libcurl looks at a transfer at least once a second, also when nothing
+  // moves, and so calls onProgress, which judges the stall (and a stop) first: its own limit
+  // comes later, as a last word.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   limit.stall.count() > 0 ? static_cast<long>(limit.stall.count() + 2) : 86'400L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

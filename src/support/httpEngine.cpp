@@ -1,8 +1,12 @@
 #include "support/httpEngine.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 
 #include "support/httpExchange.h"
@@ -18,7 +22,8 @@ namespace {
 
 CURLM* multiOf(void* multi) { return static_cast<CURLM*>(multi); }
 
-constexpr long kProgressPeriod = 200;  // milliseconds
+// The longest wait with nothing to wait for: a post or a wake ends it sooner.
+constexpr long kLongestWait = 60'000;  // milliseconds
 
 }  // namespace
 
@@ -28,8 +33,78 @@ Engine::Engine(Clock& clock, std::size_t keptConnections) : clock_(clock) {
   // Idle connections kept for reuse: as many as requests may run at once. Each is a descriptor
   // the callback server's cap leaves free.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(keptConnections));
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onCurlTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   multi_ = multi;
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   thread_ = std::thread([this] { run(); });
+}
+
+int Engine::onSocket(void*, int socket, int what, void* engine, void* known) {
+  auto& self = *static_cast<Engine*>(engine);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    curl_multi_assign(multiOf(self.multi_), socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  event.data.fd = socket;
+  if (known == nullptr) {
+    ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
+    curl_multi_assign(multiOf(self.multi_), socket, &self);
+  } else {
+    ::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event);
+  }
+  return 0;
+}
+
+int Engine::onCurlTimer(void*, long milliseconds, void* engine) {
+  auto& self = *static_cast<Engine*>(engine);
+  if (milliseconds < 0) {
+    self.curlDue_.reset();
+  } else {
+    self.curlDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  }
+  return 0;
+}
+
+void Engine::runCurl(long wait) {
+  if (curlDue_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*curlDue_ - std::chrono::steady_clock::now())
+            .count();
+    wait = std::min<long>(wait, std::max<long>(left, 0));
+  }
+  epoll_event events[256];
+  const int n = ::epoll_wait(epoll_, events, 256, static_cast<int>(wait));
+  CURLM* multi = multiOf(multi_);
+  int active = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == wake_) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+      continue;
+    }
+    int flags = 0;
+    if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi, fd, flags, &active);
+  }
+  if (curlDue_ && *curlDue_ <= std::chrono::steady_clock::now()) {
+    curlDue_.reset();
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+  }
+  finishDone();
 }
 
 Engine::~Engine() { stop(); }
@@ -40,9 +115,11 @@ void Engine::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  curl_multi_wakeup(multiOf(multi_));
+  wake();
   thread_.join();
   curl_multi_cleanup(multiOf(multi_));
+  ::close(epoll_);
+  ::close(wake_);
   std::lock_guard lock(mutex_);
   multi_ = nullptr;
 }
@@ -57,8 +134,13 @@ void Engine::post(Task task) {
   {
     std::unique_lock lock(mutex_);
     if (!finished_) {
+      const bool first = posted_.empty();
       posted_.push_back(std::move(task));
-      curl_multi_wakeup(multiOf(multi_));
+      // One wake for a run of posts: the loop takes them all at once.
+      if (first) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+      }
       return;
     }
   }
@@ -156,7 +238,6 @@ void Engine::finishDone() {
 }
 
 void Engine::run() {
-  CURLM* multi = multiOf(multi_);
   std::vector<Task> tasks;
   for (;;) {
     bool stopping = false;
@@ -169,30 +250,19 @@ void Engine::run() {
     if (!stopping) runDueTimers();
     for (Task& task : tasks) task();
     tasks.clear();
-    int active = 0;
-    curl_multi_perform(multi, &active);
-    finishDone();
     if (stopping) break;
-    long wait = 0;
-    curl_multi_timeout(multi, &wait);
-    const long timers = untilNextTimer();
-    if (wait < 0 || (timers >= 0 && timers < wait)) wait = timers;
-    // The limits of a running exchange (a stall, a give-up) are judged in its progress
-    // callback, which runs only when the loop does: at least a few times a second then.
-    if (!running_.empty() && (wait < 0 || wait > kProgressPeriod)) wait = kProgressPeriod;
-    // Nothing to wait for at all: a post or a wake ends the wait.
-    if (wait < 0) wait = 60'000;
+    long wait = untilNextTimer();
+    if (wait < 0) wait = kLongestWait;
     {
       std::lock_guard lock(mutex_);
       if (!posted_.empty() || stopping_) wait = 0;
     }
-    if (wait > 0)
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(wait, 60'000L)), nullptr);
+    runCurl(std::min(wait, kLongestWait));
   }
   // What still runs ends as a failure; what its Done posts runs too, until nothing is left.
   for (;;) {
     for (auto& [handle, running] : running_) {
-      curl_multi_remove_handle(multi, static_cast<CURL*>(handle));
+      curl_multi_remove_handle(multiOf(multi_), static_cast<CURL*>(handle));
       Running ended = std::move(*running);
       post([ended = std::make_shared<Running>(std::move(ended))] {
         (void)detail::finishExchange(*ended->exchange, CURLE_ABORTED_BY_CALLBACK);

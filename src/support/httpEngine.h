@@ -1,7 +1,8 @@
 // The event-driven client: one thread runs every exchange handed to it at once over libcurl's
-// multi interface, reusing keep-alive connections across all of them. An exchange follows the
-// same rules as the blocking client (http.h): limits, redirects, proxy, the reading of the
-// answer. Work for the engine's thread (the steps that follow an answer) is posted to it, so
+// multi socket interface and epoll, so that a wake-up costs what its sockets' events cost, not
+// a look at every connection; keep-alive connections are reused across all of them. An exchange
+// follows the same rules as the blocking client (http.h): limits, redirects, proxy, the reading of
+// the answer. Work for the engine's thread (the steps that follow an answer) is posted to it, so
 // that whatever drives exchanges owns its state on one thread, without locks. Its timers run on
 // the clock it is given: the loop waits until the earliest of them, whatever else runs.
 #pragma once
@@ -61,9 +62,19 @@ class Engine final : public Timers {
   void runDueTimers();
   // How long the loop may wait for its timers, in whole milliseconds (-1: none is enabled).
   long untilNextTimer() const;
+  // libcurl's sockets and its one timer, told through its callbacks.
+  static int onSocket(void* easy, int socket, int what, void* engine, void* known);
+  static int onCurlTimer(void* multi, long milliseconds, void* engine);
+  // Runs libcurl on what epoll reported and on its timer when it is due; at most `wait`
+  // milliseconds of waiting for either.
+  void runCurl(long wait);
 
   Clock& clock_;
   void* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd: a post ends the loop's wait
+  // When libcurl wants its timer run (the real steady clock, which libcurl keeps), if it does.
+  std::optional<std::chrono::steady_clock::time_point> curlDue_;
   std::mutex mutex_;
   std::vector<Task> posted_;
   // The engine's thread.

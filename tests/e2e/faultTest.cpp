@@ -143,7 +143,9 @@ TEST_F(FaultTest, HostilePeersHoldNothingForLong) {
       // The body cap ends it, or on a busy machine the stall limit first (the cap itself is
       // proven by HttpClient.limitsEndDrippingFloodingAndGivenUpRequests); either way after the
       // status line, so an answer whose body broke off.
-      {"floods", Answer::json(200, std::string(100 * 1024 * 1024, ' ')),
+      // Just past the 16 MiB an answer may hold: a larger one only makes the stand-in slower to
+      // send its status line on a busy machine, past the stall limit.
+      {"floods", Answer::json(200, std::string(20 * 1024 * 1024, ' ')),
        "Could not read response from Orvo. ["},
       {"nests", Answer::json(200, std::string(200000, '{')), "nesting deeper than"},
   };
@@ -154,10 +156,20 @@ TEST_F(FaultTest, HostilePeersHoldNothingForLong) {
     // stays for later.
     platform.answer("GET", kLookupPath, c.answer);
     const auto started = std::chrono::steady_clock::now();
+    // Records of this case only: an earlier case may have written the same one.
+    const auto seen = [&] {
+      const std::string err = service->err();
+      std::size_t count = 0;
+      for (auto at = err.find(c.record); at != std::string::npos; at = err.find(c.record, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const std::size_t before = seen();
     ASSERT_EQ(
         data(fmt::format(R"({{"device":"1A2B3C","data":"0201","time":{}}})", ++n)).response().code,
         201);
-    EXPECT_TRUE(service->waitForErr(c.record, 20s)) << service->err();
+    EXPECT_TRUE(eventually([&] { return seen() > before; }, 20s)) << service->err();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(service->running());
     EXPECT_EQ(cacheFiles().size(), 1u);
