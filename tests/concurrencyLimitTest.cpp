@@ -192,5 +192,50 @@ TEST_F(LimitTest, OnlyThePlatformsOwnLatencyShrinksIt) {
   }
 }
 
+// Answers that differ by kind, not by load: cheap lookups beside slow uploads, or a cap's 429s
+// answered at once beside real answers. The platform's latency for each kind stays flat whatever
+// the limit does, so nothing says it queues: the limit should reach what the platform takes.
+TEST_F(LimitTest, FastAnswersOfAnotherKindDoNotMakeTheUsualOnesLookSlow) {
+  struct Case {
+    const char* name;
+    std::size_t cap;       // 429 beyond it
+    milliseconds taken;    // a 200's latency, every other request
+    milliseconds other;    // the other requests' latency (lookups), 200 as well
+    milliseconds tooMany;  // a 429's latency
+    std::size_t atLeast;   // where the limit should be after a minute
+  };
+  const Case cases[] = {
+      {"lookups 5 ms, uploads 150 ms, no cap", 10'000, milliseconds(150), milliseconds(5),
+       milliseconds(1), 64},
+      {"cap 32, 200s at 100 ms, 429s at 1 ms", 32, milliseconds(100), milliseconds(100),
+       milliseconds(1), 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConcurrencyLimit limit(64, timers);
+    std::size_t sent = 0;
+    for (int round = 0; round < 400; ++round) {  // a minute of 150 ms rounds
+      struct Started {
+        Clock::Steady at;
+        std::size_t before;
+      };
+      std::vector<Started> started;
+      for (std::size_t i = 0; i < 10'000 && limit.hasRoom(); ++i) {
+        limit.enter([&] { started.push_back({clock.steady(), limit.inFlight() - 1}); }, [] {});
+      }
+      timers.advance(milliseconds(150));
+      std::size_t n = 0;
+      for (const Started& s : started) {
+        const bool over = ++n > c.cap;
+        const bool lookup = (sent++ % 2) == 0;
+        PlatformAnswer a = over ? answer(429, c.tooMany) : answer(200, lookup ? c.other : c.taken);
+        if (lookup) a.request = PlatformRequest::Lookup;
+        limit.leave(a, s.at, s.before);
+      }
+    }
+    EXPECT_GE(limit.limit(), c.atLeast);
+  }
+}
+
 }  // namespace
 }  // namespace orvo

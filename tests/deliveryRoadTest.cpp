@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/metrics.h"
 #include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
@@ -202,6 +203,24 @@ TEST_F(Replay, AFileStillBeingCopiedInIsLeftForTheNextRead) {
   // The next read of the directory comes 30 s later: it is no copy in progress any more.
   scan(kCacheScanPeriod);
   EXPECT_EQ(left(dir / "rejected"), (std::set<std::string>{"1000000000000000009.json"}));
+}
+
+// "Changed less than 2 seconds before" is judged on the file's time to the nanosecond: a file
+// changed 1.1 s before the read, at 0.9 s past a whole second, is still young.
+TEST_F(Replay, AFileChangedLessThanTwoSecondsBeforeIsYoungWhateverItsFraction) {
+  const std::string name = "1000000000000000009.json";
+  dir.write(name, R"({"device":"AB","da)");
+  const auto changed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall().time_since_epoch()) +
+      std::chrono::milliseconds(900);
+  const timespec t{static_cast<time_t>(changed.count() / 1'000'000'000),
+                   static_cast<long>(changed.count() % 1'000'000'000)};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+  clock.advance(std::chrono::milliseconds(2000));  // 1.1 s after the change
+  scan();
+  EXPECT_TRUE(fs::exists(dir / name));
+  EXPECT_TRUE(left(dir / "rejected").empty());
 }
 
 TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
@@ -527,6 +546,28 @@ TEST_F(Replay, ADeliveredFileThatCannotBeRemovedIsNotPostedAgain) {
   EXPECT_EQ(log.count("Could not delete cached Sigfox file [" + (dir / "1.json").string() +
                       "]\n. Device or resource busy"),
             1u);
+}
+
+// A file taken out of the cache by hand while its upload runs (and put back later, or never)
+// is gone when the road comes to remove it: that is no failure to delete, and the road keeps no
+// entry of it for the rest of the run, nor does it refuse the name when the file comes back.
+TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {
+  put("1.json", "AB", "0201");
+  const std::string kept = dir.read("1.json");
+  platform.handle("POST", kUpdatePath, [&](const RecordedRequest&) {
+    fs::remove(dir / "1.json");
+    return Answer::json(200, "{}");
+  });
+  EXPECT_EQ(scan().delivered, 1u);
+  EXPECT_FALSE(logged("Could not delete cached Sigfox file"));
+  EXPECT_NE(metrics::exposition().find(R"(orvo_delivery_road_entries{kind="left_alone"} 0)"),
+            std::string::npos);
+  // Put back by hand: a new file of that name, delivered at the next read of the directory.
+  platform.answer("POST", kUpdatePath, Answer::json(200, "{}"));
+  dir.write("1.json", kept);
+  scan(seconds(31));
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 2u);
+  EXPECT_TRUE(left().empty());
 }
 
 TEST_F(Replay, AnUnlistableDirectoryIsReported) {

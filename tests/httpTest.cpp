@@ -516,8 +516,8 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", seconds(37)},
       {"Sun, 06 Nov 1994 08:48:00 GMT", seconds(0)},  // already past
       {"Mon, 07 Nov 1994 08:49:00 GMT", seconds(86400)},
-      // Far in the future, past what the clock's nanoseconds hold: a long wait, not none.
-      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(253402300799LL - 784111740LL)},
+      // Far in the future, past what the clock's nanoseconds hold: the longest wait, not none.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1'000'000'000)},
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platformAnswer.h"
+#include "support/fakeClock.h"
 #include "support/logCapture.h"
 
 #include "platform/deviceRegister.h"
@@ -258,6 +259,41 @@ TEST(PlatformAnswerTest, EveryAnswerHasItsVerdict) {
     EXPECT_EQ(read.status, c.answer ? c.answer.response().code : 0);
   }
   EXPECT_EQ(interruptedAnswer().verdict, Verdict::Interrupted);
+}
+
+// The poll's uploads: an answer that asks for a wait holds the next upload, at most 5 minutes,
+// whatever the date it names; a date the clock cannot hold is the longest wait, not none.
+TEST(OrvoPlatformTest, APollUploadAskedToWaitHoldsTheNextOneAtMostFiveMinutes) {
+  struct Asking final : Transport {
+    std::string retryAfter;
+    int sent = 0;
+    http::Result send(const http::Request&, std::string_view) override {
+      http::Response r;
+      r.code = ++sent == 1 ? 429 : 200;
+      r.status = r.code == 429 ? "429 Too Many Requests" : "200 OK";
+      if (r.code == 429) r.headers = {{"Retry-After", retryAfter}};
+      return http::Result::success(std::move(r));
+    }
+  };
+  using std::chrono::seconds;
+  const std::pair<std::string, std::chrono::steady_clock::duration> cases[] = {
+      {"7", seconds(7)},
+      {"999999999", seconds(300)},
+      {"Wed, 16 Dec 2026 00:00:00 GMT", seconds(300)},
+      {"Fri, 31 Dec 2100 23:59:59 GMT", seconds(300)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(300)},
+  };
+  for (const auto& [asked, waited] : cases) {
+    SCOPED_TRACE(asked);
+    FakeClock clock;
+    Asking transport;
+    transport.retryAfter = asked;
+    OrvoPlatform platform({"http://platform", "u", "p"}, transport, transport, {}, std::nullopt,
+                          clock);
+    EXPECT_EQ(platform.uploadFrame("{}").status, 429);
+    EXPECT_EQ(platform.uploadFrame("{}").status, 200);
+    EXPECT_EQ(clock.elapsed(), waited);
+  }
 }
 
 }  // namespace

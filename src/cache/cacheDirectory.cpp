@@ -98,7 +98,9 @@ Expected<CachedFile, LoadProblem> CacheDirectory::load(const std::string& name) 
     struct stat info {};
     const auto age =
         fs_.fstatAt(dir_, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-            ? clock_.wall() - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec)
+            ? clock_.wall() - (std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec)))
             : std::chrono::system_clock::duration::max();
     if (age >= std::chrono::system_clock::duration::zero() && age < kYoungestJudged) {
       sigfoxLog.warn(
@@ -117,6 +119,8 @@ bool CacheDirectory::remove(const CachedFile& file) {
   // By its name in the directory read, not its whole path looked up again.
   const int dir = folder();
   if (dir >= 0 && fs_.unlinkAt(dir, file.name.c_str(), 0) == 0) return true;
+  // Taken out by hand meanwhile: gone is what was wanted, and a file put back later is new.
+  if (dir >= 0 && errno == ENOENT) return true;
   sigfoxLog.error("Could not delete cached Sigfox file [{}]\n. {}", file.path,
                   std::strerror(errno));
   return false;

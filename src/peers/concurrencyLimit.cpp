@@ -49,8 +49,9 @@ bool ConcurrencyLimit::hasRoom() const {
   return waiting_.empty() && inFlight_ < limit() && !held() && !stopped_;
 }
 
-Clock::Steady::duration ConcurrencyLimit::slowLatency() const {
-  const auto best = std::min(windowBest_, lastBest_);
+Clock::Steady::duration ConcurrencyLimit::slowLatency(PlatformRequest kind) const {
+  const Floor& floor = floors_[static_cast<std::size_t>(kind)];
+  const auto best = std::min(floor.windowBest, floor.lastBest);
   if (best == std::chrono::microseconds::max()) return Clock::Steady::duration::max();
   return 2 * best + kSlowMargin;
 }
@@ -64,7 +65,7 @@ void ConcurrencyLimit::leave(const PlatformAnswer& answer, Clock::Steady started
                              std::size_t inFlightBefore) {
   if (inFlight_ > 0) --inFlight_;
   if (answer.verdict != PlatformAnswer::Verdict::Interrupted) {
-    record(judge(answer), answer.latency, startedAt, inFlightBefore);
+    record(judge(answer), answer, startedAt, inFlightBefore);
   }
   pump();
 }
@@ -88,20 +89,27 @@ void ConcurrencyLimit::stop() {
   pump();
 }
 
-void ConcurrencyLimit::record(Signal signal, std::chrono::microseconds latency,
-                              Clock::Steady startedAt, std::size_t inFlightBefore) {
+bool ConcurrencyLimit::slow(const PlatformAnswer& answer) {
   const Clock::Steady now = clock_.steady();
   if (now - windowStart_ >= kFloorWindow) {
-    lastBest_ = windowBest_;
-    windowBest_ = std::chrono::microseconds::max();
+    for (Floor& floor : floors_) {
+      floor.lastBest = floor.windowBest;
+      floor.windowBest = std::chrono::microseconds::max();
+    }
     windowStart_ = now;
   }
-  // Only answers count toward the floor: a failure may come back at once.
-  if (signal != Signal::Failed) {
-    windowBest_ = std::min(windowBest_, latency);
-    smoothedSeconds_ = smoothedSeconds_ == 0 ? seconds(latency)
-                                             : smoothedSeconds_ * 0.875 + seconds(latency) * 0.125;
-  }
+  Floor& floor = floors_[static_cast<std::size_t>(answer.request)];
+  floor.windowBest = std::min(floor.windowBest, answer.latency);
+  const double excess =
+      seconds(answer.latency) - std::chrono::duration<double>(slowLatency(answer.request)).count();
+  smoothedExcess_ = smoothed_ ? smoothedExcess_ * 0.875 + excess * 0.125 : excess;
+  smoothed_ = true;
+  return smoothedExcess_ > 0;
+}
+
+void ConcurrencyLimit::record(Signal signal, const PlatformAnswer& answer, Clock::Steady startedAt,
+                              std::size_t inFlightBefore) {
+  const Clock::Steady now = clock_.steady();
   // One shrink a round: what was sent before the last one says nothing new.
   const bool news = startedAt >= lastShrink_;
   switch (signal) {
@@ -119,8 +127,9 @@ void ConcurrencyLimit::record(Signal signal, std::chrono::microseconds latency,
       if (news) shrinkTo(limit_ * kHardShrink);
       break;
     case Signal::Fine: {
-      if (std::chrono::duration<double>(smoothedSeconds_) >
-          std::chrono::duration<double>(slowLatency())) {
+      // Only answers that carry work tell how long work takes: a failure or a "too many" may
+      // come back at once.
+      if (slow(answer)) {
         if (news) shrinkTo(limit_ * kGentleShrink);
         break;
       }

@@ -11,9 +11,12 @@
 //
 // The latency it judges is the platform's own (from the request's first byte sent to the
 // answer's first byte), never the time a request waited for a slot or for the engine's thread:
-// a busy service with a fast platform does not shrink it. Answers count as slow when their
-// moving average (an eighth for each new one) is above twice the best of the last 30 to 60 s
-// and 50 ms more: the margin takes a platform's everyday jitter.
+// a busy service with a fast platform does not shrink it. Each kind of request (lookup, upload)
+// has its own best latency of the last 30 to 60 s, taken from the answers that carry work only
+// (a 429 answered at once says nothing of how long work takes); answers count as slow when the
+// moving average (an eighth for each new one) of how far each lies past twice its kind's best
+// and 50 ms more is above zero: the margin takes a platform's everyday jitter, and fast lookups
+// beside slow uploads do not make the uploads look queued.
 //
 // A 429 says "fewer at once", not "stop": the limit shrinks and every other request goes on.
 // Only the delivery road holds every request (its pause of the whole delivery, which the poll's
@@ -62,16 +65,17 @@ class ConcurrencyLimit {
   bool hasRoom() const;
   bool held() const;
 
-  // The moving average of latencies above which answers count as slow.
-  Clock::Steady::duration slowLatency() const;
+  // The latency above which answers of a kind count as slow.
+  Clock::Steady::duration slowLatency(PlatformRequest kind) const;
 
  private:
   struct Waiting {
     std::function<void()> start;
     std::function<void()> interrupted;
   };
-  void record(Signal signal, std::chrono::microseconds latency, Clock::Steady startedAt,
+  void record(Signal signal, const PlatformAnswer& answer, Clock::Steady startedAt,
               std::size_t inFlightBefore);
+  bool slow(const PlatformAnswer& answer);
   void shrinkTo(double limit);
   void pump();
   void publish() const;
@@ -87,12 +91,17 @@ class ConcurrencyLimit {
   std::size_t overloadedAt_ = 0;  // requests in flight when the platform last said too many
   // How often the limit may probe past that point: 1 s, doubling with each "too many" there.
   Clock::Steady::duration probePeriod_ = std::chrono::seconds(1);
-  // The best latency of this and the last window of 30 s: a platform that got slower for good
-  // gets a new floor.
+  // The best latency of each kind in this and the last window of 30 s: a platform that got
+  // slower for good gets a new floor.
+  struct Floor {
+    std::chrono::microseconds windowBest = std::chrono::microseconds::max();
+    std::chrono::microseconds lastBest = std::chrono::microseconds::max();
+  };
+  Floor floors_[2];
   Clock::Steady windowStart_{};
-  std::chrono::microseconds windowBest_ = std::chrono::microseconds::max();
-  std::chrono::microseconds lastBest_ = std::chrono::microseconds::max();
-  double smoothedSeconds_ = 0;
+  // The moving average of how far answers lie past their kind's slow latency, in seconds.
+  double smoothedExcess_ = 0;
+  bool smoothed_ = false;
   Clock::Steady heldUntil_{};
   Timers::TimerId holdTimer_;
   bool stopped_ = false;

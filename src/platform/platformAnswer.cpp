@@ -74,6 +74,7 @@ PlatformAnswer interruptedAnswer() {
 PlatformAnswer readPlatformAnswer(const http::Result& result, PlatformRequest request,
                                   std::chrono::system_clock::time_point now, const Log& lookupLog) {
   PlatformAnswer answer;
+  answer.request = request;
   if (!result) {
     if (request == PlatformRequest::Lookup) {
       lookupLog.error("Could not request devices from Orvo. [{}]", result.error());

@@ -12,6 +12,8 @@
 
 namespace orvo {
 
+enum class PlatformRequest { Lookup, Upload };
+
 struct PlatformAnswer {
   enum class Verdict {
     // 2xx; for a lookup, the device is listed.
@@ -35,6 +37,8 @@ struct PlatformAnswer {
     Interrupted,
   };
   Verdict verdict = Verdict::Taken;
+  // What was asked: a lookup and an upload take the platform different times.
+  PlatformRequest request = PlatformRequest::Upload;
   int status = 0;  // 0 when no answer came
   // The wait a NotNow answer asked for (Retry-After: seconds or an HTTP date), as asked.
   std::optional<std::chrono::seconds> retryAfter;
@@ -50,8 +54,6 @@ struct PlatformAnswer {
   // Whether the platform said it has too many requests (429, 503).
   bool overloaded() const { return status == 429 || status == 503; }
 };
-
-enum class PlatformRequest { Lookup, Upload };
 
 // Reads an answer once. A lookup's records are written here, on `lookupLog` ("Could not request
 // devices from Orvo. [...]" when no answer came, and those of a device page that cannot be

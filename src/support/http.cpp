@@ -593,13 +593,17 @@ std::string canonicalHeaderName(std::string_view name) {
 
 namespace {
 
+// The longest wait a Retry-After gives (some 31 years): long enough to mean "not soon", short
+// enough for any clock's nanoseconds.
+constexpr std::int64_t kLongestRetryAfter = 1'000'000'000;
+
 // A whole number of the digits only, or nothing; a large one saturates.
 std::optional<std::int64_t> digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = std::min<std::int64_t>(value * 10 + (c - '0'), 1'000'000'000);
+    value = std::min<std::int64_t>(value * 10 + (c - '0'), kLongestRetryAfter);
   }
   return value;
 }
@@ -639,9 +643,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
   if (const auto seconds = digits(value)) return std::chrono::seconds(*seconds);
   const auto at = parseImfFixdate(value);
   if (!at) return std::nullopt;
-  // In whole seconds: a date past the year 2262 would overflow the clock's nanoseconds.
+  // In whole seconds, and no longer than a wait given in seconds may be: a date past the year
+  // 2262 would overflow the clock's nanoseconds, and so would a far date's wait in them.
   const auto wait = *at - std::chrono::floor<std::chrono::seconds>(now);
-  return std::max(wait, std::chrono::seconds(0));
+  return std::clamp(wait, std::chrono::seconds(0), std::chrono::seconds(kLongestRetryAfter));
 }
 
 std::string_view reasonPhrase(int code) {
