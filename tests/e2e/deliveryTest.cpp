@@ -369,5 +369,34 @@ TEST_F(DeliveryTest, TheRoadKeepsNoMoreThanTheFilesItKnows) {
       << metrics();
 }
 
+// Under load nearly every stored callback finds the road still busy with the one before: the
+// warning is written at most once a second, and the metric counts every one.
+TEST_F(DeliveryTest, TheBusyWarningIsWrittenAtMostOnceASecondAndEveryOccasionCounted) {
+  auto service = startWithMetrics();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> stored{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 16; ++c) {
+    callers.emplace_back([&, c] {
+      for (int n = 0; n < 150; ++n) {
+        if (data(record(fmt::format("H{}x{}", c, n), 1'700'000'000 + n)).response().code == 201) {
+          ++stored;
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(stored.load(), 16 * 150);
+  std::size_t warnings = 0;
+  for (const std::string& m : messages(service->err())) {
+    warnings += m == "Callback handler already busy." ? 1 : 0;
+  }
+  const double counted = metricValue(metrics(), "orvo_callback_handler_busy_total");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_LE(warnings, static_cast<std::size_t>(seconds) + 1);
+  EXPECT_GT(counted, static_cast<double>(warnings)) << "the callbacks the warnings stand for";
+}
+
 }  // namespace
 }  // namespace orvo::e2e
