@@ -435,6 +435,75 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
   EXPECT_TRUE(left().empty());
 }
 
+// Many devices each hold one file the platform answers 500 to (a frame its own code cannot take),
+// older than a healthy device's file. The failures of the first eight pause the whole road; from
+// then on every probe goes to a poisoned device that has not failed yet, each failed probe
+// doubles the pause, and the healthy device waits behind all of them: hours of pauses with a
+// hundred such devices. A device that always fails must not hold the road, and neither may many.
+TEST_F(Replay, ManyDevicesWithOnePoisonedFileEachDoNotHoldAHealthyDeviceBack) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    return r.body.find(R"("serial":"P)") != std::string::npos ? Answer::of(500)
+                                                              : Answer::json(200, "{}");
+  });
+  constexpr int kPoisoned = 30;
+  for (int i = 1; i <= kPoisoned; ++i) {
+    put(fmt::format("{:03}.json", i), fmt::format("P{:02}", i), "0201");
+  }
+  put("999.json", "H", "0201");
+  std::chrono::seconds paused{0};
+  for (int pass = 0; pass < 3 * kPoisoned && fs::exists(dir / "999.json"); ++pass) {
+    log.clear();
+    scan(seconds(0));
+    for (const std::string& m : log.messages()) {
+      if (!m.starts_with("Replay paused for [")) continue;
+      const std::chrono::seconds pause{std::stoi(m.substr(19))};
+      paused += pause;
+      clock.advance(pause);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "999.json"));
+  // Two of the longest pauses at the most before the healthy device's file goes.
+  EXPECT_LE(paused, 2 * kLongestBackOff) << "the road stood still for " << paused.count() << " s";
+}
+
+// Two devices moved to another tenant (403 in the platform's envelope) beside a healthy device
+// whose callbacks keep coming. Each time the two fail one after the other the whole road pauses
+// as if the service were pointed wrongly, and that pause lifts their own pauses: the healthy
+// probe goes through, the two are tried again at once, and so on for ever. Each should back off
+// on its own (1 s doubling), and the road should not stand still every other second.
+TEST_F(Replay, TwoHeldDevicesBackOffOnTheirOwnBesideAHealthyOne) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    return r.body.find(R"("serial":"M)") != std::string::npos
+               ? Answer::json(403, R"({"rc":3,"rm":"moved"})")
+               : Answer::json(200, "{}");
+  });
+  put("1.json", "M1", "0201");
+  put("2.json", "M2", "0201");
+  scan();
+  // A minute: the healthy device sends a callback every second.
+  for (int second = 0; second < 60; ++second) {
+    put(fmt::format("{}.json", 100 + second), "H", "0201", second);
+    scan(seconds(1));
+  }
+  std::size_t heldAttempts = 0;
+  for (const std::string& serial : uploaded()) heldAttempts += serial.starts_with("M");
+  // 1 + 2 + 4 + 8 + 16 + 32 s: about six attempts each in a minute.
+  EXPECT_LE(heldAttempts, 2u * 7u);
+  std::size_t roadPauses = 0;
+  for (const std::string& m : log.messages()) roadPauses += m.starts_with("Replay paused for [");
+  EXPECT_LE(roadPauses, 2u);
+}
+
 TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
   struct Case {
     Answer answer;

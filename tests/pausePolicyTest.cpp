@@ -34,9 +34,12 @@ Step held(const std::string& device, std::optional<seconds> devicePause,
           roadPause.has_value(),
           released};
 }
-Step probeFails(std::optional<seconds> roadPause) {
-  return {{"P", TurnEnd::NotNow, true, {}}, std::nullopt, roadPause};
+// The probe's device is marked failed too, so that another one probes next.
+Step probeFails(std::optional<seconds> roadPause, const std::string& device = "P",
+                std::optional<seconds> devicePause = seconds(1), std::size_t released = 1) {
+  return {{device, TurnEnd::NotNow, true, {}}, devicePause, roadPause, false, released};
 }
+Step probeGoes(const std::string& device) { return {{device, TurnEnd::WentThrough, true, {}}}; }
 
 struct Scenario {
   const char* name;
@@ -47,11 +50,23 @@ struct Scenario {
 TEST(PausePolicyTest, EachAnswerHoldsWhatItIsAbout) {
   std::vector<Step> outage;
   for (int d = 0; d < 7; ++d) outage.push_back(fails("D" + std::to_string(d), seconds(1)));
-  // The road's pause stands for the device's own.
-  outage.push_back(fails("D7", std::nullopt, seconds(1), 8));
+  // The road's pause stands for the devices' own: they are released with it.
+  outage.push_back(fails("D7", seconds(1), seconds(1), 8));
   std::vector<Step> wideOutage;
   for (int d = 0; d < 19; ++d) wideOutage.push_back(fails("D" + std::to_string(d), seconds(1)));
-  wideOutage.push_back(fails("D19", std::nullopt, seconds(1), 20));
+  wideOutage.push_back(fails("D19", seconds(1), seconds(1), 20));
+  // The probe fails too: the eight failures were the platform's, and the devices start again
+  // from 1 s and count as new failures.
+  std::vector<Step> outageConfirmed = outage;
+  outageConfirmed.push_back(probeFails(seconds(2), "D0"));
+  outageConfirmed.push_back(probeGoes("D1"));
+  for (int d = 2; d < 8; ++d) outageConfirmed.push_back(fails("D" + std::to_string(d), seconds(1)));
+  // The probe goes through: the platform takes data, and the eight failed for themselves; their
+  // next failures pause them alone, doubling, and never the road.
+  std::vector<Step> devicesToBlame = outage;
+  devicesToBlame.push_back(probeGoes("H"));
+  for (int d = 0; d < 8; ++d) devicesToBlame.push_back(fails("D" + std::to_string(d), seconds(2)));
+  devicesToBlame.push_back(fails("D8", seconds(1)));
 
   const Scenario scenarios[] = {
       {"a failing device doubles its own pause; a success resets it",
@@ -69,15 +84,22 @@ TEST(PausePolicyTest, EachAnswerHoldsWhatItIsAbout) {
         fails("A", seconds(64)), fails("A", seconds(128)), fails("A", seconds(256))}},
       {"eight devices failing in a row are an outage; their own pauses are lifted", outage},
       {"with twenty in flight at once it takes twenty in a row", wideOutage, 20},
+      {"a probe that fails says the failures before it were the platform's", outageConfirmed},
+      {"a probe that goes through says they were the devices' own", devicesToBlame},
       {"a failed probe pauses the road, doubling; anything that goes through resets it",
        {probeFails(seconds(1)), probeFails(seconds(2)), probeFails(seconds(4)), goes("A"),
-        probeFails(seconds(1))}},
+        // A took data, so P's failure before was its own.
+        probeFails(seconds(1), "P", seconds(2))}},
       {"the platform's word on one device holds that device alone",
        {held("A", seconds(1)), goes("B"), held("C", seconds(1)), goes("D"), held("A", seconds(2))}},
       {"its word on two devices in a row says the service is pointed wrongly",
-       {held("A", seconds(1)), held("B", std::nullopt, seconds(1), 1)}},
+       {held("A", seconds(1)), held("B", seconds(1), seconds(1), 2)}},
+      {"but not when the probe then goes through: each device held backs off alone",
+       {held("A", seconds(1)), held("B", seconds(1), seconds(1), 2), probeGoes("H"),
+        held("A", seconds(2)), held("B", seconds(2)), goes("H"), held("A", seconds(4)),
+        held("B", seconds(4))}},
       {"its word on the probe too",
-       {{{"P", TurnEnd::DeviceHeld, true, {}}, std::nullopt, seconds(1), true}}},
+       {{{"P", TurnEnd::DeviceHeld, true, {}}, seconds(1), seconds(1), true, 1}}},
       {"an answer about the service pauses the road at once",
        {{{"A", TurnEnd::Misdirected, false, {}}, std::nullopt, seconds(1), true},
         {{"B", TurnEnd::Misdirected, false, {}}, std::nullopt, seconds(2), true}}},
@@ -105,13 +127,15 @@ TEST(PausePolicyTest, TheRoadPausesWhenNothingIsLeftToTryAfterFailures) {
   const PauseDecision paused = policy.nothingLeftToTry();
   EXPECT_EQ(paused.roadPause, seconds(1));
   EXPECT_EQ(paused.released, std::vector<std::string>{"A"});
-  // The failures were the platform's: the next one of the device starts from 1 s again.
-  EXPECT_EQ(policy.judge({"A", TurnEnd::NotNow, false, {}}, 4).devicePause, seconds(1));
+  // The probe fails as well: A's failure was the platform's, and the probe's device starts its
+  // own count.
+  EXPECT_EQ(policy.judge({"B", TurnEnd::NotNow, true, {}}, 4).roadPause, seconds(2));
+  EXPECT_EQ(policy.judge({"A", TurnEnd::NotNow, true, {}}, 4).devicePause, seconds(1));
   // A wait the platform asked for is the road's pause, and holds every request.
-  for (int d = 0; d < 6; ++d) {
+  for (int d = 0; d < 7; ++d) {
     (void)policy.judge({"D" + std::to_string(d), TurnEnd::NotNow, false, {}}, 4);
   }
-  const PauseDecision asked = policy.judge({"D6", TurnEnd::NotNow, false, seconds(120)}, 4);
+  const PauseDecision asked = policy.judge({"D7", TurnEnd::NotNow, false, seconds(120)}, 4);
   EXPECT_EQ(asked.roadPause, seconds(120));
   EXPECT_TRUE(asked.platformAsked);
   EXPECT_FALSE(paused.platformAsked);

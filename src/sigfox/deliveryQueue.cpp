@@ -30,12 +30,16 @@ std::optional<std::string> DeliveryQueue::nextReady() {
 
 std::optional<std::string> DeliveryQueue::readyFailedLongestAgo() {
   std::optional<std::string> best;
-  std::uint64_t bestFailure = 0;
+  const Device* bestDevice = nullptr;
   for (const std::string& name : ready_) {
-    const std::uint64_t failure = devices_.at(name).lastFailure;
-    if (!best || failure < bestFailure) {
+    const Device& d = devices_.at(name);
+    // Among those that never failed (or failed as long ago), the one with the newest callback:
+    // the files the platform cannot take are the ones that stay, the oldest.
+    if (!best || d.lastFailure < bestDevice->lastFailure ||
+        (d.lastFailure == bestDevice->lastFailure &&
+         *d.files.rbegin() > *bestDevice->files.rbegin())) {
       best = name;
-      bestFailure = failure;
+      bestDevice = &d;
     }
   }
   return best;

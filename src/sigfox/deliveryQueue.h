@@ -27,7 +27,8 @@ class DeliveryQueue {
 
   // The device that became ready first, taken for its turn with its files in name order.
   std::optional<std::string> nextReady();
-  // Among the ready, the device whose last failure is the oldest (or that never failed).
+  // Among the ready, the device whose last failure is the oldest (or that never failed); of
+  // those alike, the one with the newest file.
   std::optional<std::string> readyFailedLongestAgo();
   std::vector<std::string> beginTurn(const std::string& device);
   // Its files not dealt with go back to it; it is ready again unless `holdBack` or paused.

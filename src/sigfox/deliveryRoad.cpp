@@ -193,14 +193,17 @@ void DeliveryRoadImpl::apply(const PauseDecision& decision, const std::string& d
     const auto pause = *decision.devicePause;
     queue_.pause(device, clock_.steady() + pause, ++failuresSeen_);
     armResumeTimer(queue_.resumeDue(clock_.steady()));
-    if (end == TurnEnd::DeviceHeld) {
-      sigfoxLog.error(
-          "Replay of device [{}] paused for [{}s]: the platform refused it as it stands. [{}]",
-          device, pause.count(), reason);
-    } else {
-      sigfoxLog.warn(
-          "Replay of device [{}] paused for [{}s]: the platform could not take its data. [{}]",
-          device, pause.count(), reason);
+    // When the whole road pauses with it, the road's record says it.
+    if (!decision.roadPause) {
+      if (end == TurnEnd::DeviceHeld) {
+        sigfoxLog.error(
+            "Replay of device [{}] paused for [{}s]: the platform refused it as it stands. [{}]",
+            device, pause.count(), reason);
+      } else {
+        sigfoxLog.warn(
+            "Replay of device [{}] paused for [{}s]: the platform could not take its data. [{}]",
+            device, pause.count(), reason);
+      }
     }
   }
   if (decision.roadPause) pauseRoad(decision, reason);

@@ -28,20 +28,27 @@ PauseDecision PausePolicy::judge(const TurnReport& report, std::size_t inFlightA
       decision.probeOpened = report.probe;
       return decision;
     case TurnEnd::Misdirected:
+      if (report.probe) forgetSuspects();
       return pauseRoad(true, std::nullopt);
     case TurnEnd::DeviceHeld:
-      if (report.probe || (held_ && *held_ != report.device)) return pauseRoad(true, std::nullopt);
-      held_ = report.device;
-      decision.devicePause = pauseDevice(report.device, std::nullopt);
-      return decision;
+      if (!report.probe) {
+        // A device known to fail says nothing new of the service.
+        if (failures_.count(report.device) == 0) {
+          if (held_ && *held_ != report.device) return pauseRoadFor(report, true);
+          held_ = report.device;
+        }
+        decision.devicePause = pauseDevice(report.device, std::nullopt);
+        return decision;
+      }
+      return pauseRoadFor(report, true);
     case TurnEnd::NotNow:
-      if (report.probe) return pauseRoad(false, report.retryAfter);
+      if (report.probe) return pauseRoadFor(report, false);
       // A device that failed before and fails again says nothing new of the platform.
       if (failures_.count(report.device) == 0) ++freshFailures_;
-      decision.devicePause = pauseDevice(report.device, report.retryAfter);
       if (freshFailures_ >= std::max(inFlightAtOnce, kFailuresOfAnOutage)) {
-        return pauseRoad(false, report.retryAfter);
+        return pauseRoadFor(report, false);
       }
+      decision.devicePause = pauseDevice(report.device, report.retryAfter);
       return decision;
   }
   return decision;
@@ -52,6 +59,8 @@ void PausePolicy::wentThrough(const std::string& device) {
   roadBackOff_ = std::chrono::seconds(0);
   held_.reset();
   pausedSinceSuccess_.clear();
+  // The platform takes data: the failures of the devices under suspicion were their own.
+  suspects_.clear();
   failures_.erase(device);
 }
 
@@ -63,6 +72,7 @@ PauseDecision PausePolicy::nothingLeftToTry() {
 void PausePolicy::forget(const std::string& device) {
   failures_.erase(device);
   pausedSinceSuccess_.erase(device);
+  suspects_.erase(device);
 }
 
 std::chrono::seconds PausePolicy::pauseDevice(const std::string& device,
@@ -74,15 +84,32 @@ std::chrono::seconds PausePolicy::pauseDevice(const std::string& device,
   return std::max(backOff, capped(asked));
 }
 
+// The device whose turn paused the road is marked as having failed, so that another probes next.
+PauseDecision PausePolicy::pauseRoadFor(const TurnReport& report, bool misdirected) {
+  if (report.probe) forgetSuspects();
+  const std::chrono::seconds devicePause = pauseDevice(report.device, report.retryAfter);
+  PauseDecision decision = pauseRoad(misdirected, report.retryAfter);
+  decision.devicePause = devicePause;
+  return decision;
+}
+
+// A failed probe says the platform fails for every device: the failures of those under
+// suspicion since the last pause were the platform's, not their own.
+void PausePolicy::forgetSuspects() {
+  for (const std::string& device : suspects_) failures_.erase(device);
+  suspects_.clear();
+}
+
 PauseDecision PausePolicy::pauseRoad(bool misdirected, std::optional<std::chrono::seconds> asked) {
   PauseDecision decision;
   roadBackOff_ = doubled(roadBackOff_);
   decision.roadPause = std::max(roadBackOff_, capped(asked));
   decision.misdirected = misdirected;
   decision.platformAsked = capped(asked).count() > 0;
-  // The failures since the last success were the platform's, not their devices'.
+  // No device is blamed before the probe tells: those paused since the last success go again
+  // with the others, under suspicion, and keep their failures if the probe goes through.
   decision.released.assign(pausedSinceSuccess_.begin(), pausedSinceSuccess_.end());
-  for (const std::string& device : pausedSinceSuccess_) failures_.erase(device);
+  suspects_.insert(pausedSinceSuccess_.begin(), pausedSinceSuccess_.end());
   pausedSinceSuccess_.clear();
   freshFailures_ = 0;
   held_.reset();

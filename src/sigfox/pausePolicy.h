@@ -12,6 +12,10 @@
 // platform's word on them. Its pause is 1 s, doubling with each pause in a row up to 5 minutes,
 // or as long as the platform asked, and it returns to 1 s once anything goes through. A device
 // whose failures come again and again is known to fail: its failures say nothing of the platform.
+// The devices that failed before a pause of the road go again after it; the probe tells whose
+// their failures were: the platform's if it fails too (they are forgotten), their own if it goes
+// through (they are kept, and the next failure of such a device pauses it alone, doubling). The
+// device whose failure paused the road is marked failed, so that another one probes next.
 #pragma once
 
 #include <chrono>
@@ -54,8 +58,8 @@ struct PauseDecision {
   std::optional<std::chrono::seconds> roadPause;
   bool misdirected = false;
   bool platformAsked = false;
-  // Devices paused since the last turn that went through, whose failures the road's pause now
-  // charges to the platform: their own pauses are lifted.
+  // Devices paused since the last turn that went through: the road's pause stands for their
+  // own, which are lifted; the probe after it tells whose their failures were.
   std::vector<std::string> released;
   // The probe went through: every device may go again.
   bool probeOpened = false;
@@ -79,9 +83,14 @@ class PausePolicy {
   std::chrono::seconds pauseDevice(const std::string& device,
                                    std::optional<std::chrono::seconds> asked);
   PauseDecision pauseRoad(bool misdirected, std::optional<std::chrono::seconds> asked);
+  PauseDecision pauseRoadFor(const TurnReport& report, bool misdirected);
+  void forgetSuspects();
 
   std::map<std::string, int> failures_;  // a device's failures in a row
   std::set<std::string> pausedSinceSuccess_;
+  // Devices released by a pause of the road, their failures kept until the probe tells whose
+  // they were: the platform's if it fails, their own if it goes through.
+  std::set<std::string> suspects_;
   std::size_t freshFailures_ = 0;    // failures in a row of devices not known to fail
   std::optional<std::string> held_;  // the last device the platform gave its word on
   std::chrono::seconds roadBackOff_{0};
