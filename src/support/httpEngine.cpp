@@ -273,13 +273,16 @@ void Engine::run() {
     {
       std::lock_guard lock(mutex_);
       tasks.swap(posted_);
+      // Finished under the same lock that found nothing left: a post from another thread either
+      // came before and runs here, or comes after and runs on its caller.
+      if (tasks.empty()) {
+        finished_ = true;
+        break;
+      }
     }
-    if (tasks.empty()) break;
     for (Task& task : tasks) task();
     tasks.clear();
   }
-  std::lock_guard lock(mutex_);
-  finished_ = true;
 }
 
 Result sendThrough(Engine& engine, Client client, const Request& request) {
