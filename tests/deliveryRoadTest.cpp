@@ -436,10 +436,10 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
 }
 
 // Many devices each hold one file the platform answers 500 to (a frame its own code cannot take),
-// older than a healthy device's file. The failures of the first eight pause the whole road; from
-// then on every probe goes to a poisoned device that has not failed yet, each failed probe
-// doubles the pause, and the healthy device waits behind all of them: hours of pauses with a
-// hundred such devices. A device that always fails must not hold the road, and neither may many.
+// older than a healthy device's file. The failures of the first eight pause the whole road; the
+// probe after it is the device with the newest callback, not the next poisoned one, so the
+// healthy device does not wait behind a pause for each of them. A device that always fails must
+// not hold the road, and neither may many.
 TEST_F(Replay, ManyDevicesWithOnePoisonedFileEachDoNotHoldAHealthyDeviceBack) {
   configuration.ReplayConcurrency = 1;
   platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
@@ -472,10 +472,9 @@ TEST_F(Replay, ManyDevicesWithOnePoisonedFileEachDoNotHoldAHealthyDeviceBack) {
 }
 
 // Two devices moved to another tenant (403 in the platform's envelope) beside a healthy device
-// whose callbacks keep coming. Each time the two fail one after the other the whole road pauses
-// as if the service were pointed wrongly, and that pause lifts their own pauses: the healthy
-// probe goes through, the two are tried again at once, and so on for ever. Each should back off
-// on its own (1 s doubling), and the road should not stand still every other second.
+// whose callbacks keep coming. The first time the two fail one after the other the whole road
+// pauses as if the service were pointed wrongly; once the healthy device went through beside
+// them, each backs off on its own (1 s doubling), and the road does not stand still again.
 TEST_F(Replay, TwoHeldDevicesBackOffOnTheirOwnBesideAHealthyOne) {
   configuration.ReplayConcurrency = 1;
   platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
@@ -502,6 +501,110 @@ TEST_F(Replay, TwoHeldDevicesBackOffOnTheirOwnBesideAHealthyOne) {
   std::size_t roadPauses = 0;
   for (const std::string& m : log.messages()) roadPauses += m.starts_with("Replay paused for [");
   EXPECT_LE(roadPauses, 2u);
+}
+
+// The platform asked one device to wait two minutes (429, Retry-After: 120); then the platform
+// fails for the others and the whole road pauses for a second. That pause must not cut the
+// device's asked-for wait short: it is not asked again a second later.
+TEST_F(Replay, APauseOfTheRoadDoesNotCutShortTheWaitThePlatformAskedOfADevice) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    return r.body.find(R"("serial":"A")") != std::string::npos
+               ? Answer::of(429, "", {{"Retry-After", "120"}})
+               : Answer::of(503);
+  });
+  put("1.json", "A", "0201");
+  for (int d = 1; d <= 7; ++d) put(fmt::format("{}.json", 1 + d), fmt::format("D{}", d), "0201");
+  EXPECT_TRUE(scan().platformUnavailable);
+  for (int second = 1; second < 110; ++second) scan(seconds(1));
+  const auto serials = uploaded();
+  EXPECT_EQ(std::count(serials.begin(), serials.end(), "A"), 1);
+}
+
+// An outage: eight devices fail in a row and the road pauses. While it waits, the files of the
+// device that would probe next are taken away. Another device probes alone, and on its failure
+// the road pauses again (2 s): the others do not all go at once while the platform is down.
+TEST_F(Replay, AProbeWhoseFilesVanishedHandsTheProbeToAnotherDevice) {
+  configuration.ReplayConcurrency = 1;
+  platform.answer("GET", kLookupPath, Answer::of(503));
+  for (int d = 1; d <= 8; ++d) put(fmt::format("{}.json", d), fmt::format("D{}", d), "0201");
+  ASSERT_TRUE(scan().platformUnavailable);
+  ASSERT_EQ(lookedUp().front(), "D1");
+  fs::remove(dir / "1.json");
+  platform.clearRequests();
+  const Pass outcome = scan();
+  EXPECT_EQ(platform.requestsTo(kLookupPath).size(), 1u);
+  EXPECT_TRUE(outcome.platformUnavailable);
+}
+
+// Many devices that each hold a file the platform cannot take, beside a healthy device that
+// sends a callback a minute. Until each has failed beside a success they may look like an
+// outage and pause the road; after that, never again: the cycle does not start over each minute,
+// and the healthy device's callbacks go within their second.
+TEST_F(Replay, ManyPoisonedDevicesBesideASparseHealthyOneHoldTheRoadOnlyUntilEachFailedOnce) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    return r.body.find(R"("serial":"P)") != std::string::npos ? Answer::of(500)
+                                                              : Answer::json(200, "{}");
+  });
+  for (int i = 1; i <= 30; ++i) {
+    put(fmt::format("{:03}.json", i), fmt::format("P{:02}", i), "0201");
+  }
+  scan();
+  // Ten minutes, a second at a time; the healthy device's callback every minute.
+  std::vector<int> pausedAt;
+  std::vector<int> lateAt;
+  for (int second = 0; second < 600; ++second) {
+    const std::string healthy = fmt::format("{}.json", 1000 + second);
+    if (second % 60 == 0) put(healthy, "H", "0201", second);
+    log.clear();
+    scan(seconds(1));
+    for (const std::string& m : log.messages()) {
+      if (m.starts_with("Replay paused for [")) pausedAt.push_back(second);
+    }
+    if (second >= 180 && second % 60 == 0 && fs::exists(dir / healthy)) lateAt.push_back(second);
+  }
+  // Thirty devices unknown at first: the pauses come in the first three minutes, then none.
+  EXPECT_FALSE(pausedAt.empty()) << fmt::format("{}", fmt::join(pausedAt, " "));
+  EXPECT_TRUE(std::all_of(pausedAt.begin(), pausedAt.end(), [](int s) { return s < 180; }))
+      << fmt::format("{}", fmt::join(pausedAt, " "));
+  EXPECT_TRUE(lateAt.empty()) << fmt::format("{}", fmt::join(lateAt, " "));
+}
+
+// A device that always fails has backed off to 64 s alone. A healthy device's upload fails once
+// (a hiccup) with nothing else to try, and the road pauses a second: that pause neither lifts the
+// failing device's own nor forgets its failures, so it is not asked again before its 64 s.
+TEST_F(Replay, AHiccupOfAHealthyDeviceDoesNotCutShortTheBackOffOfADeviceThatAlwaysFails) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  std::atomic<bool> hiccup{false};
+  platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
+    if (r.body.find(R"("serial":"P")") != std::string::npos) return Answer::of(500);
+    return hiccup.exchange(false) ? Answer::of(503) : Answer::json(200, "{}");
+  });
+  put("1.json", "P", "0201");
+  put("2.json", "H", "0201");
+  scan();
+  for (const int pause : {1, 2, 4, 8, 16, 32}) scan(seconds(pause));
+  ASSERT_TRUE(log.has("warn",
+                      "Replay of device [P] paused for [64s]: the platform could not take its "
+                      "data. [upload answered 500 Internal Server Error]"));
+  platform.clearRequests();
+  hiccup = true;
+  put("3.json", "H", "0201");
+  for (int second = 0; second < 50; ++second) scan(seconds(1));
+  EXPECT_EQ(uploaded(), std::vector<std::string>({"H", "H"}));
 }
 
 TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {

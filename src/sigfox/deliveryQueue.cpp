@@ -7,6 +7,7 @@ bool DeliveryQueue::add(const std::string& name, const std::string& device, Cloc
   byAge_.emplace(now, name);
   Device& d = devices_[device];
   d.files.insert(name);
+  placeProbe(device, d);
   makeReady(device, d, now);
   return true;
 }
@@ -20,6 +21,7 @@ void DeliveryQueue::forget(const std::string& name) {
   const auto d = devices_.find(device);
   if (d == devices_.end()) return;
   d->second.files.erase(name);
+  placeProbe(device, d->second);
   tidy(device);
 }
 
@@ -29,20 +31,10 @@ std::optional<std::string> DeliveryQueue::nextReady() {
 }
 
 std::optional<std::string> DeliveryQueue::readyFailedLongestAgo() {
-  std::optional<std::string> best;
-  const Device* bestDevice = nullptr;
-  for (const std::string& name : ready_) {
-    const Device& d = devices_.at(name);
-    // Among those that never failed (or failed as long ago), the one with the newest callback:
-    // the files the platform cannot take are the ones that stay, the oldest.
-    if (!best || d.lastFailure < bestDevice->lastFailure ||
-        (d.lastFailure == bestDevice->lastFailure &&
-         *d.files.rbegin() > *bestDevice->files.rbegin())) {
-      best = name;
-      bestDevice = &d;
-    }
-  }
-  return best;
+  // Among those that never failed (or failed as long ago), the one with the newest callback: the
+  // files the platform cannot take are the ones that stay, the oldest.
+  if (probeOrder_.empty()) return std::nullopt;
+  return probeOrder_.begin()->device;
 }
 
 std::vector<std::string> DeliveryQueue::beginTurn(const std::string& device) {
@@ -83,13 +75,6 @@ void DeliveryQueue::pause(const std::string& device, Clock::Steady until, std::u
   paused_.emplace(until, device);
 }
 
-void DeliveryQueue::release(const std::string& device, Clock::Steady now) {
-  const auto found = devices_.find(device);
-  if (found == devices_.end()) return;
-  unpause(device, found->second);
-  makeReady(device, found->second, now);
-}
-
 std::optional<Clock::Steady> DeliveryQueue::resumeDue(Clock::Steady now) {
   while (!paused_.empty() && paused_.begin()->first <= now) {
     const std::string device = paused_.begin()->second;
@@ -113,11 +98,19 @@ void DeliveryQueue::makeReady(const std::string& name, Device& d, Clock::Steady 
   if (d.ready || d.inTurn || d.files.empty() || (d.pausedUntil && *d.pausedUntil > now)) return;
   d.ready = true;
   d.readyAt = ready_.insert(ready_.end(), name);
+  d.probeAt = probeOrder_.insert({d.lastFailure, *d.files.rbegin(), name}).first;
+}
+
+void DeliveryQueue::placeProbe(const std::string& name, Device& d) {
+  if (!d.ready || d.files.empty()) return;
+  probeOrder_.erase(d.probeAt);
+  d.probeAt = probeOrder_.insert({d.lastFailure, *d.files.rbegin(), name}).first;
 }
 
 void DeliveryQueue::unready(Device& d) {
   if (!d.ready) return;
   ready_.erase(d.readyAt);
+  probeOrder_.erase(d.probeAt);
   d.ready = false;
 }
 

@@ -38,8 +38,6 @@ class DeliveryQueue {
   void readyAll(Clock::Steady now);
 
   void pause(const std::string& device, Clock::Steady until, std::uint64_t failure);
-  // Its pause lifted: ready again when it may go.
-  void release(const std::string& device, Clock::Steady now);
   // The devices whose pause has run out by `now` are ready again; the next end of a pause.
   std::optional<Clock::Steady> resumeDue(Clock::Steady now);
 
@@ -53,11 +51,24 @@ class DeliveryQueue {
   Clock::Steady::duration oldestWait(Clock::Steady now) const;
 
  private:
+  // A ready device's place in the order of probes: failed longest ago (or never) first, then the
+  // newest file first.
+  struct ProbeKey {
+    std::uint64_t lastFailure;
+    std::string newest;
+    std::string device;
+    bool operator<(const ProbeKey& other) const {
+      if (lastFailure != other.lastFailure) return lastFailure < other.lastFailure;
+      if (newest != other.newest) return newest > other.newest;
+      return device < other.device;
+    }
+  };
   struct Device {
     std::set<std::string> files;  // queued, in name order
     bool inTurn = false;
     bool ready = false;
     std::list<std::string>::iterator readyAt;  // in ready_, while ready
+    std::set<ProbeKey>::iterator probeAt;      // in probeOrder_, while ready
     std::optional<Clock::Steady> pausedUntil;
     std::uint64_t lastFailure = 0;
   };
@@ -67,6 +78,8 @@ class DeliveryQueue {
   };
   void makeReady(const std::string& name, Device& device, Clock::Steady now);
   void unready(Device& device);
+  // Its files changed while ready: its place among the probes follows its newest file.
+  void placeProbe(const std::string& name, Device& device);
   void unpause(const std::string& name, Device& device);
   // A device with nothing left is forgotten.
   void tidy(const std::string& name);
@@ -75,6 +88,7 @@ class DeliveryQueue {
   std::set<std::pair<Clock::Steady, std::string>> byAge_;  // the same files, oldest first
   std::unordered_map<std::string, Device> devices_;
   std::list<std::string> ready_;
+  std::set<ProbeKey> probeOrder_;  // the ready devices, the next probe first
   std::set<std::pair<Clock::Steady, std::string>> paused_;  // by the end of their pause
 };
 

@@ -173,10 +173,10 @@ void DeliveryRoadImpl::turnEnded(const std::string& device, bool probe, TurnOutc
   const auto turn = turns_.find(device);
   ended_.push_back(std::move(turn->second));
   turns_.erase(turn);
-  // A probe whose file went through opened the gate: the rest of its turn is any device's. A
-  // probe that asked nothing (its files gone) hands on to the limit, restarted at one request.
+  // The probe ends with the first file that goes through. One that asked nothing (its files
+  // gone), or failed for itself, hands the probe to the next device.
   const bool probed = probe && probing_;
-  if (probe) probing_ = false;
+  if (outcome.end == TurnEnd::WentThrough) probing_ = false;
   const PauseDecision decision =
       policy_.judge({device, outcome.end, probed, outcome.answer.retryAfter}, limit_.limit());
   if (outcome.end == TurnEnd::NotNow) lastFailure_ = outcome.reason;
@@ -209,14 +209,12 @@ void DeliveryRoadImpl::apply(const PauseDecision& decision, const std::string& d
   if (decision.roadPause) pauseRoad(decision, reason);
 }
 
-// The whole road pauses; the devices paused since the last success were the platform's failures
-// and go again with the others. One record per pause.
+// The whole road pauses; each device's own pause runs on. One record per pause.
 void DeliveryRoadImpl::pauseRoad(const PauseDecision& decision, const std::string& reason) {
   if (roadPaused_) return;
   roadPaused_ = true;
   ++tally_.pauses;
   const Clock::Steady now = clock_.steady();
-  for (const std::string& released : decision.released) queue_.release(released, now);
   const std::chrono::seconds pause = *decision.roadPause;
   metrics::replayPause(pause);
   resumeAt_ = now + pause;

@@ -25,31 +25,33 @@ PauseDecision PausePolicy::judge(const TurnReport& report, std::size_t inFlightA
       return decision;
     case TurnEnd::WentThrough:
       wentThrough(report.device);
-      decision.probeOpened = report.probe;
       return decision;
     case TurnEnd::Misdirected:
-      if (report.probe) forgetSuspects();
       return pauseRoad(true, std::nullopt);
-    case TurnEnd::DeviceHeld:
-      if (!report.probe) {
-        // A device known to fail says nothing new of the service.
-        if (failures_.count(report.device) == 0) {
-          if (held_ && *held_ != report.device) return pauseRoadFor(report, true);
-          held_ = report.device;
-        }
-        decision.devicePause = pauseDevice(report.device, std::nullopt);
+    case TurnEnd::DeviceHeld: {
+      const bool aboutTheService =
+          !toBlame(report.device) && (report.probe || (held_ && *held_ != report.device));
+      if (!toBlame(report.device)) held_ = report.device;
+      decision.devicePause = pauseDevice(report.device, std::nullopt);
+      if (!aboutTheService) return decision;
+      PauseDecision road = pauseRoad(true, std::nullopt);
+      road.devicePause = decision.devicePause;
+      return road;
+    }
+    case TurnEnd::NotNow: {
+      const bool fresh = !toBlame(report.device);
+      if (fresh) ++freshFailures_;
+      decision.devicePause = pauseDevice(report.device, report.retryAfter);
+      // The probe after a pause, or as many failures in a row as could be in flight at once: the
+      // platform's, not the devices'.
+      if (!fresh ||
+          (!report.probe && freshFailures_ < std::max(inFlightAtOnce, kFailuresOfAnOutage))) {
         return decision;
       }
-      return pauseRoadFor(report, true);
-    case TurnEnd::NotNow:
-      if (report.probe) return pauseRoadFor(report, false);
-      // A device that failed before and fails again says nothing new of the platform.
-      if (failures_.count(report.device) == 0) ++freshFailures_;
-      if (freshFailures_ >= std::max(inFlightAtOnce, kFailuresOfAnOutage)) {
-        return pauseRoadFor(report, false);
-      }
-      decision.devicePause = pauseDevice(report.device, report.retryAfter);
-      return decision;
+      PauseDecision road = pauseRoad(false, report.retryAfter);
+      road.devicePause = decision.devicePause;
+      return road;
+    }
   }
   return decision;
 }
@@ -58,10 +60,10 @@ void PausePolicy::wentThrough(const std::string& device) {
   freshFailures_ = 0;
   roadBackOff_ = std::chrono::seconds(0);
   held_.reset();
-  pausedSinceSuccess_.clear();
-  // The platform takes data: the failures of the devices under suspicion were their own.
-  suspects_.clear();
   failures_.erase(device);
+  blamed_.erase(device);
+  // The platform takes data: whoever failed meanwhile failed for itself.
+  for (const auto& [failing, count] : failures_) blamed_.insert(failing);
 }
 
 PauseDecision PausePolicy::nothingLeftToTry() {
@@ -71,8 +73,7 @@ PauseDecision PausePolicy::nothingLeftToTry() {
 
 void PausePolicy::forget(const std::string& device) {
   failures_.erase(device);
-  pausedSinceSuccess_.erase(device);
-  suspects_.erase(device);
+  blamed_.erase(device);
 }
 
 std::chrono::seconds PausePolicy::pauseDevice(const std::string& device,
@@ -80,24 +81,7 @@ std::chrono::seconds PausePolicy::pauseDevice(const std::string& device,
   const int n = ++failures_[device];
   const std::chrono::seconds backOff =
       std::min(kFirstBackOff * (1 << std::min(n - 1, 16)), kLongestBackOff);
-  pausedSinceSuccess_.insert(device);
   return std::max(backOff, capped(asked));
-}
-
-// The device whose turn paused the road is marked as having failed, so that another probes next.
-PauseDecision PausePolicy::pauseRoadFor(const TurnReport& report, bool misdirected) {
-  if (report.probe) forgetSuspects();
-  const std::chrono::seconds devicePause = pauseDevice(report.device, report.retryAfter);
-  PauseDecision decision = pauseRoad(misdirected, report.retryAfter);
-  decision.devicePause = devicePause;
-  return decision;
-}
-
-// A failed probe says the platform fails for every device: the failures of those under
-// suspicion since the last pause were the platform's, not their own.
-void PausePolicy::forgetSuspects() {
-  for (const std::string& device : suspects_) failures_.erase(device);
-  suspects_.clear();
 }
 
 PauseDecision PausePolicy::pauseRoad(bool misdirected, std::optional<std::chrono::seconds> asked) {
@@ -106,11 +90,6 @@ PauseDecision PausePolicy::pauseRoad(bool misdirected, std::optional<std::chrono
   decision.roadPause = std::max(roadBackOff_, capped(asked));
   decision.misdirected = misdirected;
   decision.platformAsked = capped(asked).count() > 0;
-  // No device is blamed before the probe tells: those paused since the last success go again
-  // with the others, under suspicion, and keep their failures if the probe goes through.
-  decision.released.assign(pausedSinceSuccess_.begin(), pausedSinceSuccess_.end());
-  suspects_.insert(pausedSinceSuccess_.begin(), pausedSinceSuccess_.end());
-  pausedSinceSuccess_.clear();
   freshFailures_ = 0;
   held_.reset();
   return decision;

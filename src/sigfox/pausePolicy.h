@@ -4,18 +4,21 @@
 // An answer about one device holds that device alone: a request not taken now (no answer, 408,
 // 429, 5xx) pauses it 1 s, doubling with each such failure in a row up to 5 minutes, or as long
 // as the platform asked (Retry-After, up to 5 minutes); so does the platform's own word on it
-// (401, 403, 404, 405, 410 or 3xx in its envelope), with an error record per pause. Only an
-// answer about the service holds every device: the whole road pauses when nothing goes through
-// (the probe after a pause fails, or every request since the last one that went through failed:
-// as many in a row as may be in flight at once, at least 8, or all there was to try), when the
-// service is pointed or logged in wrongly, or when two different devices in a row get the
-// platform's word on them. Its pause is 1 s, doubling with each pause in a row up to 5 minutes,
-// or as long as the platform asked, and it returns to 1 s once anything goes through. A device
-// whose failures come again and again is known to fail: its failures say nothing of the platform.
-// The devices that failed before a pause of the road go again after it; the probe tells whose
-// their failures were: the platform's if it fails too (they are forgotten), their own if it goes
-// through (they are kept, and the next failure of such a device pauses it alone, doubling). The
-// device whose failure paused the road is marked failed, so that another one probes next.
+// (401, 403, 404, 405, 410 or 3xx in its envelope), with an error record per pause. A device's
+// pause ends only with its own time or its own success: a pause of the whole road lifts none.
+//
+// Only an answer about the service holds every device: the whole road pauses when nothing goes
+// through (the probe after a pause fails, or as many failures in a row as may be in flight at
+// once, at least 8, or all there was to try), when the service is pointed or logged in wrongly,
+// or when two different devices in a row (or the probe) get the platform's word on them. Its
+// pause is 1 s, doubling with each pause in a row up to 5 minutes, or as long as the platform
+// asked, and it returns to 1 s once anything goes through.
+//
+// Only failures that may be the platform's count toward it: a device that failed while another
+// went through is to blame for its own failures, and until it goes through itself they say
+// nothing of the platform (as the probe, it hands the probe on). So devices that always fail, or
+// that the platform holds, pause the road at most until the first device that goes through beside
+// them, never again and again.
 #pragma once
 
 #include <chrono>
@@ -24,9 +27,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
-
-#include "support/clock.h"
 
 namespace orvo {
 
@@ -39,13 +39,13 @@ enum class TurnEnd {
   NotNow,       // a request not taken now
   DeviceHeld,   // the platform's word on this device, in its envelope
   Misdirected,  // the service is pointed or logged in wrongly
-  Interrupted,  // a stop or a pause of the road came first: says nothing
+  Interrupted,  // a stop or a pause of the road came first, or nothing was asked: says nothing
 };
 
 struct TurnReport {
   std::string device;
   TurnEnd end = TurnEnd::WentThrough;
-  bool probe = false;  // the first turn after a pause of the whole road, alone
+  bool probe = false;  // the turn alone after a pause of the whole road
   std::optional<std::chrono::seconds> retryAfter;
 };
 
@@ -58,11 +58,6 @@ struct PauseDecision {
   std::optional<std::chrono::seconds> roadPause;
   bool misdirected = false;
   bool platformAsked = false;
-  // Devices paused since the last turn that went through: the road's pause stands for their
-  // own, which are lifted; the probe after it tells whose their failures were.
-  std::vector<std::string> released;
-  // The probe went through: every device may go again.
-  bool probeOpened = false;
 };
 
 class PausePolicy {
@@ -75,7 +70,6 @@ class PausePolicy {
   // Nothing is in flight and nothing may go now, with failures since the last turn that went
   // through: the platform failed for every device tried.
   PauseDecision nothingLeftToTry();
-  bool failingSinceLastSuccess() const { return freshFailures_ > 0; }
   // A device with no file left: its failures are forgotten.
   void forget(const std::string& device);
 
@@ -83,16 +77,13 @@ class PausePolicy {
   std::chrono::seconds pauseDevice(const std::string& device,
                                    std::optional<std::chrono::seconds> asked);
   PauseDecision pauseRoad(bool misdirected, std::optional<std::chrono::seconds> asked);
-  PauseDecision pauseRoadFor(const TurnReport& report, bool misdirected);
-  void forgetSuspects();
+  bool toBlame(const std::string& device) const { return blamed_.count(device) > 0; }
 
-  std::map<std::string, int> failures_;  // a device's failures in a row
-  std::set<std::string> pausedSinceSuccess_;
-  // Devices released by a pause of the road, their failures kept until the probe tells whose
-  // they were: the platform's if it fails, their own if it goes through.
-  std::set<std::string> suspects_;
-  std::size_t freshFailures_ = 0;    // failures in a row of devices not known to fail
-  std::optional<std::string> held_;  // the last device the platform gave its word on
+  std::map<std::string, int> failures_;  // a device's failures since it last went through
+  // Devices that failed while another went through: their failures are their own.
+  std::set<std::string> blamed_;
+  std::size_t freshFailures_ = 0;    // failures in a row of devices not to blame
+  std::optional<std::string> held_;  // the last device not to blame the platform gave its word on
   std::chrono::seconds roadBackOff_{0};
 };
 

@@ -93,7 +93,11 @@ TEST_F(RetryTest, OnlyTrueRepeatsAreStoredOnce) {
   // without device or data at once, each with its own record.
   std::map<std::string, std::size_t> stored;
   for (const std::string& name : cacheFiles()) {
-    ++stored[(*parseJson(content(name)).value)["device"].get<std::string>()];
+    // Those without device or data may be on their way out.
+    const auto parsed = parseJson(content(name));
+    if (parsed.value && parsed.value->contains("device")) {
+      ++stored[(*parsed.value)["device"].get<std::string>()];
+    }
   }
   for (const Case& c : cases) EXPECT_EQ(stored[c.device], c.stored) << c.device;
   EXPECT_TRUE(eventually([&] {
