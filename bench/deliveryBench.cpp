@@ -18,12 +18,14 @@
 //   deliveryBench BINARY [--rate R] [--seconds D] [--delay-ms MS] [--cap C]
 //                 [--retry-after S] [--concurrency K] [--backlog N] [--poll N]
 //                 [--poll-concurrency K] [--drain-seconds S] [--connections N]
-//                 [--level LEVEL] [--metrics] [--pin]
+//                 [--fail-one-in N] [--level LEVEL] [--metrics] [--pin]
 // --concurrency sets ReplayConcurrency and --poll-concurrency PollConcurrency; 0 (the default)
 // leaves the service's own default. --retry-after makes the platform's 429s ask for that many
-// seconds. --pin puts the service on the last processor and the sender and the stand-in
-// platform (this process) on the others, where there are two or more, so that the service's
-// own cost stands apart from theirs. DELIVERY_BENCH_HEADER=1 prints the column names first.
+// seconds. --fail-one-in N makes the platform answer 500 to one upload in N at random (each one
+// sent again later by the service, so still delivered once). --pin puts the service on the last
+// processor and the sender and the stand-in platform (this process) on the others, where there are
+// two or more, so that the service's own cost stands apart from theirs. DELIVERY_BENCH_HEADER=1
+// prints the column names first.
 //
 // Besides its line each run prints the service's CPU time (user and system) per file it
 // delivered, its resident memory before the load and after, and, with --metrics, the path of
@@ -55,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +92,7 @@ struct Settings {
   int delayMs = 20;
   int cap = 0;  // requests the platform takes at once; 0: any number
   int retryAfter = -1;
+  int failOneIn = 0;  // uploads answered 500 at random, one in so many; 0: none
   int concurrency = 0;
   int backlog = 0;
   int poll = 0;
@@ -169,6 +173,7 @@ struct PlatformRecord {
   std::optional<TimePoint> deviceList;  // the poll's first device list request
   std::size_t requests = 0;
   std::size_t refused = 0;             // answered 429
+  std::size_t failed = 0;              // answered 500 at random
   std::size_t callbacksDelivered = 0;  // devices C... with an upload taken
   std::size_t storedDelivered = 0;     // devices B...
   int inFlight = 0;                    // I/O thread only
@@ -182,6 +187,8 @@ class Platform {
     const int cap = s.cap;
     const int retryAfter = s.retryAfter;
     const int pollDevices = s.poll;
+    const int failOneIn = s.failOneIn;
+    auto random = std::make_shared<std::mt19937>(7);
     auto record = record_;
     // Takes the request, or refuses it at once when the platform holds `cap` already.
     auto admit = [record, delay, cap, retryAfter](orvo::Answer answer) {
@@ -235,7 +242,14 @@ class Platform {
     });
     standIn_.handle("POST", kUploadPath, [=](const orvo::RecordedRequest& r) {
       note(r);
-      orvo::Answer answer = admit(orvo::Answer::json(200, "{}"));
+      bool fail = false;
+      if (failOneIn > 0) {
+        std::lock_guard lock(record->mutex);
+        fail = (*random)() % static_cast<unsigned>(failOneIn) == 0;
+        record->failed += fail ? 1 : 0;
+      }
+      orvo::Answer answer = admit(fail ? orvo::Answer::json(500, R"({"message":"overloaded"})")
+                                       : orvo::Answer::json(200, "{}"));
       if (answer.status != 200) return answer;
       constexpr std::string_view kSerial = R"("serial":")";
       std::string serial = "?";
@@ -693,6 +707,16 @@ int runCallbacks(const Settings& s) {
         cpuUsed, files > 0 ? 1e6 * cpuUsed / static_cast<double>(files) : 0.0, restingMiB,
         loadedMiB);
   }
+  if (s.failOneIn > 0) {
+    const std::string err = service.err();
+    std::size_t roadPauses = 0;
+    for (std::size_t at = err.find("Replay paused for ["); at != std::string::npos;
+         at = err.find("Replay paused for [", at + 1)) {
+      ++roadPauses;
+    }
+    fmt::print("uploads answered 500 at random: {} (one in {}); pauses of the whole road: {}\n",
+               record.failed, s.failOneIn, roadPauses);
+  }
   if (!limitPath.empty()) {
     std::string path;
     for (const int limit : limitPath) path += fmt::format("{} ", limit);
@@ -804,7 +828,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: deliveryBench BINARY [--rate R] [--seconds D] [--delay-ms MS] [--cap C] "
                "[--retry-after S] [--concurrency K] [--backlog N] [--poll N] "
-               "[--poll-concurrency K] [--drain-seconds S] [--connections N] [--level LEVEL] "
+               "[--poll-concurrency K] [--drain-seconds S] [--connections N] [--fail-one-in N] "
+               "[--level LEVEL] "
                "[--metrics] [--pin]\n");
     return 2;
   }
@@ -830,6 +855,7 @@ int main(int argc, char** argv) {
                                                  {"--delay-ms", &s.delayMs},
                                                  {"--cap", &s.cap},
                                                  {"--retry-after", &s.retryAfter},
+                                                 {"--fail-one-in", &s.failOneIn},
                                                  {"--concurrency", &s.concurrency},
                                                  {"--backlog", &s.backlog},
                                                  {"--poll", &s.poll},
@@ -845,8 +871,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (s.rate < 0 || s.seconds < 1 || s.delayMs < 0 || s.cap < 0 || s.backlog < 0 || s.poll < 0 ||
-      s.connections < 1 || (s.rate == 0 && s.backlog == 0 && s.poll == 0)) {
+  if (s.rate < 0 || s.seconds < 1 || s.delayMs < 0 || s.cap < 0 || s.failOneIn < 0 ||
+      s.backlog < 0 || s.poll < 0 || s.connections < 1 ||
+      (s.rate == 0 && s.backlog == 0 && s.poll == 0)) {
     fmt::print(stderr, "give --rate, --backlog or --poll, with values in range\n");
     return 2;
   }

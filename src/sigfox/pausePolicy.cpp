@@ -61,9 +61,13 @@ void PausePolicy::wentThrough(const std::string& device) {
   roadBackOff_ = std::chrono::seconds(0);
   held_.reset();
   failures_.erase(device);
-  blamed_.erase(device);
-  // The platform takes data: whoever failed meanwhile failed for itself.
-  for (const auto& [failing, count] : failures_) blamed_.insert(failing);
+  // The platform takes data: whoever failed before failed for itself.
+  ++successes_;
+}
+
+bool PausePolicy::toBlame(const std::string& device) const {
+  const auto found = failures_.find(device);
+  return found != failures_.end() && successes_ > found->second.successesAt;
 }
 
 PauseDecision PausePolicy::nothingLeftToTry() {
@@ -71,14 +75,13 @@ PauseDecision PausePolicy::nothingLeftToTry() {
   return pauseRoad(false, std::nullopt);
 }
 
-void PausePolicy::forget(const std::string& device) {
-  failures_.erase(device);
-  blamed_.erase(device);
-}
+void PausePolicy::forget(const std::string& device) { failures_.erase(device); }
 
 std::chrono::seconds PausePolicy::pauseDevice(const std::string& device,
                                               std::optional<std::chrono::seconds> asked) {
-  const int n = ++failures_[device];
+  Failing& failing = failures_[device];
+  if (failing.count == 0) failing.successesAt = successes_;
+  const int n = ++failing.count;
   const std::chrono::seconds backOff =
       std::min(kFirstBackOff * (1 << std::min(n - 1, 16)), kLongestBackOff);
   return std::max(backOff, capped(asked));

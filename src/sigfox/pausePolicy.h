@@ -23,9 +23,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace orvo {
@@ -77,11 +77,15 @@ class PausePolicy {
   std::chrono::seconds pauseDevice(const std::string& device,
                                    std::optional<std::chrono::seconds> asked);
   PauseDecision pauseRoad(bool misdirected, std::optional<std::chrono::seconds> asked);
-  bool toBlame(const std::string& device) const { return blamed_.count(device) > 0; }
+  // Whether the device failed while another went through: its failures are its own.
+  bool toBlame(const std::string& device) const;
 
-  std::map<std::string, int> failures_;  // a device's failures since it last went through
-  // Devices that failed while another went through: their failures are their own.
-  std::set<std::string> blamed_;
+  struct Failing {
+    int count = 0;                  // failures since it last went through
+    std::uint64_t successesAt = 0;  // successes_ at the first of them
+  };
+  std::map<std::string, Failing> failures_;
+  std::uint64_t successes_ = 0;      // turns that went through, of any device
   std::size_t freshFailures_ = 0;    // failures in a row of devices not to blame
   std::optional<std::string> held_;  // the last device not to blame the platform gave its word on
   std::chrono::seconds roadBackOff_{0};
