@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "core/metrics.h"
@@ -605,6 +606,34 @@ TEST_F(Replay, AHiccupOfAHealthyDeviceDoesNotCutShortTheBackOffOfADeviceThatAlwa
   put("3.json", "H", "0201");
   for (int second = 0; second < 50; ++second) scan(seconds(1));
   EXPECT_EQ(uploaded(), std::vector<std::string>({"H", "H"}));
+}
+
+// A long outage with fifty devices: the road's pause has grown to 5 minutes and every device has
+// probed once and failed. The platform then takes one file (a moment up) and fails again. Each
+// device that failed before is now to blame for its own failures and backs off on its own: the
+// platform is asked by each at most about once in 5 minutes, never faster.
+TEST_F(Replay, AfterOneSuccessInALongOutageEachDeviceAsksAtMostOnItsOwnBackOff) {
+  configuration.ReplayConcurrency = 8;
+  std::atomic<bool> upOnce{false};
+  platform.handle("GET", kLookupPath, [&](const RecordedRequest& r) {
+    if (!upOnce.exchange(false)) return Answer::of(503);
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  for (int d = 0; d < 50; ++d) put(fmt::format("{:03}.json", d), fmt::format("D{:02}", d), "0201");
+  scan();
+  // Five hours: one probe each five minutes, each device in turn.
+  for (int second = 0; second < 5 * 3600; ++second) scan(seconds(1));
+  ASSERT_EQ(lookedUp().size(), 50u);
+  upOnce = true;
+  for (int second = 0; second < 600; ++second) scan(seconds(1));
+  ASSERT_FALSE(upOnce);
+  // Ten minutes more of the outage: at most two or three requests of each device.
+  platform.clearRequests();
+  for (int second = 0; second < 600; ++second) scan(seconds(1));
+  std::map<std::string, int> asked;
+  for (const std::string& device : lookedUp()) ++asked[device];
+  for (const auto& [device, times] : asked) EXPECT_LE(times, 3) << device;
 }
 
 TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
