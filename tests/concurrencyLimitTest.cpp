@@ -237,5 +237,29 @@ TEST_F(LimitTest, FastAnswersOfAnotherKindDoNotMakeTheUsualOnesLookSlow) {
   }
 }
 
+// A caller that found no room (another user holds the limit) hears once when it frees, not
+// before, and not after a stop.
+TEST_F(LimitTest, ACallerWithoutRoomHearsOnceWhenItFrees) {
+  ConcurrencyLimit limit(1, timers);
+  const Clock::Steady sent = clock.steady();
+  limit.enter([] {}, [] {});
+  ASSERT_FALSE(limit.hasRoom());
+  int heard = 0;
+  limit.noticeRoom([&] { ++heard; });
+  limit.enter([] {}, [] {});  // waits: the room goes to it first
+  limit.leave(answer(200), sent, 0);
+  EXPECT_EQ(heard, 0);
+  limit.leave(answer(200), sent, 0);
+  EXPECT_EQ(heard, 1);
+  limit.enter([] {}, [] {});
+  limit.leave(answer(200), sent, 0);
+  EXPECT_EQ(heard, 1);
+  limit.enter([] {}, [] {});
+  limit.noticeRoom([&] { ++heard; });
+  limit.stop();
+  limit.leave(answer(200), sent, 0);
+  EXPECT_EQ(heard, 1);
+}
+
 }  // namespace
 }  // namespace orvo

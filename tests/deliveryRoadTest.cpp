@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/metrics.h"
 #include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
+#include "support/eventually.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/scopedProcessState.h"
@@ -634,6 +636,31 @@ TEST_F(Replay, AfterOneSuccessInALongOutageEachDeviceAsksAtMostOnItsOwnBackOff) 
   std::map<std::string, int> asked;
   for (const std::string& device : lookedUp()) ++asked[device];
   for (const auto& [device, times] : asked) EXPECT_LE(times, 3) << device;
+}
+
+// The poll's uploads share the limit: a device that became ready while one of them held the only
+// room goes as soon as it frees, not at the road's next read of the directory.
+TEST_F(Replay, ADeviceWaitingForTheRoomAPollUploadHoldsGoesWhenItFrees) {
+  configuration.ReplayConcurrency = 1;
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  });
+  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+    Answer taken = Answer::json(200, "{}");
+    if (r.body.find("POLL") != std::string::npos) taken.delay = std::chrono::milliseconds(300);
+    return taken;
+  });
+  scan();
+  std::thread poll(
+      [&] { (void)peers_->platform.uploadFrame(R"({"meta_info":{"serial":"POLL"}})"); });
+  ASSERT_TRUE(eventually([&] { return !platform.requestsTo(kUpdatePath).empty(); }));
+  put("1.json", "A", "0201");
+  // The read finds A while the poll's upload holds the room; without a word when it frees, the
+  // road would wait for its next event.
+  scan(kCacheScanPeriod);
+  poll.join();
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"POLL", "A"}));
 }
 
 TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/metrics.h"
 
@@ -85,8 +86,14 @@ void ConcurrencyLimit::restart() {
 
 void ConcurrencyLimit::stop() {
   stopped_ = true;
+  roomNotice_ = nullptr;
   timers_.cancelTimer(holdTimer_);
   pump();
+}
+
+void ConcurrencyLimit::noticeRoom(std::function<void()> notice) {
+  if (stopped_) return;
+  roomNotice_ = std::move(notice);
 }
 
 bool ConcurrencyLimit::slow(const PlatformAnswer& answer) {
@@ -184,6 +191,7 @@ void ConcurrencyLimit::pump() {
   }
   if (inFlight_ >= limit() || !waiting_.empty()) lastFull_ = clock_.steady();
   publish();
+  if (roomNotice_ && hasRoom()) std::exchange(roomNotice_, nullptr)();
 }
 
 void ConcurrencyLimit::publish() const { metrics::deliveryRequests(limit(), inFlight_); }

@@ -57,6 +57,9 @@ class ConcurrencyLimit {
   void restart();
   // Every request waiting, and every later one, is interrupted.
   void stop();
+  // Runs `notice` once, the next time a request could start at once: for a caller that found no
+  // room (another user of the limit holds it) and has nothing of its own waiting in it.
+  void noticeRoom(std::function<void()> notice);
 
   std::size_t limit() const;
   std::size_t inFlight() const { return inFlight_; }
@@ -107,6 +110,7 @@ class ConcurrencyLimit {
   bool stopped_ = false;
   std::size_t inFlight_ = 0;
   std::deque<Waiting> waiting_;
+  std::function<void()> roomNotice_;
 };
 
 }  // namespace orvo

@@ -300,6 +300,11 @@ void DeliveryRoadImpl::schedule() {
     if (!device) break;
     beginTurn(*device, false);
   }
+  // The poll's uploads share the limit: when one of them holds the room a device could use, the
+  // road hears when it frees instead of waiting for its next event.
+  if (turns_.size() < limit_.limit() && !limit_.hasRoom() && !limit_.held() && queue_.anyReady()) {
+    limit_.noticeRoom([this] { handBack(); });
+  }
 }
 
 void DeliveryRoadImpl::beginTurn(const std::string& device, bool probe) {
