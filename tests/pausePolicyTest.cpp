@@ -98,6 +98,12 @@ TEST(PausePolicyTest, EachAnswerHoldsWhatItIsAbout) {
       {"an answer about the service pauses the road at once",
        {{{"A", TurnEnd::Misdirected, false, {}}, std::nullopt, seconds(1), true},
         {{"B", TurnEnd::Misdirected, false, {}}, std::nullopt, seconds(2), true}}},
+      {"turns that finish while the road is paused pause their devices, not the road again",
+       {held("A", seconds(1)),
+        held("B", seconds(1), seconds(1)),
+        {{"C", TurnEnd::Misdirected, false, {}, true}},
+        {{"D", TurnEnd::DeviceHeld, true, {}, true}, seconds(1)},
+        {{"E", TurnEnd::DeviceHeld, true, {}}, seconds(1), seconds(2), true}}},
       {"an interrupted turn says nothing", {{{"A", TurnEnd::Interrupted, false, {}}}}},
   };
   for (const Scenario& s : scenarios) {

@@ -177,8 +177,8 @@ void DeliveryRoadImpl::turnEnded(const std::string& device, bool probe, TurnOutc
   // gone), or failed for itself, hands the probe to the next device.
   const bool probed = probe && probing_;
   if (outcome.end == TurnEnd::WentThrough) probing_ = false;
-  const PauseDecision decision =
-      policy_.judge({device, outcome.end, probed, outcome.answer.retryAfter}, limit_.limit());
+  const PauseDecision decision = policy_.judge(
+      {device, outcome.end, probed, outcome.answer.retryAfter, roadPaused_}, limit_.limit());
   if (outcome.end == TurnEnd::NotNow) lastFailure_ = outcome.reason;
   // A device interrupted by a pause goes again when the pause ends, with every other.
   queue_.endTurn(device, outcome.notDealtWith, clock_.steady(), interrupted());

@@ -19,6 +19,20 @@ std::chrono::seconds capped(std::optional<std::chrono::seconds> asked) {
 }  // namespace
 
 PauseDecision PausePolicy::judge(const TurnReport& report, std::size_t inFlightAtOnce) {
+  const std::chrono::seconds backOff = roadBackOff_;
+  PauseDecision decision = judgeTurn(report, inFlightAtOnce);
+  // The road is paused already: a turn that finishes its file meanwhile pauses no more than its
+  // device, and the next pause of the road is no longer for it.
+  if (report.roadPaused && decision.roadPause) {
+    roadBackOff_ = backOff;
+    PauseDecision device;
+    device.devicePause = decision.devicePause;
+    return device;
+  }
+  return decision;
+}
+
+PauseDecision PausePolicy::judgeTurn(const TurnReport& report, std::size_t inFlightAtOnce) {
   PauseDecision decision;
   switch (report.end) {
     case TurnEnd::Interrupted:

@@ -47,6 +47,7 @@ struct TurnReport {
   TurnEnd end = TurnEnd::WentThrough;
   bool probe = false;  // the turn alone after a pause of the whole road
   std::optional<std::chrono::seconds> retryAfter;
+  bool roadPaused = false;  // the whole road was paused while the turn finished its file
 };
 
 struct PauseDecision {
@@ -74,6 +75,7 @@ class PausePolicy {
   void forget(const std::string& device);
 
  private:
+  PauseDecision judgeTurn(const TurnReport& report, std::size_t inFlightAtOnce);
   std::chrono::seconds pauseDevice(const std::string& device,
                                    std::optional<std::chrono::seconds> asked);
   PauseDecision pauseRoad(bool misdirected, std::optional<std::chrono::seconds> asked);
