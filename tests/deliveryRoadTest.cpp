@@ -126,6 +126,11 @@ class Replay : public ::testing::Test {
     return out;
   }
   // The serials of the uploads the platform received, in arrival order.
+  // A lookup answered by the platform's list holding the device asked about.
+  static Answer listed(const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+  }
   std::vector<std::string> uploaded() const {
     std::vector<std::string> out;
     for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
@@ -371,10 +376,7 @@ TEST_F(Replay, APlatformFailingForEveryDeviceStopsTheScanAndOneDeviceProbesAfter
 
   // The platform is back: the probe goes through and the others follow.
   platform.clearRequests();
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   outcome = scan();
   EXPECT_FALSE(outcome.platformUnavailable);
   EXPECT_EQ(outcome.delivered, 10u);
@@ -383,10 +385,7 @@ TEST_F(Replay, APlatformFailingForEveryDeviceStopsTheScanAndOneDeviceProbesAfter
 
 TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFiveMinutes) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   std::atomic<bool> poisoned{true};
   platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
     const bool p = r.body.find(R"("serial":"P")") != std::string::npos;
@@ -445,10 +444,7 @@ TEST_F(Replay, ADeviceThatAlwaysFailsIsPausedOnItsOwnFromOneSecondDoublingToFive
 // not hold the road, and neither may many.
 TEST_F(Replay, ManyDevicesWithOnePoisonedFileEachDoNotHoldAHealthyDeviceBack) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
     return r.body.find(R"("serial":"P)") != std::string::npos ? Answer::of(500)
                                                               : Answer::json(200, "{}");
@@ -480,10 +476,7 @@ TEST_F(Replay, ManyDevicesWithOnePoisonedFileEachDoNotHoldAHealthyDeviceBack) {
 // them, each backs off on its own (1 s doubling), and the road does not stand still again.
 TEST_F(Replay, TwoHeldDevicesBackOffOnTheirOwnBesideAHealthyOne) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
     return r.body.find(R"("serial":"M)") != std::string::npos
                ? Answer::json(403, R"({"rc":3,"rm":"moved"})")
@@ -511,10 +504,7 @@ TEST_F(Replay, TwoHeldDevicesBackOffOnTheirOwnBesideAHealthyOne) {
 // device's asked-for wait short: it is not asked again a second later.
 TEST_F(Replay, APauseOfTheRoadDoesNotCutShortTheWaitThePlatformAskedOfADevice) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
     return r.body.find(R"("serial":"A")") != std::string::npos
                ? Answer::of(429, "", {{"Retry-After", "120"}})
@@ -550,10 +540,7 @@ TEST_F(Replay, AProbeWhoseFilesVanishedHandsTheProbeToAnotherDevice) {
 // and the healthy device's callbacks go within their second.
 TEST_F(Replay, ManyPoisonedDevicesBesideASparseHealthyOneHoldTheRoadOnlyUntilEachFailedOnce) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
     return r.body.find(R"("serial":"P)") != std::string::npos ? Answer::of(500)
                                                               : Answer::json(200, "{}");
@@ -587,10 +574,7 @@ TEST_F(Replay, ManyPoisonedDevicesBesideASparseHealthyOneHoldTheRoadOnlyUntilEac
 // failing device's own nor forgets its failures, so it is not asked again before its 64 s.
 TEST_F(Replay, AHiccupOfAHealthyDeviceDoesNotCutShortTheBackOffOfADeviceThatAlwaysFails) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   std::atomic<bool> hiccup{false};
   platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
     if (r.body.find(R"("serial":"P")") != std::string::npos) return Answer::of(500);
@@ -618,9 +602,7 @@ TEST_F(Replay, AfterOneSuccessInALongOutageEachDeviceAsksAtMostOnItsOwnBackOff) 
   configuration.ReplayConcurrency = 8;
   std::atomic<bool> upOnce{false};
   platform.handle("GET", kLookupPath, [&](const RecordedRequest& r) {
-    if (!upOnce.exchange(false)) return Answer::of(503);
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
+    return upOnce.exchange(false) ? listed(r) : Answer::of(503);
   });
   for (int d = 0; d < 50; ++d) put(fmt::format("{:03}.json", d), fmt::format("D{:02}", d), "0201");
   scan();
@@ -642,10 +624,7 @@ TEST_F(Replay, AfterOneSuccessInALongOutageEachDeviceAsksAtMostOnItsOwnBackOff) 
 // room goes as soon as it frees, not at the road's next read of the directory.
 TEST_F(Replay, ADeviceWaitingForTheRoomAPollUploadHoldsGoesWhenItFrees) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
     Answer taken = Answer::json(200, "{}");
     if (r.body.find("POLL") != std::string::npos) taken.delay = std::chrono::milliseconds(300);
@@ -726,10 +705,7 @@ TEST_F(Replay, AFileThatCanNeverBeDeliveredMovesToRejectedAfterItsOtherFrames) {
 
 TEST_F(Replay, SeveralDevicesAtOnceEachDevicesFilesInNameOrder) {
   configuration.ReplayConcurrency = 8;
-  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
-    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
-    return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
-  });
+  platform.handle("GET", kLookupPath, listed);
   Answer slow = Answer::json(200, "{}");
   slow.delay = std::chrono::milliseconds(5);
   platform.answer("POST", kUpdatePath, slow);

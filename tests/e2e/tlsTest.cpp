@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "callbackFixture.h"
+#include "hostileCallers.h"
 #include "support/testCertificates.h"
 #include "support/tlsCaller.h"
 
@@ -34,25 +35,16 @@ std::string exposition(std::uint16_t port) {
 
 // What a caller from `source` gets for `bytes` until the service closes or a second passes.
 std::string exchangeFrom(const std::string& source, std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = connectFrom(source, port);
+  if (fd < 0) return "";
   std::string out;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 1000) > 0) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 1000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
