@@ -88,11 +88,14 @@ TEST_F(ElectionClockTest, StepsAreWithdrawnPastHalfTheTtlWithoutRenewalAndRestor
   EXPECT_FALSE(eventually([] { return !singletonStepsAllowed(); }, 400ms));
   clock.advance(200ms);
   EXPECT_TRUE(eventually([] { return !singletonStepsAllowed(); }));
-  EXPECT_TRUE(log.contains("the lease was not renewed for 1500 ms"));
+  // The record follows the step down, from the guard's thread.
+  EXPECT_TRUE(eventually([&] { return log.contains("the lease was not renewed for 1500 ms"); }));
 
   renewing = true;
   EXPECT_TRUE(eventually([] { return singletonStepsAllowed(); }));
-  EXPECT_EQ(log.count("Elected to run polling and provisioning as [here:1] under [orvo-zade]"), 2u);
+  EXPECT_TRUE(eventually([&] {
+    return log.count("Elected to run polling and provisioning as [here:1] under [orvo-zade]") == 2;
+  }));
 }
 
 TEST(WarningCadenceTest, OnceAPeriodForTheSameTroubleAndAtOnceForAnother) {
