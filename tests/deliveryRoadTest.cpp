@@ -264,12 +264,16 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
       {kUpdatePath, Answer::close(), Then::Kept},
       {kLookupPath, elsewhere, Then::KeptMisdirected},
       {kLookupPath, Answer::of(401), Then::KeptMisdirected},
-      // The platform's own empty list: no such device, whatever the status.
+      // The platform's own empty list: no such device, on a 2xx, 404 or 410 only; a failing
+      // status or a refused login with it deletes nothing.
       {kLookupPath, Answer::json(404, R"({"result":{"list":[]}})"), Then::Deleted},
       {kLookupPath, Answer::json(403, R"({"rc":1,"rm":"not yours"})"), Then::KeptDeviceHeld},
       {kLookupPath, Answer::of(404, "<html>Not Found</html>"), Then::KeptMisdirected},
-      {kLookupPath, Answer::of(400, "bad euid"), Then::Rejected},
+      // A lookup is refused for good only in the platform's own envelope, never by a gateway.
+      {kLookupPath, Answer::of(400, "bad euid"), Then::KeptMisdirected},
+      {kLookupPath, Answer::json(400, R"({"rc":4,"rm":"bad euid"})"), Then::Rejected},
       {kLookupPath, Answer::of(503), Then::Kept},
+      {kLookupPath, Answer::json(503, R"({"result":{"list":[]}})"), Then::Kept},
   };
   const Answer lookup = Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})");
   platform.answer(StandIn::kAnyMethod, "/elsewhere", Answer::json(200, "{}"));

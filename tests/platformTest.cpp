@@ -196,9 +196,27 @@ TEST(PlatformAnswerTest, EveryAnswerHasItsVerdict) {
       {kUpload, answer(204), Verdict::Taken, "204 No Content"},
       {kUpload, answer(299), Verdict::Taken, "299"},
       {kLookup, answer(200, {}, oneDevice), Verdict::Taken, "200 OK"},
-      // The platform's own empty list: no such device, whatever the status.
+      // The platform's own empty list: no such device, on a 2xx, 404 or 410 only.
       {kLookup, answer(200, {}, emptyList), Verdict::DeviceUnknown, "200 OK"},
       {kLookup, answer(404, {}, emptyList), Verdict::DeviceUnknown, "404 Not Found"},
+      {kLookup, answer(410, {}, emptyList), Verdict::DeviceUnknown, "410 Gone"},
+      // A failing status is "not now", a refused login "not let in", whatever the body.
+      {kLookup, answer(500, {}, emptyList), Verdict::NotNow, "500 Internal Server Error"},
+      {kLookup, answer(502, {}, emptyList), Verdict::NotNow, "502 Bad Gateway"},
+      {kLookup, answer(503, {{"Retry-After", "120"}}, emptyList), Verdict::NotNow,
+       "503 Service Unavailable", seconds(120)},
+      {kLookup, answer(408, {}, emptyList), Verdict::NotNow, "408 Request Timeout"},
+      {kLookup, answer(429, {}, emptyList), Verdict::NotNow, "429 Too Many Requests"},
+      {kLookup, answer(401, {}, emptyList), Verdict::DeviceHeld, "401 Unauthorized"},
+      {kLookup, answer(403, {}, emptyList), Verdict::DeviceHeld, "403 Forbidden"},
+      {kLookup, answer(407, {}, emptyList), Verdict::Misdirected,
+       "407 Proxy Authentication Required"},
+      // A lookup's 4xx without the envelope is a gateway's, not a refusal: nothing is set aside.
+      {kLookup, answer(400, {}, "<html>Bad Request</html>"), Verdict::Misdirected,
+       "400 Bad Request: <html>Bad Request</html>"},
+      {kLookup, answer(406), Verdict::Misdirected, "406 Not Acceptable"},
+      {kLookup, answer(400, {}, R"({"rc":4,"rm":"bad euid"})"), Verdict::Refused,
+       R"(400 Bad Request: {"rc":4,"rm":"bad euid"})"},
       // A list that does not read says nothing of the device.
       {kLookup, answer(200, {}, "<html>"), Verdict::NotNow,
        "the answer to the lookup could not be read"},

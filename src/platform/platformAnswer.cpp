@@ -102,11 +102,8 @@ PlatformAnswer readPlatformAnswer(const http::Result& result, PlatformRequest re
     }
     return answer;
   }
-  // However it is sent, the platform's own empty list says there is no such device.
-  if (request == PlatformRequest::Lookup && listsNoDevice(response.body)) {
-    answer.verdict = Verdict::DeviceUnknown;
-    return answer;
-  }
+  // A failing status says "not now", whatever its body: an overloaded platform answering in its
+  // own envelope with an empty list has said nothing of the device.
   if (code == 408 || code == 429 || code >= 500 || code < 200) {
     answer.verdict = Verdict::NotNow;
     if (const auto wait = http::findHeader(response.headers, "Retry-After")) {
@@ -114,20 +111,30 @@ PlatformAnswer readPlatformAnswer(const http::Result& result, PlatformRequest re
     }
     return answer;
   }
+  // The platform's own empty list says there is no such device on a 404 or 410 too; on a refused
+  // login (401, 403) it says only that the service was not let in.
+  if (request == PlatformRequest::Lookup && (code == 404 || code == 410) &&
+      listsNoDevice(response.body)) {
+    answer.verdict = Verdict::DeviceUnknown;
+    return answer;
+  }
+  const bool envelope = isPlatformEnvelope(response.body);
   if (aboutTheDeviceOrTheService(code) || aboutTheService(code)) {
     if (const auto location = http::findHeader(response.headers, "Location")) {
       answer.detail += ", Location [" + maskUrlPassword(*location) + "]";
     }
-    answer.verdict = !aboutTheService(code) && isPlatformEnvelope(response.body)
-                         ? Verdict::DeviceHeld
-                         : Verdict::Misdirected;
+    answer.verdict =
+        !aboutTheService(code) && envelope ? Verdict::DeviceHeld : Verdict::Misdirected;
     return answer;
   }
-  answer.verdict = Verdict::Refused;
   if (!response.body.empty()) {
     answer.bodyStart = startOf(response.body);
     answer.detail += ": " + answer.bodyStart;
   }
+  // A lookup is refused for good only in the platform's own words; a gateway's or a firewall's
+  // 400 about the path says nothing of the device, and must not set every file aside.
+  answer.verdict =
+      request == PlatformRequest::Lookup && !envelope ? Verdict::Misdirected : Verdict::Refused;
   return answer;
 }
 

@@ -18,20 +18,23 @@ struct PlatformAnswer {
   enum class Verdict {
     // 2xx; for a lookup, the device is listed.
     Taken,
-    // A lookup answered by the platform's own envelope with an empty device list, whatever the
-    // status: there is no such device.
+    // A lookup answered by the platform's own envelope with an empty device list, on a 2xx, 404
+    // or 410: there is no such device.
     DeviceUnknown,
-    // No answer, 408, 429 or 5xx (a platform overloaded, or a proxy in front of it during an
-    // outage), or a 2xx lookup whose list could not be read: not taken now, worth trying again.
+    // No answer, 408, 429 or 5xx, whatever the body (a platform overloaded, or a proxy in front
+    // of it during an outage), or a 2xx lookup whose list could not be read: not taken now,
+    // worth trying again.
     NotNow,
-    // Any other 4xx (400, 413, 415, 422 ...): the platform's word on this request itself; the
-    // file can never be delivered as it is.
+    // Any other 4xx (400, 413, 415, 422 ...) of an upload, or of a lookup in the platform's own
+    // envelope: the platform's word on this request itself; the file can never be delivered as
+    // it is.
     Refused,
     // 3xx (no redirect is followed), 401, 403, 404, 405 or 410 in the platform's own envelope:
     // the platform's word on this device (moved to another tenant, say), not on the service.
     DeviceHeld,
     // The same statuses without the platform's envelope (an HTML 404 of a wrong path), 407, 421
-    // or 426: the service is pointed at the wrong place or logged in wrongly.
+    // or 426, and a lookup's other 4xx without it (a gateway's 400): not the platform's word, a
+    // proxy or a gateway in front of it, or the service pointed or logged in wrongly.
     Misdirected,
     // Never sent, or given up: the service is stopping.
     Interrupted,
