@@ -1,4 +1,4 @@
-#include "sigfox/deliveryRoad.h"
+#include "delivery/deliveryRoad.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -11,7 +11,7 @@
 #include "cache/fileSystem.h"
 #include "cache/rejectedRecord.h"
 #include "core/clock.h"
-#include "peers/sigfoxApi.h"
+#include "decoding/sigfoxMessage.h"
 #include "support/expected.h"
 
 namespace orvo {

@@ -1,5 +1,5 @@
 // The delivery road's insides, for its own units only: what it keeps, and the steps it takes on
-// the engine's thread. Nothing outside sigfox/deliveryRoad*.cpp includes this.
+// the engine's thread. Nothing outside delivery/deliveryRoad*.cpp includes this.
 #pragma once
 
 #include <condition_variable>
@@ -13,12 +13,12 @@
 #include "cache/cacheDirectory.h"
 #include "cache/fileSystem.h"
 #include "core/stopping.h"
+#include "delivery/deliveryQueue.h"
+#include "delivery/deliveryTally.h"
+#include "delivery/deviceTurn.h"
+#include "delivery/pausePolicy.h"
 #include "peers/concurrencyLimit.h"
 #include "peers/orvoPlatform.h"
-#include "sigfox/deliveryQueue.h"
-#include "sigfox/deliveryTally.h"
-#include "sigfox/deviceTurn.h"
-#include "sigfox/pausePolicy.h"
 #include "support/httpEngine.h"
 
 namespace orvo {

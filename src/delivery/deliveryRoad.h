@@ -21,10 +21,10 @@
 #include "cache/callbackCache.h"
 #include "cache/fileSystem.h"
 #include "decoding/decodingSettings.h"
+#include "delivery/deliveryTally.h"
+#include "delivery/pausePolicy.h"
 #include "peers/concurrencyLimit.h"
 #include "peers/orvoPlatform.h"
-#include "sigfox/deliveryTally.h"
-#include "sigfox/pausePolicy.h"
 #include "support/httpEngine.h"
 
 namespace orvo {

@@ -1,9 +1,9 @@
-#include "sigfox/deliveryRoad.h"
+#include "delivery/deliveryRoad.h"
 
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "sigfox/deliveryRoadImpl.h"
+#include "delivery/deliveryRoadImpl.h"
 
 namespace orvo {
 namespace {
