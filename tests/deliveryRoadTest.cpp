@@ -70,8 +70,7 @@ class Replay : public ::testing::Test {
   // before made (or by `advance`), and the road's timers run. Then until nothing may go now.
   Pass scan(std::optional<Clock::Steady::duration> advance = std::nullopt) {
     if (!road_) {
-      peers_ = std::make_unique<Peers>(configuration, MeasuredTransport::Observer{},
-                                       std::string(kFastnetApiBase), clock);
+      peers_ = std::make_unique<Peers>(configuration, clock);
       road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
                                              peers_->platform, peers_->engine,
                                              peers_->platformLimit, decoding);

@@ -8,7 +8,7 @@
 #include <future>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/systemClock.h"
 #include "support/eventually.h"
 #include "support/fakeClock.h"
 

@@ -51,8 +51,8 @@ class PollingTest : public ::testing::Test {
 
   // One whole poll with peers built from the configuration as it stands.
   void poll(std::size_t concurrency = 1) {
-    Peers peers(configuration);
-    runSigfoxPoll(peers.platform, peers.sigfox, decoding, concurrency);
+    Peers peers(configuration, clock);
+    runSigfoxPoll(peers.platform, peers.sigfox, decoding, clock, concurrency);
   }
 
   std::vector<std::string> messagesAt(const std::string& level) const {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/clock.h"
+#include "core/systemClock.h"
 
 namespace orvo {
 namespace {

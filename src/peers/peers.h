@@ -30,10 +30,10 @@ class Peers {
   // `platformObserver` is told of every platform request's result (the service keeps the
   // platform's health with it). `fastnetBase` replaces the built-in Fastnet address (tests).
   // The platform's uploads and the delivery road's lookups run on the engine, through the
-  // adaptive limit of requests in flight (ReplayConcurrency its ceiling), timed by `clock`.
-  explicit Peers(const Configuration& c, MeasuredTransport::Observer platformObserver = {},
-                 std::string fastnetBase = std::string(kFastnetApiBase),
-                 Clock& clock = serviceClock());
+  // adaptive limit of requests in flight (ReplayConcurrency its ceiling), timed by `clock`,
+  // which the platform client reads Retry-After dates on too.
+  Peers(const Configuration& c, Clock& clock, MeasuredTransport::Observer platformObserver = {},
+        std::string fastnetBase = std::string(kFastnetApiBase));
   ~Peers() { engine.stop(); }
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;

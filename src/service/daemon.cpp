@@ -22,12 +22,12 @@
 #include "cache/cacheLock.h"
 #include "cache/callbackCache.h"
 #include "cache/retryWindow.h"
-#include "core/clock.h"
 #include "core/configuration.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
 #include "core/stopping.h"
+#include "core/systemClock.h"
 #include "decoding/conversion.h"
 #include "decoding/decodingSettings.h"
 #include "delivery/deliveryRoad.h"
@@ -38,6 +38,7 @@
 #include "service/mainLoop.h"
 #include "service/operations.h"
 #include "service/platformHealth.h"
+#include "service/serviceClock.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/polling.h"
 #include "support/file.h"
@@ -276,7 +277,7 @@ void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_
   if (roles.polling) {
     runs.poll = [&peers, &decoding, pollConcurrency] {
       if (singletonStepsAllowed()) {
-        runSigfoxPoll(peers.platform, peers.sigfox, decoding,
+        runSigfoxPoll(peers.platform, peers.sigfox, decoding, serviceClock(),
                       static_cast<std::size_t>(pollConcurrency));
       }
     };
@@ -340,7 +341,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // The platform's answers feed the health check.
   Clock& clock = serviceClock();
   PlatformHealth platformHealth(clock.steady());
-  Peers peers(c, [&platformHealth, &clock](const http::Result& result) {
+  Peers peers(c, clock, [&platformHealth, &clock](const http::Result& result) {
     platformHealth.record(result, clock.steady());
   });
   // A poll's upload waiting for a slot, or for the end of a pause the platform asked for, ends at

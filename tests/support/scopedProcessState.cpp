@@ -1,7 +1,7 @@
 #include "support/scopedProcessState.h"
 
-#include "core/clock.h"
 #include "provisioning/diagnostics.h"
+#include "service/serviceClock.h"
 
 namespace orvo {
 
