@@ -22,9 +22,18 @@ std::size_t deliveryCeiling(const Configuration& c) {
   return static_cast<std::size_t>(std::max<std::int64_t>(c.ReplayConcurrency, 1));
 }
 
+http::Limits requestLimits(const Configuration& c) {
+  http::Limits limits;
+  limits.connect = std::chrono::seconds(c.RequestConnectSeconds);
+  limits.stall = std::chrono::seconds(c.RequestStallSeconds);
+  limits.total = std::chrono::seconds(c.RequestLimitSeconds);
+  return limits;
+}
+
 Peers::Peers(const Configuration& c, Clock& clock, MeasuredTransport::Observer platformObserver,
              std::string fastnetBase)
-    : orvoTransports_("orvo", platformObserver),
+    : limits_(requestLimits(c)),
+      orvoTransports_("orvo", limits_, platformObserver),
       engine(clock, deliveryCeiling(c)),
       platformLimit(deliveryCeiling(c), engine),
       measuredReads_("orvo", engineReads_, platformObserver),

@@ -73,15 +73,6 @@ std::chrono::milliseconds timerMinute() {
   return std::chrono::milliseconds(ms > 0 ? ms : 60'000);
 }
 
-// The request limits of the configuration, for every request that sets none of its own.
-void applyRequestLimits(const Configuration& c) {
-  http::Limits limits = http::limits();
-  limits.connect = std::chrono::seconds(c.RequestConnectSeconds);
-  limits.stall = std::chrono::seconds(c.RequestStallSeconds);
-  limits.total = std::chrono::seconds(c.RequestLimitSeconds);
-  http::setLimits(limits);
-}
-
 // The soft descriptor limit raised to the hard one; the limit in force.
 rlim_t raiseDescriptorLimit() {
   rlimit limit{};
@@ -336,7 +327,6 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // A reader gone from a pipe is no reason to end: records are dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
   const rlim_t descriptors = raiseDescriptorLimit();
-  applyRequestLimits(c);
 
   // The platform's answers feed the health check.
   Clock& clock = serviceClock();

@@ -100,7 +100,6 @@ struct Settings {
   std::mutex mutex;
   ProxyMode sharedMode = ProxyMode::Environment;
   std::string sharedProxy;
-  Limits limits;
 };
 
 // Never destroyed: requests on other threads may still run while the process exits.
@@ -338,12 +337,12 @@ Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request req
   p.client = client;
   p.request = std::move(request);
   p.headers = std::move(*headers);
+  p.limit = p.request.limits.value_or(Limits{});
   ProxyMode mode = ProxyMode::Environment;
   std::string proxy;
   {
     Settings& s = settings();
     std::lock_guard lock(s.mutex);
-    p.limit = p.request.limits.value_or(s.limits);
     if (client == Client::Shared) {
       mode = s.sharedMode;
       proxy = s.sharedProxy;
@@ -558,22 +557,10 @@ void useEnvironmentProxy() {
   pool(Client::Shared).clear();
 }
 
-void setLimits(const Limits& limits) {
-  Settings& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.limits = limits;
-}
-
 void giveUpThisThreadsRequestsWhen(bool (*givesUp)()) { threadGivesUp = givesUp; }
 
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when) {
   giveUpFrom.store(when.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-Limits limits() {
-  Settings& s = settings();
-  std::lock_guard lock(s.mutex);
-  return s.limits;
 }
 
 std::string canonicalHeaderName(std::string_view name) {

@@ -68,7 +68,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::optional<BasicAuth> basicAuth;
-  // Limits of this request alone, in place of the process-wide ones (setLimits).
+  // Limits of this request; the built-in ones of Limits{} when it sets none (the peers'
+  // transports put the configured ones on every request that sets none).
   std::optional<Limits> limits;
   // Whether a GET or HEAD follows a redirect; a request of any other method never does.
   bool followRedirects = true;
@@ -128,9 +129,6 @@ std::optional<std::string> useProxy(std::string_view text);
 
 // The shared client back to honouring the proxy environment variables, as before useProxy().
 void useEnvironmentProxy();
-
-void setLimits(const Limits& limits);
-Limits limits();
 
 // Requests still running at `when` (and every later one) are given up at once: the service is
 // stopping and waits for no peer past its grace period. A time point of the epoch lifts it.

@@ -5,10 +5,9 @@
 
 namespace orvo {
 
-ScopedProcessState::ScopedProcessState() : limits_(http::limits()) {}
+ScopedProcessState::ScopedProcessState() = default;
 
 ScopedProcessState::~ScopedProcessState() {
-  http::setLimits(limits_);
   http::useEnvironmentProxy();
   setDiagnosticSink(nullptr);
   setServiceClock(nullptr);
