@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "core/metrics.h"
-#include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
 #include "support/eventually.h"
@@ -74,6 +73,8 @@ class Replay : public ::testing::Test {
       road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
                                              peers_->platform, peers_->engine,
                                              peers_->platformLimit, decoding);
+      // As the service's stop does, before the road could begin anything.
+      if (interruptedAtStart_) road_->interrupt();
       road_->start();
     } else {
       clock.advance(advance.value_or(pausedLast_ ? Clock::Steady::duration(kLongestBackOff)
@@ -151,6 +152,7 @@ class Replay : public ::testing::Test {
   std::unique_ptr<DeliveryRoad> road_;
   DeliveryTally last_;
   bool pausedLast_ = false;
+  bool interruptedAtStart_ = false;
 };
 
 TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
@@ -781,10 +783,9 @@ TEST_F(Replay, AnUnlistableDirectoryIsReported) {
 
 TEST_F(Replay, AStopWithFilesQueuedEndsTheRoadWithoutATurn) {
   for (int i = 0; i < 5; ++i) put(fmt::format("{}.json", i), fmt::format("D{}", i), "0201");
-  requestStop();
+  interruptedAtStart_ = true;
   scan();
   road_->stop();
-  resetStopping();
   EXPECT_TRUE(platform.requestsTo(kLookupPath).empty());
   EXPECT_EQ(left().size(), 5u);
 }

@@ -31,6 +31,13 @@ bool DeliveryRoadImpl::offer(StoredCallback callback) {
   return true;
 }
 
+void DeliveryRoadImpl::interrupt() {
+  std::lock_guard lock(inboxMutex_);
+  // Once stopped, nothing more is posted for a road that may be gone when it would run.
+  if (stopped_) return;
+  engine_.post([this] { stopAsked_ = true; });
+}
+
 void DeliveryRoadImpl::stop() {
   {
     std::lock_guard lock(inboxMutex_);
@@ -347,6 +354,7 @@ DeliveryRoad::~DeliveryRoad() = default;
 
 void DeliveryRoad::start() { impl_->start(); }
 bool DeliveryRoad::offer(StoredCallback callback) { return impl_->offer(std::move(callback)); }
+void DeliveryRoad::interrupt() { impl_->interrupt(); }
 void DeliveryRoad::stop() { impl_->stop(); }
 DeliveryTally DeliveryRoad::waitUntilIdle() { return impl_->waitUntilIdle(); }
 

@@ -12,7 +12,6 @@
 
 #include "cache/cacheDirectory.h"
 #include "cache/fileSystem.h"
-#include "core/stopping.h"
 #include "delivery/deliveryQueue.h"
 #include "delivery/deliveryTally.h"
 #include "delivery/deviceTurn.h"
@@ -41,13 +40,14 @@ class DeliveryRoadImpl final : public TurnRoad {
 
   void start();
   bool offer(StoredCallback callback);
+  void interrupt();
   void stop();
   DeliveryTally waitUntilIdle();
 
   // --- what a turn asks of the road ---
   OrvoPlatform& platform() override { return platform_; }
   const DecodingSettings& decoding() override { return decoding_; }
-  bool interrupted() override { return stopping_ || roadPaused_ || stopRequested(); }
+  bool interrupted() override { return stopping_ || roadPaused_ || stopAsked_; }
   std::optional<CachedFile> loadForTurn(const std::string& device,
                                         const std::string& name) override;
   void delivered(const CachedFile& file) override {
@@ -105,6 +105,7 @@ class DeliveryRoadImpl final : public TurnRoad {
   Clock::Steady resumeAt_{};
   bool probing_ = false;
   bool stopping_ = false;
+  bool stopAsked_ = false;  // the service is stopping (interrupt())
   bool handedBack_ = false;
   DeliveryTally tally_;
 

@@ -26,7 +26,6 @@
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/stopping.h"
 #include "core/systemClock.h"
 #include "decoding/conversion.h"
 #include "decoding/decodingSettings.h"
@@ -39,6 +38,7 @@
 #include "service/operations.h"
 #include "service/platformHealth.h"
 #include "service/serviceClock.h"
+#include "service/stopping.h"
 #include "sigfox/callbackServer.h"
 #include "sigfox/polling.h"
 #include "support/file.h"
@@ -235,6 +235,9 @@ class Callbacks {
   // Whether the callback server listens, for /readyz.
   bool listening() const { return listening_; }
 
+  // From any thread, at a stop: the road begins no further file.
+  void interrupt() { road_.interrupt(); }
+
   // The callbacks received are answered; the road finishes the file in hand.
   void stop() {
     listening_ = false;
@@ -268,7 +271,7 @@ void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_
   if (roles.polling) {
     runs.poll = [&peers, &decoding, pollConcurrency] {
       if (singletonStepsAllowed()) {
-        runSigfoxPoll(peers.platform, peers.sigfox, decoding, serviceClock(),
+        runSigfoxPoll(peers.platform, peers.sigfox, decoding, serviceClock(), singletonStepsAllowed,
                       static_cast<std::size_t>(pollConcurrency));
       }
     };
@@ -339,7 +342,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   const StopHook interruptDelivery([&peers] { peers.interruptDelivery(); });
   // Built once: the Comsol token it fetches is kept for the life of the process.
   Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
-                          peers.fastnet, peers.comsol);
+                          peers.fastnet, peers.comsol, singletonStepsAllowed);
   // A pair that does not load at start is a configuration to fix, not one to run without.
   auto transport = loadTransportSecurity(c, clock);
   if (!transport) {
@@ -348,6 +351,8 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
     return 2;
   }
   Callbacks callbacks(c, peers, decoding);
+  // At a stop the road begins no further file; the one in hand of each device is finished.
+  const StopHook interruptRoad([&callbacks] { callbacks.interrupt(); });
   if (roles.callbacks) {
     if (auto status =
             callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr, *transport)) {

@@ -11,7 +11,6 @@
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/stopping.h"
 #include "sigfox/processSigfoxData.h"
 #include "support/http.h"
 #include "support/url.h"
@@ -138,7 +137,7 @@ namespace {
 
 // One device of a platform page: its one or two message pages, in their order.
 void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                Clock& clock, const DeviceRecord& device) {
+                Clock& clock, const std::function<bool()>& mayGoOn, const DeviceRecord& device) {
   heartbeat(Loop::Main);
   if (device.Pac.empty()) {
     pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
@@ -161,7 +160,7 @@ void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSetting
   }
   if (firstOffset == 100) {
     pause(clock);
-    if (!singletonStepsAllowed()) return;
+    if (!mayGoOn()) return;
     retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, clock, device, 0,
                                            kMessagePageSize);
   }
@@ -170,7 +169,8 @@ void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSetting
 // The devices of one platform page, `concurrency` at a time, each taken in list order by the
 // next free worker. False when a stop or a lost election ended the page early: the poll ends.
 bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                 Clock& clock, const std::vector<DeviceRecord>& devices, std::size_t concurrency) {
+                 Clock& clock, const std::function<bool()>& mayGoOn,
+                 const std::vector<DeviceRecord>& devices, std::size_t concurrency) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> ended{false};
   auto work = [&] {
@@ -178,11 +178,11 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
       const std::size_t i = next.fetch_add(1);
       if (i >= devices.size()) return;
       // A stop, or another instance taking over, ends the poll before its next device.
-      if (!singletonStepsAllowed()) {
+      if (!mayGoOn()) {
         ended = true;
         return;
       }
-      pollDevice(platform, sigfox, decoding, clock, devices[i]);
+      pollDevice(platform, sigfox, decoding, clock, mayGoOn, devices[i]);
     }
   };
   const std::size_t workers = std::min(concurrency, devices.size());
@@ -192,9 +192,9 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
   // poll is no longer this instance's.
   for (std::size_t i = 1; i < workers; ++i) {
     try {
-      threads.emplace_back([&work, loop = currentLoop()] {
+      threads.emplace_back([&work, &mayGoOn, loop = currentLoop()] {
         const LoopThread inLoop(loop);
-        http::giveUpThisThreadsRequestsWhen([] { return !singletonStepsAllowed(); });
+        http::giveUpThisThreadsRequestsWhen([&mayGoOn] { return !mayGoOn(); });
         work();
       });
     } catch (const std::system_error& e) {
@@ -212,7 +212,7 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
 }  // namespace
 
 void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                   Clock& clock, std::size_t concurrency) {
+                   Clock& clock, const std::function<bool()>& mayGoOn, std::size_t concurrency) {
   metrics::pollStarted();
   for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
     const auto page = platform.fetchDevicePage(
@@ -227,7 +227,7 @@ void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSett
     }
     pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
     const std::size_t workers = std::max<std::size_t>(concurrency, 1);
-    if (!pollDevices(platform, sigfox, decoding, clock, page->devices, workers)) return;
+    if (!pollDevices(platform, sigfox, decoding, clock, mayGoOn, page->devices, workers)) return;
     if (static_cast<std::int64_t>(page->devices.size()) < kPlatformPageSize) return;
   }
 }

@@ -136,11 +136,11 @@ std::atomic<std::int64_t> giveUpFrom{0};
 
 // The give-up check of the requests of this thread; libcurl calls progress callbacks on the
 // thread that performs the transfer.
-thread_local bool (*threadGivesUp)() = nullptr;
+thread_local std::function<bool()> threadGivesUp;
 
 // Called at least once a second while a transfer runs.
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  if (threadGivesUp != nullptr && threadGivesUp()) return 1;
+  if (threadGivesUp && threadGivesUp()) return 1;
   const SteadyTime now = std::chrono::steady_clock::now();
   const std::int64_t from = giveUpFrom.load(std::memory_order_relaxed);
   if (from != 0 && now.time_since_epoch().count() >= from) return 1;
@@ -557,7 +557,9 @@ void useEnvironmentProxy() {
   pool(Client::Shared).clear();
 }
 
-void giveUpThisThreadsRequestsWhen(bool (*givesUp)()) { threadGivesUp = givesUp; }
+void giveUpThisThreadsRequestsWhen(std::function<bool()> givesUp) {
+  threadGivesUp = std::move(givesUp);
+}
 
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when) {
   giveUpFrom.store(when.time_since_epoch().count(), std::memory_order_relaxed);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,9 +136,9 @@ void useEnvironmentProxy();
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when);
 
 // Requests made on this thread are given up at once while givesUp() says so (checked at least
-// once a second while one runs); nullptr for none. A step that stops being this thread's to run
-// ends its request in flight too.
-void giveUpThisThreadsRequestsWhen(bool (*givesUp)());
+// once a second while one runs); an empty function (nullptr) for none. A step that stops being
+// this thread's to run ends its request in flight too.
+void giveUpThisThreadsRequestsWhen(std::function<bool()> givesUp);
 
 // Header name as sent: the first letter and every letter after "-" upper case, the rest lower
 // case; a name with a byte that is not allowed in a header name comes back unchanged.

@@ -1,4 +1,4 @@
-#include "core/stopping.h"
+#include "service/stopping.h"
 
 #include <atomic>
 #include <map>
