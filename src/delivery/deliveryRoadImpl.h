@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -31,10 +32,10 @@ class DeliveryRoadImpl final : public TurnRoad {
         engine_(engine),
         limit_(limit),
         decoding_(decoding),
-        clock_(engine.clock()),
-        readTimer_(engine, [this] { readTimerFired(); }),
-        pauseTimer_(engine, [this] { resumeRoadIfDue(); }),
-        resumeTimer_(engine, [this] { resumeDevices(); }) {}
+        clock_(engine.clock()) {
+    // Before anything else the road posts: a callback may be offered before start().
+    engine.post([this] { makeTimers(); });
+  }
 
   ~DeliveryRoadImpl() override { stop(); }
 
@@ -64,6 +65,7 @@ class DeliveryRoadImpl final : public TurnRoad {
   void turnEnded(const std::string& device, bool probe, TurnOutcome outcome) override;
 
  private:
+  void makeTimers();
   void takeInbox();
   void admit(const std::string& name);
   void readDirectory();
@@ -90,9 +92,11 @@ class DeliveryRoadImpl final : public TurnRoad {
   const DecodingSettings& decoding_;
   Clock& clock_;
   PausePolicy policy_;
-  OwnedTimer readTimer_;    // the read of the directory every 30 s
-  OwnedTimer pauseTimer_;   // the end of a pause of the whole road
-  OwnedTimer resumeTimer_;  // the end of the earliest pause of a device
+  // Timers are the engine thread's to make and drop (timers.h): made by the road's first task,
+  // dropped by its stop's. Outside that span there is none, and nothing left to time.
+  std::optional<OwnedTimer> readTimer_;    // the read of the directory every 30 s
+  std::optional<OwnedTimer> pauseTimer_;   // the end of a pause of the whole road
+  std::optional<OwnedTimer> resumeTimer_;  // the end of the earliest pause of a device
 
   // The engine's thread only.
   DeliveryQueue queue_;
