@@ -1,4 +1,4 @@
-#include "sigfox/deliveryRoad.h"
+#include "delivery/deliveryRoad.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "core/metrics.h"
-#include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
 #include "support/eventually.h"
@@ -70,11 +69,12 @@ class Replay : public ::testing::Test {
   // before made (or by `advance`), and the road's timers run. Then until nothing may go now.
   Pass scan(std::optional<Clock::Steady::duration> advance = std::nullopt) {
     if (!road_) {
-      peers_ = std::make_unique<Peers>(configuration, MeasuredTransport::Observer{},
-                                       std::string(kFastnetApiBase), clock);
+      peers_ = std::make_unique<Peers>(configuration, clock);
       road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
                                              peers_->platform, peers_->engine,
                                              peers_->platformLimit, decoding);
+      // As the service's stop does, before the road could begin anything.
+      if (interruptedAtStart_) road_->interrupt();
       road_->start();
     } else {
       clock.advance(advance.value_or(pausedLast_ ? Clock::Steady::duration(kLongestBackOff)
@@ -152,6 +152,7 @@ class Replay : public ::testing::Test {
   std::unique_ptr<DeliveryRoad> road_;
   DeliveryTally last_;
   bool pausedLast_ = false;
+  bool interruptedAtStart_ = false;
 };
 
 TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
@@ -786,10 +787,9 @@ TEST_F(Replay, AnUnlistableDirectoryIsReported) {
 
 TEST_F(Replay, AStopWithFilesQueuedEndsTheRoadWithoutATurn) {
   for (int i = 0; i < 5; ++i) put(fmt::format("{}.json", i), fmt::format("D{}", i), "0201");
-  requestStop();
+  interruptedAtStart_ = true;
   scan();
   road_->stop();
-  resetStopping();
   EXPECT_TRUE(platform.requestsTo(kLookupPath).empty());
   EXPECT_EQ(left().size(), 5u);
 }

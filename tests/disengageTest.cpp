@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/systemClock.h"
 #include "support/logCapture.h"
 #include "support/scopedProcessState.h"
 #include "support/standIn.h"
@@ -17,7 +18,7 @@ class DisengageTest : public ::testing::Test {
     configuration.SigfoxPassword = "";
   }
   void disengage(const std::string& deviceId) {
-    Peers(configuration).sigfox.disengageSequenceNumber(deviceId);
+    Peers(configuration, systemClock()).sigfox.disengageSequenceNumber(deviceId);
   }
   std::vector<std::string> lines() const { return log.lines(); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/systemClock.h"
 #include "peers/peers.h"
 #include "support/logCapture.h"
 #include "support/scopedProcessState.h"
@@ -19,7 +20,7 @@ class FrameUploadTest : public ::testing::Test {
     platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
   }
   Peers& peers() {
-    if (!peers_) peers_ = std::make_unique<Peers>(configuration);
+    if (!peers_) peers_ = std::make_unique<Peers>(configuration, systemClock());
     return *peers_;
   }
   UploadOutcome process(const SigfoxMessage& m, UploadMode mode = UploadMode::Polling) {
@@ -121,7 +122,7 @@ TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
 
   // An address from which no request can be built is a failed request, not a crash.
   configuration.OrvoURL = "http://[broken";
-  EXPECT_EQ(Peers(configuration).platform.uploadFrame("{}").verdict,
+  EXPECT_EQ(Peers(configuration, systemClock()).platform.uploadFrame("{}").verdict,
             PlatformAnswer::Verdict::NotNow);
 }
 

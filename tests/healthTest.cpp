@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/heartbeat.h"
+#include "core/systemClock.h"
 #include "peers/peers.h"
 #include "service/operations.h"
 #include "service/platformHealth.h"
@@ -119,6 +120,7 @@ class HealthEndpointTest : public ::testing::Test {
         c.OrvoURL = platform.url();
         return c;
       }(),
+      systemClock(),
       [this](const http::Result& result) { platformHealth.record(result, clock.steady()); }};
   std::unique_ptr<http::Server> server;
 };

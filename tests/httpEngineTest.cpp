@@ -8,7 +8,7 @@
 #include <future>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/systemClock.h"
 #include "support/eventually.h"
 #include "support/fakeClock.h"
 
@@ -110,6 +110,36 @@ TEST(EngineTimers, TheLoopWaitsUntilTheEarliestTimerByItself) {
   });
   EXPECT_TRUE(eventually([&] { return fired.load(); }, seconds(10)));
 }
+
+// Timers are the engine thread's; once the thread has finished, what is posted runs on its
+// caller, timers included.
+TEST(EngineTimers, OnceTheEngineFinishedItsTimersAreItsCallers) {
+  FakeClock clock;
+  http::Engine engine(clock);
+  engine.stop();
+  int ran = 0;
+  engine.post([&] {
+    const auto id = engine.createTimer([] {});
+    engine.enableTimer(id, seconds(1));
+    engine.destroyTimer(id);
+    ++ran;
+  });
+  EXPECT_EQ(ran, 1);
+}
+
+#if defined(ORVO_DEV_CHECKS)
+// The developer build stops at a timer touched off the engine's thread while that thread runs.
+TEST(EngineTimersDeathTest, ATimerMadeOffTheEnginesThreadIsABreach) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FakeClock clock;
+        http::Engine engine(clock);
+        (void)engine.createTimer([] {});
+      },
+      "a timer created off the engine's thread");
+}
+#endif
 
 }  // namespace
 }  // namespace orvo

@@ -44,22 +44,18 @@ class ProxyEnvironment {
 
 class HttpClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    http::useEnvironmentProxy();
-    http::setLimits({std::chrono::seconds(5), std::chrono::seconds(10)});
-  }
-  void TearDown() override {
-    http::useEnvironmentProxy();
-    http::setLimits({});
-  }
+  void SetUp() override { http::useEnvironmentProxy(); }
+  void TearDown() override { http::useEnvironmentProxy(); }
 
-  static http::Request request(std::string method, std::string url, std::string body = {},
-                               http::Headers headers = {}) {
+  // A request with the limits the test sets (limits_).
+  http::Request request(std::string method, std::string url, std::string body = {},
+                        http::Headers headers = {}) const {
     http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
     r.body = std::move(body);
     r.headers = std::move(headers);
+    r.limits = limits_;
     return r;
   }
 
@@ -71,6 +67,7 @@ class HttpClient : public ::testing::Test {
 
   ProxyEnvironment environment_;
   StandIn peer_;
+  http::Limits limits_{std::chrono::seconds(5), std::chrono::seconds(10)};
 };
 
 struct HeaderCase {
@@ -338,7 +335,7 @@ TEST_F(HttpClient, requestThatCannotBeBuiltIsATransportFailure) {
 }
 
 TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
-  http::setLimits({std::chrono::seconds(5), std::chrono::seconds(1)});
+  limits_ = {std::chrono::seconds(5), std::chrono::seconds(1)};
   peer_.answer("GET", "/hang", Answer::hang());
   peer_.answer("GET", "/close", Answer::close());
   Answer partial = Answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -393,10 +390,10 @@ TEST_F(HttpClient, peerThatStopsAnsweringIsATransportFailure) {
 }
 
 TEST_F(HttpClient, limitsEndDrippingFloodingAndGivenUpRequests) {
-  http::setLimits({.connect = std::chrono::seconds(5),
-                   .stall = std::chrono::seconds(5),
-                   .total = std::chrono::milliseconds(1500),
-                   .maxBody = 1024});
+  limits_ = {.connect = std::chrono::seconds(5),
+             .stall = std::chrono::seconds(5),
+             .total = std::chrono::milliseconds(1500),
+             .maxBody = 1024};
   peer_.answer("GET", "/drip-status",
                Answer::drip("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde",
                             std::chrono::milliseconds(100)));
@@ -448,7 +445,7 @@ TEST_F(HttpClient, limitsEndDrippingFloodingAndGivenUpRequests) {
   peer_.clearRequests();
 
   // A stop gives up what still runs, at once.
-  http::setLimits({});
+  limits_ = {};
   peer_.answer("GET", "/hang", Answer::hang());
   auto pending = std::async(std::launch::async, [&] {
     return http::send(http::Client::PerRequest, request("GET", peer_.url() + "/hang"));

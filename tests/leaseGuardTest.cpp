@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/stopping.h"
 #include "service/election.h"
+#include "service/stopping.h"
 #include "support/base64.h"
 #include "support/eventually.h"
 #include "support/fakeClock.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/ticker.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 

@@ -1,4 +1,4 @@
-#include "sigfox/pausePolicy.h"
+#include "delivery/pausePolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -112,6 +112,7 @@ TEST(Envelopes, WorkListResultTellsAbsentFromEmpty) {
 }  // namespace
 }  // namespace orvo
 
+#include "core/systemClock.h"
 #include "peers/orvoPlatform.h"
 #include "peers/transport.h"
 
@@ -121,7 +122,7 @@ namespace {
 // The platform client without a network: these tests only build requests.
 OrvoPlatform platformAt(OrvoLogin login) {
   static HttpTransport transport(http::Client::PerRequest);
-  return OrvoPlatform(std::move(login), transport, transport);
+  return OrvoPlatform(std::move(login), transport, transport, systemClock());
 }
 
 TEST(OrvoPlatformTest, AuthorizationIsTheBasicFormOfUserColonPassword) {
@@ -306,8 +307,7 @@ TEST(OrvoPlatformTest, APollUploadAskedToWaitHoldsTheNextOneAtMostFiveMinutes) {
     FakeClock clock;
     Asking transport;
     transport.retryAfter = asked;
-    OrvoPlatform platform({"http://platform", "u", "p"}, transport, transport, {}, std::nullopt,
-                          clock);
+    OrvoPlatform platform({"http://platform", "u", "p"}, transport, transport, clock);
     EXPECT_EQ(platform.uploadFrame("{}").status, 429);
     EXPECT_EQ(platform.uploadFrame("{}").status, 200);
     EXPECT_EQ(clock.elapsed(), waited);

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/stopping.h"
 #include "decoding/decodingSettings.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
@@ -39,7 +38,6 @@ std::string page(const std::vector<std::string>& devices) {
 
 class PollingTest : public ::testing::Test {
  protected:
-  void TearDown() override { resetStopping(); }
   void SetUp() override {
     configuration.OrvoURL = platform.url();
     configuration.SigfoxURL = sigfox.url() + "/v2";
@@ -51,8 +49,10 @@ class PollingTest : public ::testing::Test {
 
   // One whole poll with peers built from the configuration as it stands.
   void poll(std::size_t concurrency = 1) {
-    Peers peers(configuration);
-    runSigfoxPoll(peers.platform, peers.sigfox, decoding, concurrency);
+    Peers peers(configuration, clock);
+    runSigfoxPoll(
+        peers.platform, peers.sigfox, decoding, clock, [this] { return mayGoOn.load(); },
+        concurrency);
   }
 
   std::vector<std::string> messagesAt(const std::string& level) const {
@@ -87,6 +87,8 @@ class PollingTest : public ::testing::Test {
       buildDecodingSettings(Configuration{}, {ConversionMethod::Algorithm, {}});
   FakeClock clock{std::chrono::system_clock::from_time_t(kNow)};
   ScopedServiceClock useClock{clock};
+  // False once the poll is no longer this instance's (a stop, a lost election).
+  std::atomic<bool> mayGoOn{true};
   LogCapture log;
   StandIn platform;
   StandIn sigfox;
@@ -406,8 +408,8 @@ TEST_F(PollingTest, ALostElectionEndsThePollSideBySide) {
   for (int i = 0; i < 40; ++i) devices.push_back(device(i, fmt::format("D{:02}", i), 0));
   platform.answer("GET", kDevicePath, Answer::json(200, page(devices)));
   std::atomic<int> seen{0};
-  sigfox.observe([&seen](const RecordedRequest&) {
-    if (++seen == 6) allowSingletonSteps(false);
+  sigfox.observe([this, &seen](const RecordedRequest&) {
+    if (++seen == 6) mayGoOn = false;
   });
   poll(4);
   EXPECT_GE(messageRequests().size(), 6u);

@@ -15,6 +15,7 @@
 
 #include "core/configuration.h"
 #include "core/logger.h"
+#include "core/systemClock.h"
 #include "peers/peers.h"
 #include "provisioning/diagnostics.h"
 #include "provisioning/provisioner.h"
@@ -169,7 +170,8 @@ class ProvisioningFixture : public ::testing::Test {
  private:
   void build() {
     provisioner_.reset();
-    peers_ = std::make_unique<Peers>(config_, MeasuredTransport::Observer{}, fastnet.url());
+    peers_ = std::make_unique<Peers>(config_, systemClock(), MeasuredTransport::Observer{},
+                                     fastnet.url());
     provisioner_ =
         std::make_unique<Provisioner>(selectProvisioningSettings(config_), peers_->platform,
                                       peers_->sigfox, peers_->fastnet, peers_->comsol);

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "support/http.h"
@@ -18,12 +19,13 @@ using ::testing::Optional;
 constexpr std::chrono::seconds kWait{10};
 
 http::Result call(const StandIn& peer, std::string method, std::string target,
-                  std::string body = {}) {
+                  std::string body = {}, std::optional<http::Limits> limits = std::nullopt) {
   http::Request request;
   request.method = std::move(method);
   request.url = peer.url() + target;
   request.body = std::move(body);
   request.headers = {{"X-Probe", "1"}};
+  request.limits = limits;
   return http::send(http::Client::PerRequest, request);
 }
 
@@ -95,10 +97,11 @@ TEST(StandIn, responderSeesTheRequestAndItsFailureAnswers500) {
 }
 
 TEST(StandIn, hungExchangeEndsOnRelease) {
-  http::setLimits({std::chrono::seconds(5), std::chrono::seconds(60)});
+  const http::Limits limits{std::chrono::seconds(5), std::chrono::seconds(60)};
   StandIn peer;
   peer.answer("GET", "/hang", Answer::hang());
-  auto pending = std::async(std::launch::async, [&] { return call(peer, "GET", "/hang"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return call(peer, "GET", "/hang", {}, limits); });
   ASSERT_TRUE(peer.waitForRequests(1, kWait));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
@@ -106,8 +109,7 @@ TEST(StandIn, hungExchangeEndsOnRelease) {
 
   EXPECT_FALSE(pending.get().ok());
   // Other exchanges were never held up.
-  EXPECT_EQ(call(peer, "GET", "/other").response().code, 404);
-  http::setLimits({});
+  EXPECT_EQ(call(peer, "GET", "/other", {}, limits).response().code, 404);
 }
 
 TEST(StandIn, delayedAnswerStillArrives) {
@@ -121,7 +123,7 @@ TEST(StandIn, delayedAnswerStillArrives) {
 // The hook tells when an exchange is over: once the answer is out, or once a hung one is
 // released; either way once and on the I/O thread, so a responder can count what it holds.
 TEST(StandIn, endHookRunsOnceWhenTheExchangeIsOver) {
-  http::setLimits({std::chrono::seconds(5), std::chrono::seconds(60)});
+  const http::Limits limits{std::chrono::seconds(5), std::chrono::seconds(60)};
   StandIn peer;
   auto held = std::make_shared<int>(0);
   auto ended = std::make_shared<int>(0);
@@ -141,16 +143,16 @@ TEST(StandIn, endHookRunsOnceWhenTheExchangeIsOver) {
     return hang;
   });
   // The hang first: on a connection that served before, the client would send it again.
-  auto pending = std::async(std::launch::async, [&] { return call(peer, "GET", "/hang"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return call(peer, "GET", "/hang", {}, limits); });
   ASSERT_TRUE(peer.waitForRequests(1, kWait));
   peer.release();
   EXPECT_FALSE(pending.get().ok());
-  EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow")), "200 OK 1");
-  EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow")), "200 OK 1");
+  EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow", {}, limits)), "200 OK 1");
+  EXPECT_EQ(statusAndBody(call(peer, "GET", "/slow", {}, limits)), "200 OK 1");
   peer.stop();  // waits for the I/O thread: the counts are settled
   EXPECT_EQ(*held, 0);
   EXPECT_EQ(*ended, 3);
-  http::setLimits({});
 }
 
 TEST(StandIn, keepsConnectionsOpenUnlessToldToClose) {

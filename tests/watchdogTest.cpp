@@ -154,13 +154,14 @@ TEST(WatchdogTest, RequestsOfAThreadOfNoLoopMarkNothing) {
   transport.send(http::Request{}, "update");
   EXPECT_FALSE(seen);
 
-  // The threads a loop starts for its work name the loop; the process-wide limit applies.
+  // The threads a loop starts for its work name the loop; the transport's limits apply (here
+  // the built-in ones).
   const LoopThread monitor(Loop::CacheMonitor);
   std::thread([&, loop = currentLoop()] {
     const LoopThread inLoop(loop);
     transport.send(http::Request{}, "update");
   }).join();
-  EXPECT_EQ(seen, clock.steady() + http::limits().total);
+  EXPECT_EQ(seen, clock.steady() + http::Limits{}.total);
 }
 
 TEST(WatchdogTest, LoopsBeatOnTheServiceClock) {

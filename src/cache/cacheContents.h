@@ -15,7 +15,7 @@
 
 #include "cache/fileSystem.h"
 #include "cache/rejectedRecord.h"
-#include "peers/sigfoxApi.h"
+#include "decoding/sigfoxMessage.h"
 #include "support/expected.h"
 
 namespace orvo {

@@ -10,8 +10,8 @@
 
 #include "cache/fileSystem.h"
 #include "cache/rejectedRecord.h"
-#include "core/clock.h"
-#include "peers/sigfoxApi.h"
+#include "decoding/sigfoxMessage.h"
+#include "support/clock.h"
 #include "support/expected.h"
 
 namespace orvo {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.h"
+#include "core/systemClock.h"
 #include "support/file.h"
 #include "support/json.h"
 #include "support/jsonWriter.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cache/fileSystem.h"
-#include "peers/sigfoxApi.h"
+#include "decoding/sigfoxMessage.h"
 #include "support/expected.h"
 
 namespace orvo {

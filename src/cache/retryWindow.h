@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cache/fileSystem.h"
-#include "core/clock.h"
+#include "support/clock.h"
 #include "support/sipHash.h"
 
 namespace orvo {

@@ -2,10 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/systemClock.h"
+
 namespace orvo {
 namespace {
 
 thread_local std::optional<Loop> threadLoop;
+
+std::atomic<Clock*> beatClock{nullptr};
+
+Clock& clock() {
+  Clock* clock = beatClock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : systemClock();
+}
 
 long long wholeSeconds(std::chrono::steady_clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -53,11 +62,13 @@ std::optional<Clock::Steady> Heartbeats::earliestDeadline(Loop loop) const {
 }
 
 Heartbeats& loopHeartbeats() {
-  static Heartbeats* beats = new Heartbeats(serviceClock().steady());  // loops beat until exit
+  static Heartbeats* beats = new Heartbeats(clock().steady());  // loops beat until exit
   return *beats;
 }
 
-void heartbeat(Loop loop) { loopHeartbeats().record(loop, serviceClock().steady()); }
+void setHeartbeatClock(Clock* clock) { beatClock.store(clock, std::memory_order_release); }
+
+void heartbeat(Loop loop) { loopHeartbeats().record(loop, clock().steady()); }
 
 LoopThread::LoopThread(std::optional<Loop> loop) : previous_(threadLoop) { threadLoop = loop; }
 
@@ -67,7 +78,7 @@ std::optional<Loop> currentLoop() { return threadLoop; }
 
 WaitingOnRequest::WaitingOnRequest(std::chrono::steady_clock::duration limit) : loop_(threadLoop) {
   if (!loop_) return;
-  const Clock::Steady now = serviceClock().steady();
+  const Clock::Steady now = clock().steady();
   // No overall limit: the request counts as inside its limits for as long as it runs.
   deadline_ =
       limit > std::chrono::steady_clock::duration::zero() && limit < Clock::Steady::max() - now
@@ -77,7 +88,7 @@ WaitingOnRequest::WaitingOnRequest(std::chrono::steady_clock::duration limit) : 
 }
 
 WaitingOnRequest::~WaitingOnRequest() {
-  if (loop_) loopHeartbeats().endWait(*loop_, deadline_, serviceClock().steady());
+  if (loop_) loopHeartbeats().endWait(*loop_, deadline_, clock().steady());
 }
 
 LivenessJudge::LivenessJudge(std::chrono::steady_clock::duration period, bool cacheMonitorRuns,

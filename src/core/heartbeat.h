@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "support/clock.h"
 
 namespace orvo {
 
@@ -56,8 +56,13 @@ class Heartbeats {
 // The beats of the service's loops; the first use counts as a beat of each.
 Heartbeats& loopHeartbeats();
 
+// The clock the beats and the waits on requests are timed on: the one the loops run on, which
+// the service sets at start-up; nullptr restores the system clock. The clock must outlive its
+// use.
+void setHeartbeatClock(Clock* clock);
+
 // Called by a loop at least once a minute while it runs, also in the middle of long work. The
-// beat is timed on serviceClock(), the clock the loops run on.
+// beat is timed on the heartbeats' clock (setHeartbeatClock).
 void heartbeat(Loop loop);
 
 // Names the loop the calling thread works for, for the life of this object; the threads a loop
@@ -76,8 +81,8 @@ class LoopThread {
 std::optional<Loop> currentLoop();
 
 // For the life of this object the calling thread's loop waits on a request that may take up to
-// `limit` (zero: no limit), timed on serviceClock(); its end is a beat. Nothing on a thread of
-// no loop. The peers' transport puts one around every request.
+// `limit` (zero: no limit), timed on the heartbeats' clock; its end is a beat. Nothing on a thread
+// of no loop. The peers' transport puts one around every request.
 class WaitingOnRequest {
  public:
   explicit WaitingOnRequest(std::chrono::steady_clock::duration limit);

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/clock.h"
+#include "core/systemClock.h"
 #include "support/file.h"
 #include "support/textEscape.h"
 
@@ -39,7 +39,12 @@ Recent& recent() {
   return *r;
 }
 
-std::time_t now() { return std::chrono::system_clock::to_time_t(serviceClock().wall()); }
+std::atomic<Clock*> recordClock{nullptr};
+
+std::time_t now() {
+  Clock* clock = recordClock.load(std::memory_order_acquire);
+  return std::chrono::system_clock::to_time_t((clock != nullptr ? *clock : systemClock()).wall());
+}
 
 std::string_view levelWord(Level level) {
   switch (level) {
@@ -178,6 +183,8 @@ bool enabled(Level level) {
 }
 
 void setSink(LogSink sink) { state().sink = std::move(sink); }
+
+void setClock(Clock* clock) { recordClock.store(clock, std::memory_order_release); }
 
 void reset() {
   State& s = state();

@@ -15,9 +15,11 @@
 
 namespace orvo {
 
+class Clock;
+
 enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
-// Where finished record lines go; tests replace it. Record times come from serviceClock().
+// Where finished record lines go; tests replace it.
 using LogSink = std::function<void(std::string_view line)>;
 
 namespace logging {
@@ -26,6 +28,9 @@ namespace logging {
 void setup(std::string_view level, std::string_view format);
 bool enabled(Level level);
 void setSink(LogSink sink);  // nullptr restores standard error
+// The clock of the records' times: the service's, set at start-up; nullptr restores the
+// system clock. The clock must outlive its use.
+void setClock(Clock* clock);
 // Back to the state before set-up: JSON with text times, every level enabled, no `app`.
 void reset();
 

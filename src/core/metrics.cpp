@@ -1,5 +1,6 @@
 #include "core/metrics.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -13,8 +14,8 @@
 
 #include <mutex>
 
-#include "core/clock.h"
 #include "core/minuteHistory.h"
+#include "core/systemClock.h"
 #include "core/version.h"
 
 namespace orvo::metrics {
@@ -220,7 +221,17 @@ RequestSeries& requestSeries(std::string_view peer, std::string_view endpoint, i
       .first->second;
 }
 
+// The clock of the per-minute histories: the service's, set at start-up.
+std::atomic<Clock*> historyClock{nullptr};
+
+Clock& clock() {
+  Clock* clock = historyClock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : systemClock();
+}
+
 }  // namespace
+
+void setClock(Clock* clock) { historyClock.store(clock, std::memory_order_release); }
 
 void requestDone(std::string_view peer, std::string_view endpoint, const http::Result& result,
                  std::chrono::steady_clock::duration took) {
@@ -261,7 +272,7 @@ void callbackAnswered(std::string_view route, int status) {
       .callbacks.Add({{"route", std::string(route)}, {"code", std::to_string(status)}})
       .Increment();
   if (route == "data" || route == "event") {
-    metrics().callbacksAnswered.add(serviceClock().steady());
+    metrics().callbacksAnswered.add(clock().steady());
   }
 }
 
@@ -277,7 +288,7 @@ void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration
 void replayed(std::string_view outcome, std::size_t files) {
   if (files == 0) return;
   metrics().replay.Add({{"outcome", std::string(outcome)}}).Increment(static_cast<double>(files));
-  if (outcome == "delivered") metrics().filesDelivered.add(serviceClock().steady(), files);
+  if (outcome == "delivered") metrics().filesDelivered.add(clock().steady(), files);
 }
 
 void replayPause(std::chrono::seconds pause) {
@@ -332,11 +343,11 @@ std::vector<Sample> samples(std::string_view name) {
 }
 
 std::vector<std::uint64_t> callbacksPerMinute() {
-  return metrics().callbacksAnswered.counts(serviceClock().steady());
+  return metrics().callbacksAnswered.counts(clock().steady());
 }
 
 std::vector<std::uint64_t> deliveriesPerMinute() {
-  return metrics().filesDelivered.counts(serviceClock().steady());
+  return metrics().filesDelivered.counts(clock().steady());
 }
 
 void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds) {

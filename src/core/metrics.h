@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/http.h"
 
 namespace orvo::metrics {
@@ -93,8 +94,12 @@ struct Sample {
 };
 std::vector<Sample> samples(std::string_view name);
 
+// The clock the per-minute histories below are kept on: the service's, set at start-up; nullptr
+// restores the system clock. The clock must outlive its use.
+void setClock(Clock* clock);
+
 // Data and event callbacks answered, and cache files delivered, per minute over the last hour,
-// oldest first, on the service clock's steady time.
+// oldest first, on that clock's steady time.
 std::vector<std::uint64_t> callbacksPerMinute();
 std::vector<std::uint64_t> deliveriesPerMinute();
 

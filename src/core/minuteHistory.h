@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/clock.h"
+#include "support/clock.h"
 
 namespace orvo {
 

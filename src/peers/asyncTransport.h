@@ -1,5 +1,6 @@
 // How the platform's delivery requests are sent: handed to the event-driven engine and answered
-// later on its thread, counted and timed for /metrics as the blocking transports are
+// later on its thread, with the request limits it was given (the configuration's) on every
+// request that sets none, counted and timed for /metrics as the blocking transports are
 // (transport.h).
 #pragma once
 
@@ -19,19 +20,26 @@ class AsyncTransport {
   // On the engine's thread; `done` runs there later, never within send. `endpoint` is a fixed
   // name (a literal) for the metrics.
   virtual void send(http::Request request, std::string_view endpoint, Done done) = 0;
+  // The limits a request that sets none of its own runs with.
+  virtual http::Limits limits() const { return {}; }
 };
 
-// The engine with the settings of one client kind (http.h: the shared one honours -proxy).
+// The engine with the settings of one client kind (http.h: the shared one honours -proxy), and
+// `limits` on every request that sets none.
 class EngineTransport final : public AsyncTransport {
  public:
-  EngineTransport(http::Engine& engine, http::Client client) : engine_(engine), client_(client) {}
+  EngineTransport(http::Engine& engine, http::Client client, http::Limits limits = {})
+      : engine_(engine), client_(client), limits_(limits) {}
   void send(http::Request request, std::string_view, Done done) override {
+    if (!request.limits) request.limits = limits_;
     engine_.start(client_, std::move(request), std::move(done));
   }
+  http::Limits limits() const override { return limits_; }
 
  private:
   http::Engine& engine_;
   http::Client client_;
+  http::Limits limits_;
 };
 
 // Counts and times each request as MeasuredTransport does, then tells the observer.
@@ -41,6 +49,7 @@ class MeasuredAsyncTransport final : public AsyncTransport {
                          MeasuredTransport::Observer observer = {})
       : peer_(std::move(peer)), inner_(inner), observer_(std::move(observer)) {}
   void send(http::Request request, std::string_view endpoint, Done done) override;
+  http::Limits limits() const override { return inner_.limits(); }
 
  private:
   std::string peer_;

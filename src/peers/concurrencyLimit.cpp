@@ -34,13 +34,14 @@ ConcurrencyLimit::ConcurrencyLimit(std::size_t ceiling, Timers& timers)
     : ceiling_(static_cast<double>(std::max<std::size_t>(ceiling, 1))),
       timers_(timers),
       clock_(timers.clock()),
-      threshold_(ceiling_),
-      holdTimer_(timers.createTimer([this] { pump(); })) {
+      threshold_(ceiling_) {
   windowStart_ = clock_.steady();
   publish();
 }
 
-ConcurrencyLimit::~ConcurrencyLimit() { timers_.destroyTimer(holdTimer_); }
+ConcurrencyLimit::~ConcurrencyLimit() {
+  if (holdTimer_) timers_.destroyTimer(*holdTimer_);
+}
 
 std::size_t ConcurrencyLimit::limit() const { return static_cast<std::size_t>(limit_); }
 
@@ -74,7 +75,8 @@ void ConcurrencyLimit::leave(const PlatformAnswer& answer, Clock::Steady started
 void ConcurrencyLimit::holdUntil(Clock::Steady until) {
   if (until <= heldUntil_) return;
   heldUntil_ = until;
-  timers_.enableTimerAt(holdTimer_, until);
+  if (!holdTimer_) holdTimer_ = timers_.createTimer([this] { pump(); });
+  timers_.enableTimerAt(*holdTimer_, until);
 }
 
 void ConcurrencyLimit::restart() {
@@ -87,7 +89,7 @@ void ConcurrencyLimit::restart() {
 void ConcurrencyLimit::stop() {
   stopped_ = true;
   roomNotice_ = nullptr;
-  timers_.cancelTimer(holdTimer_);
+  if (holdTimer_) timers_.cancelTimer(*holdTimer_);
   pump();
 }
 

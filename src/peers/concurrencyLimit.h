@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #include "platform/platformAnswer.h"
 #include "support/timers.h"
@@ -42,6 +43,7 @@ class ConcurrencyLimit {
   static Signal judge(const PlatformAnswer& answer);
 
   ConcurrencyLimit(std::size_t ceiling, Timers& timers);
+  // When the timers are the engine's, after its thread has finished.
   ~ConcurrencyLimit();
   ConcurrencyLimit(const ConcurrencyLimit&) = delete;
   ConcurrencyLimit& operator=(const ConcurrencyLimit&) = delete;
@@ -106,7 +108,9 @@ class ConcurrencyLimit {
   double smoothedExcess_ = 0;
   bool smoothed_ = false;
   Clock::Steady heldUntil_{};
-  Timers::TimerId holdTimer_;
+  // Made at the first hold, on the engine's thread; destroyed with the limit, once the engine's
+  // thread has finished (the peers stop the engine first).
+  std::optional<Timers::TimerId> holdTimer_;
   bool stopped_ = false;
   std::size_t inFlight_ = 0;
   std::deque<Waiting> waiting_;

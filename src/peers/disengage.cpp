@@ -27,7 +27,7 @@ void SigfoxApi::disengageSequenceNumber(const std::string& deviceId) {
       request("POST", "/devices/" + escapePathSegment(deviceId) + "/disengage");
   // A limit of its own: the event route's answer waits for it no longer than 10 s, and a hanging
   // API must not hold the disengage queue's workers for the client's 3 minutes.
-  http::Limits limits = http::limits();
+  http::Limits limits = shared_.limits();
   limits.total = std::min<std::chrono::milliseconds>(limits.total, kDisengageLimit);
   limits.stall = std::min<std::chrono::seconds>(
       limits.stall, std::chrono::duration_cast<std::chrono::seconds>(kDisengageLimit));

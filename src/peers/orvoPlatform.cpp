@@ -121,7 +121,7 @@ PlatformAnswer OrvoPlatform::uploadFrame(const std::string& document) {
     answer = readAnswer(result, PlatformRequest::Upload);
   } else {
     // The wait may include the limit's queue and a pause of the whole delivery.
-    const WaitingOnRequest waiting(http::limits().total + std::chrono::minutes(5));
+    const WaitingOnRequest waiting(delivery_->writes.limits().total + std::chrono::minutes(5));
     std::promise<PlatformAnswer> answered;
     std::future<PlatformAnswer> future = answered.get_future();
     delivery_->engine.post([this, &document, &answered] {

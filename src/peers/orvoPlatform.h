@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
 #include "core/logger.h"
 #include "peers/asyncTransport.h"
 #include "peers/concurrencyLimit.h"
@@ -16,6 +15,7 @@
 #include "platform/deviceRegister.h"
 #include "platform/orvo.h"
 #include "platform/platformAnswer.h"
+#include "support/clock.h"
 #include "support/httpEngine.h"
 #include "support/withhold.h"
 
@@ -38,12 +38,12 @@ class OrvoPlatform {
   using AnswerDone = std::function<void(PlatformAnswer)>;
 
   // Reads (lists and lookups) go through `reads`, the shared client; notices, and uploads
-  // without a delivery, through `writes`, a client new per request. `secrets` are withheld from
-  // the platform's text in the records. With a delivery, every lookup and upload of the road and
-  // of the poll runs on its engine and passes its limit; `clock` reads Retry-After dates.
-  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes, SecretMask secrets = {},
-               std::optional<PlatformDelivery> delivery = std::nullopt,
-               Clock& clock = serviceClock())
+  // without a delivery, through `writes`, a client new per request. `clock` reads Retry-After
+  // dates and times the poll's waits. `secrets` are withheld from the platform's text in the
+  // records. With a delivery, every lookup and upload of the road and of the poll runs on its
+  // engine and passes its limit.
+  OrvoPlatform(OrvoLogin login, Transport& reads, Transport& writes, Clock& clock,
+               SecretMask secrets = {}, std::optional<PlatformDelivery> delivery = std::nullopt)
       : login_(std::move(login)),
         reads_(reads),
         writes_(writes),

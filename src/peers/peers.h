@@ -25,25 +25,31 @@ SecretMask configurationSecrets(const Configuration& c);
 // keeps as many idle connections for them.
 std::size_t deliveryCeiling(const Configuration& c);
 
+// The request limits of the configuration (RequestConnectSeconds, RequestStallSeconds,
+// RequestLimitSeconds), which every peer's transports put on each request that sets none.
+http::Limits requestLimits(const Configuration& c);
+
 class Peers {
  public:
   // `platformObserver` is told of every platform request's result (the service keeps the
   // platform's health with it). `fastnetBase` replaces the built-in Fastnet address (tests).
   // The platform's uploads and the delivery road's lookups run on the engine, through the
-  // adaptive limit of requests in flight (ReplayConcurrency its ceiling), timed by `clock`.
-  explicit Peers(const Configuration& c, MeasuredTransport::Observer platformObserver = {},
-                 std::string fastnetBase = std::string(kFastnetApiBase),
-                 Clock& clock = serviceClock());
+  // adaptive limit of requests in flight (ReplayConcurrency its ceiling), timed by `clock`,
+  // which the platform client reads Retry-After dates on too. Every request that sets no limits
+  // of its own runs with the configuration's (requestLimits).
+  Peers(const Configuration& c, Clock& clock, MeasuredTransport::Observer platformObserver = {},
+        std::string fastnetBase = std::string(kFastnetApiBase));
   ~Peers() { engine.stop(); }
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
  private:
+  const http::Limits limits_;
   // Before the clients, which hold references to them.
   PeerTransports orvoTransports_;
-  PeerTransports sigfoxTransports_{"sigfox"};
-  PeerTransports fastnetTransports_{"fastnet"};
-  PeerTransports comsolTransports_{"comsol"};
+  PeerTransports sigfoxTransports_{"sigfox", limits_};
+  PeerTransports fastnetTransports_{"fastnet", limits_};
+  PeerTransports comsolTransports_{"comsol", limits_};
 
  public:
   // Stopped first of all (see ~Peers): its last answers still reach what is declared after it.
@@ -58,8 +64,8 @@ class Peers {
   }
 
  private:
-  EngineTransport engineReads_{engine, http::Client::Shared};
-  EngineTransport engineWrites_{engine, http::Client::PerRequest};
+  EngineTransport engineReads_{engine, http::Client::Shared, limits_};
+  EngineTransport engineWrites_{engine, http::Client::PerRequest, limits_};
   MeasuredAsyncTransport measuredReads_;
   MeasuredAsyncTransport measuredWrites_;
 

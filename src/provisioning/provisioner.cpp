@@ -13,8 +13,10 @@ const Log deleteLog("delete");
 }  // namespace
 
 Provisioner::Provisioner(const ProvisioningSettings& settings, OrvoPlatform& platform,
-                         SigfoxApi& sigfox, FastnetApi& fastnet, ComsolApi& comsol)
+                         SigfoxApi& sigfox, FastnetApi& fastnet, ComsolApi& comsol,
+                         std::function<bool()> mayGoOn)
     : platform_(platform),
+      mayGoOn_(std::move(mayGoOn)),
       loraWanNetwork_(settings.LoraWanNetwork),
       notices_(platform),
       fastnet_(fastnet, notices_, settings),
@@ -24,13 +26,13 @@ Provisioner::Provisioner(const ProvisioningSettings& settings, OrvoPlatform& pla
 void Provisioner::runRegistrationWorkList() {
   registerLog.debug("Checking for new deivces to register...");
   runWorkList(platform_, "/orvoservice/iot/register", "registration", "register on", registerLog,
-              [this](const DeviceRecord& device) { registerDevice(device); });
+              mayGoOn_, [this](const DeviceRecord& device) { registerDevice(device); });
 }
 
 void Provisioner::runDeletionWorkList() {
   deleteLog.debug("Checking for new devices to delete...");
   runWorkList(platform_, "/orvoservice/iot/device/deletepanding", "deletion", "delete from",
-              deleteLog, [this](const DeviceRecord& device) { deleteDevice(device); });
+              deleteLog, mayGoOn_, [this](const DeviceRecord& device) { deleteDevice(device); });
 }
 
 void Provisioner::registerDevice(const DeviceRecord& device) {

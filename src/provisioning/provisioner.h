@@ -3,6 +3,7 @@
 // settings it is given.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "peers/comsolApi.h"
@@ -20,8 +21,11 @@ namespace orvo {
 
 class Provisioner {
  public:
-  Provisioner(const ProvisioningSettings& settings, OrvoPlatform& platform, SigfoxApi& sigfox,
-              FastnetApi& fastnet, ComsolApi& comsol);
+  // `mayGoOn` is asked before each device of a list: a stop, or another instance taking over,
+  // ends the list there.
+  Provisioner(
+      const ProvisioningSettings& settings, OrvoPlatform& platform, SigfoxApi& sigfox,
+      FastnetApi& fastnet, ComsolApi& comsol, std::function<bool()> mayGoOn = [] { return true; });
   // The handlers hold references to the notices.
   Provisioner(const Provisioner&) = delete;
   Provisioner& operator=(const Provisioner&) = delete;
@@ -47,6 +51,7 @@ class Provisioner {
   void registerLumekDevice(const DeviceRecord& device);
 
   OrvoPlatform& platform_;
+  std::function<bool()> mayGoOn_;
   std::string loraWanNetwork_;
   Notices notices_;
   FastnetMotes fastnet_;

@@ -1,7 +1,6 @@
 #include "provisioning/workList.h"
 
 #include "core/heartbeat.h"
-#include "core/stopping.h"
 #include "platform/orvo.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -29,14 +28,14 @@ std::optional<std::vector<DeviceRecord>> fetchWorkList(OrvoPlatform& platform,
 }
 
 void runWorkList(OrvoPlatform& platform, std::string_view path, std::string_view kind,
-                 std::string_view action, const Log& log,
+                 std::string_view action, const Log& log, const std::function<bool()>& mayGoOn,
                  const std::function<void(const DeviceRecord&)>& dispatch) {
   const auto devices = fetchWorkList(platform, path, kind, log);
   if (!devices) return;
   log.info("We have [{}] devices(s) to {} Orvo.", devices->size(), action);
   for (const DeviceRecord& device : *devices) {
     // A stop, or another instance taking over, ends the list before its next device.
-    if (!singletonStepsAllowed()) return;
+    if (!mayGoOn()) return;
     heartbeat(Loop::Main);
     log.info("Handle device {}. EUID: [{}], device type [{}]", kind, device.Euid,
              device.DeviceType);

@@ -23,9 +23,10 @@ std::optional<std::vector<DeviceRecord>> fetchWorkList(OrvoPlatform& platform,
 // Fetches the list and hands each device, in list order, to dispatch, after the records
 // "We have [N] devices(s) to <action> Orvo." and, per device, "Handle device <kind>. EUID:
 // [...], device type [...]". kind is "registration" or "deletion", action "register on" or
-// "delete from".
+// "delete from". Before each device it asks `mayGoOn`: a stop, or another instance taking over,
+// ends the list there.
 void runWorkList(OrvoPlatform& platform, std::string_view path, std::string_view kind,
-                 std::string_view action, const Log& log,
+                 std::string_view action, const Log& log, const std::function<bool()>& mayGoOn,
                  const std::function<void(const DeviceRecord&)>& dispatch);
 
 }  // namespace orvo

@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "core/metrics.h"
+#include "core/ticker.h"
 
 namespace orvo {
 namespace {

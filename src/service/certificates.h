@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/configuration.h"
 #include "support/addressList.h"
+#include "support/clock.h"
 #include "support/tls.h"
 
 namespace orvo {

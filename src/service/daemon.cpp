@@ -22,14 +22,14 @@
 #include "cache/cacheLock.h"
 #include "cache/callbackCache.h"
 #include "cache/retryWindow.h"
-#include "core/clock.h"
 #include "core/configuration.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/stopping.h"
+#include "core/systemClock.h"
 #include "decoding/conversion.h"
 #include "decoding/decodingSettings.h"
+#include "delivery/deliveryRoad.h"
 #include "peers/peers.h"
 #include "provisioning/provisioner.h"
 #include "service/certificates.h"
@@ -37,8 +37,9 @@
 #include "service/mainLoop.h"
 #include "service/operations.h"
 #include "service/platformHealth.h"
+#include "service/serviceClock.h"
+#include "service/stopping.h"
 #include "sigfox/callbackServer.h"
-#include "sigfox/deliveryRoad.h"
 #include "sigfox/polling.h"
 #include "support/file.h"
 #include "support/http.h"
@@ -70,15 +71,6 @@ std::chrono::milliseconds timerMinute() {
     if (ec != std::errc() || end != v.data() + v.size() || ms < 1 || ms > 60'000) ms = 0;
   }
   return std::chrono::milliseconds(ms > 0 ? ms : 60'000);
-}
-
-// The request limits of the configuration, for every request that sets none of its own.
-void applyRequestLimits(const Configuration& c) {
-  http::Limits limits = http::limits();
-  limits.connect = std::chrono::seconds(c.RequestConnectSeconds);
-  limits.stall = std::chrono::seconds(c.RequestStallSeconds);
-  limits.total = std::chrono::seconds(c.RequestLimitSeconds);
-  http::setLimits(limits);
 }
 
 // The soft descriptor limit raised to the hard one; the limit in force.
@@ -243,6 +235,9 @@ class Callbacks {
   // Whether the callback server listens, for /readyz.
   bool listening() const { return listening_; }
 
+  // From any thread, at a stop: the road begins no further file.
+  void interrupt() { road_.interrupt(); }
+
   // The callbacks received are answered; the road finishes the file in hand.
   void stop() {
     listening_ = false;
@@ -276,7 +271,7 @@ void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_
   if (roles.polling) {
     runs.poll = [&peers, &decoding, pollConcurrency] {
       if (singletonStepsAllowed()) {
-        runSigfoxPoll(peers.platform, peers.sigfox, decoding,
+        runSigfoxPoll(peers.platform, peers.sigfox, decoding, serviceClock(), singletonStepsAllowed,
                       static_cast<std::size_t>(pollConcurrency));
       }
     };
@@ -335,12 +330,11 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   // A reader gone from a pipe is no reason to end: records are dropped instead.
   ::signal(SIGPIPE, SIG_IGN);
   const rlim_t descriptors = raiseDescriptorLimit();
-  applyRequestLimits(c);
 
   // The platform's answers feed the health check.
   Clock& clock = serviceClock();
   PlatformHealth platformHealth(clock.steady());
-  Peers peers(c, [&platformHealth, &clock](const http::Result& result) {
+  Peers peers(c, clock, [&platformHealth, &clock](const http::Result& result) {
     platformHealth.record(result, clock.steady());
   });
   // A poll's upload waiting for a slot, or for the end of a pause the platform asked for, ends at
@@ -348,7 +342,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   const StopHook interruptDelivery([&peers] { peers.interruptDelivery(); });
   // Built once: the Comsol token it fetches is kept for the life of the process.
   Provisioner provisioner(selectProvisioningSettings(c), peers.platform, peers.sigfox,
-                          peers.fastnet, peers.comsol);
+                          peers.fastnet, peers.comsol, singletonStepsAllowed);
   // A pair that does not load at start is a configuration to fix, not one to run without.
   auto transport = loadTransportSecurity(c, clock);
   if (!transport) {
@@ -357,6 +351,8 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
     return 2;
   }
   Callbacks callbacks(c, peers, decoding);
+  // At a stop the road begins no further file; the one in hand of each device is finished.
+  const StopHook interruptRoad([&callbacks] { callbacks.interrupt(); });
   if (roles.callbacks) {
     if (auto status =
             callbacks.start(c, descriptors, roles.polling ? &peers.sigfox : nullptr, *transport)) {

@@ -11,8 +11,8 @@
 
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/stopping.h"
 #include "peers/transport.h"
+#include "service/stopping.h"
 #include "support/base64.h"
 #include "support/http.h"
 #include "support/json.h"

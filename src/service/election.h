@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "support/clock.h"
 #include "support/expected.h"
 #include "support/withhold.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/heartbeat.h"
 #include "core/logger.h"
+#include "core/ticker.h"
 
 namespace orvo {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "core/clock.h"
+#include "support/clock.h"
 
 namespace orvo {
 

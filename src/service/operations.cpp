@@ -17,7 +17,7 @@
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/stopping.h"
+#include "service/stopping.h"
 #include "support/jsonWriter.h"
 
 namespace orvo {

@@ -7,10 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "core/clock.h"
 #include "core/heartbeat.h"
 #include "service/platformHealth.h"
 #include "service/statusPage.h"
+#include "support/clock.h"
 #include "support/httpServer.h"
 
 namespace orvo {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "support/clock.h"
 #include "support/http.h"
 
 namespace orvo {

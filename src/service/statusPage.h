@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/logger.h"
 #include "service/platformHealth.h"
+#include "support/clock.h"
 
 namespace orvo {
 

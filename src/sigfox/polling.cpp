@@ -8,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "core/stopping.h"
 #include "sigfox/processSigfoxData.h"
 #include "support/http.h"
 #include "support/url.h"
@@ -29,23 +27,23 @@ constexpr int kAttempts = 3;
 constexpr std::chrono::seconds kPause{1};
 
 // "Now" is the current time truncated to whole seconds.
-std::int64_t nowSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(serviceClock().wall().time_since_epoch()).count();
+std::int64_t nowSeconds(Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
 }
 
-void pause() { serviceClock().sleepFor(kPause); }
+void pause(Clock& clock) { clock.sleepFor(kPause); }
 
 // A Sigfox 429 is waited out as the API asks (Retry-After, seconds or an HTTP date), at least
 // the usual pause; never so long that one device holds its worker for minutes.
 constexpr std::chrono::seconds kLongestRetryAfter{60};
 
-void waitOutTooManyRequests(const http::Response& r) {
-  const auto asked = http::parseRetryAfter(http::findHeader(r.headers, "Retry-After").value_or(""),
-                                           serviceClock().wall());
+void waitOutTooManyRequests(const http::Response& r, Clock& clock) {
+  const auto asked =
+      http::parseRetryAfter(http::findHeader(r.headers, "Retry-After").value_or(""), clock.wall());
   const auto wait =
       std::clamp(asked.value_or(kPause), std::chrono::seconds(kPause), kLongestRetryAfter);
   heartbeat(Loop::Main);
-  serviceClock().sleepFor(wait);
+  clock.sleepFor(wait);
   heartbeat(Loop::Main);
 }
 
@@ -72,9 +70,9 @@ std::string notFoundOrForbidden(const DeviceRecord& device, const http::Response
 }  // namespace
 
 std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
-    OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+    OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding, Clock& clock,
     const DeviceRecord& device, std::int64_t offset, std::int64_t limit) {
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = nowSeconds(clock);
   std::int64_t lastUpdate = device.DeviceLastUpdated;
   if (lastUpdate == 0) {
     warnNeverUpdated();
@@ -102,9 +100,9 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     sigfoxLog.info("Received error response message [{}]", r.status);
     if (r.code == 404 || r.code == 403) return notFoundOrForbidden(device, r);
     if (r.code == 429) {
-      waitOutTooManyRequests(r);
+      waitOutTooManyRequests(r, clock);
     } else {
-      pause();
+      pause(clock);
     }
     if (attempt == kAttempts) {
       sigfoxLog.warn("Retry failed for this device [{}]", device.Euid);
@@ -139,7 +137,7 @@ namespace {
 
 // One device of a platform page: its one or two message pages, in their order.
 void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                const DeviceRecord& device) {
+                Clock& clock, const std::function<bool()>& mayGoOn, const DeviceRecord& device) {
   heartbeat(Loop::Main);
   if (device.Pac.empty()) {
     pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
@@ -147,7 +145,7 @@ void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSetting
   }
   pollLog.debug("Retrieve device data from Sigfox. [{}]", device.DeviceID);
   metrics::polledDevice();
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = nowSeconds(clock);
   std::int64_t lastUpdate = device.DeviceLastUpdated / 1000;
   if (device.DeviceLastUpdated == 0) {
     warnNeverUpdated();
@@ -155,21 +153,23 @@ void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSetting
   }
   const std::int64_t age = now - lastUpdate;
   const std::int64_t firstOffset = (age >= kWindowStart && age <= kWindowEnd) ? 100 : 0;
-  if (auto error = retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device,
+  if (auto error = retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, clock, device,
                                                           firstOffset, kMessagePageSize)) {
     pollLog.error("Could not fetch messages for Sigfox device. [{}]", *error);
     return;
   }
   if (firstOffset == 100) {
-    pause();
-    if (!singletonStepsAllowed()) return;
-    retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, device, 0, kMessagePageSize);
+    pause(clock);
+    if (!mayGoOn()) return;
+    retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, clock, device, 0,
+                                           kMessagePageSize);
   }
 }
 
 // The devices of one platform page, `concurrency` at a time, each taken in list order by the
 // next free worker. False when a stop or a lost election ended the page early: the poll ends.
 bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
+                 Clock& clock, const std::function<bool()>& mayGoOn,
                  const std::vector<DeviceRecord>& devices, std::size_t concurrency) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> ended{false};
@@ -178,11 +178,11 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
       const std::size_t i = next.fetch_add(1);
       if (i >= devices.size()) return;
       // A stop, or another instance taking over, ends the poll before its next device.
-      if (!singletonStepsAllowed()) {
+      if (!mayGoOn()) {
         ended = true;
         return;
       }
-      pollDevice(platform, sigfox, decoding, devices[i]);
+      pollDevice(platform, sigfox, decoding, clock, mayGoOn, devices[i]);
     }
   };
   const std::size_t workers = std::min(concurrency, devices.size());
@@ -192,9 +192,9 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
   // poll is no longer this instance's.
   for (std::size_t i = 1; i < workers; ++i) {
     try {
-      threads.emplace_back([&work, loop = currentLoop()] {
+      threads.emplace_back([&work, &mayGoOn, loop = currentLoop()] {
         const LoopThread inLoop(loop);
-        http::giveUpThisThreadsRequestsWhen([] { return !singletonStepsAllowed(); });
+        http::giveUpThisThreadsRequestsWhen([&mayGoOn] { return !mayGoOn(); });
         work();
       });
     } catch (const std::system_error& e) {
@@ -212,7 +212,7 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
 }  // namespace
 
 void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                   std::size_t concurrency) {
+                   Clock& clock, const std::function<bool()>& mayGoOn, std::size_t concurrency) {
   metrics::pollStarted();
   for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
     const auto page = platform.fetchDevicePage(
@@ -227,7 +227,7 @@ void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSett
     }
     pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
     const std::size_t workers = std::max<std::size_t>(concurrency, 1);
-    if (!pollDevices(platform, sigfox, decoding, page->devices, workers)) return;
+    if (!pollDevices(platform, sigfox, decoding, clock, mayGoOn, page->devices, workers)) return;
     if (static_cast<std::int64_t>(page->devices.size()) < kPlatformPageSize) return;
   }
 }

@@ -1,67 +1,13 @@
-// The road every received Sigfox message travels, polled or replayed from the cache: its
-// payload decoded into result frames, each completed with the message's meta information and
-// uploaded to the platform.
+// The poll's upload of one received Sigfox message: its frame documents (platform/frameDocuments.h)
+// posted to the platform one after another, the caller waiting for each answer.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "decoding/decodingSettings.h"
+#include "decoding/sigfoxMessage.h"
 #include "peers/orvoPlatform.h"
-#include "peers/sigfoxApi.h"
-#include "support/expected.h"
+#include "platform/frameDocuments.h"
 
 namespace orvo {
-
-// Polling goes on with the next frame whatever became of one, and drops the rest of a message
-// at a frame that cannot be serialised. Replay stops at the first frame the platform did not
-// take now or answered as if the service were pointed or logged in wrongly (its file stays and
-// is posted again, whole), and posts every other frame before it reports one the platform
-// refused or that cannot be serialised. Either way the outcome names the first frame not
-// taken, else the first reason the message cannot be delivered.
-enum class UploadMode { Polling, Replay };
-
-struct UploadOutcome {
-  enum class Kind {
-    Delivered,      // every frame was taken (2xx), or there was nothing to post
-    NotTaken,       // the platform could not take a frame now (NotNow), or the service stops
-    Held,           // the platform's word on this device (DeviceHeld)
-    Misdirected,    // the service is pointed or logged in wrongly
-    Refused,        // the platform refused a frame (another 4xx)
-    Undeliverable,  // the payload is not hexadecimal or a frame cannot be serialised
-  };
-  Kind kind = Kind::Delivered;
-  // The answer to the frame the outcome is about (all but Delivered and Undeliverable).
-  PlatformAnswer answer;
-  // The answer's detail, or the reason the message is undeliverable.
-  std::string detail;
-};
-
-// One result frame of a message: its document, or why it cannot be serialised.
-struct FrameDocument {
-  std::optional<std::string> text;
-  std::string error;  // when there is no text
-};
-
-// The frames a message's payload decodes to, each completed with the message's meta
-// information, in order; the error of a payload that is not hexadecimal.
-Expected<std::vector<FrameDocument>> buildFrameDocuments(const SigfoxMessage& message,
-                                                         const DecodingSettings& decoding);
-
-// The outcome of a message's uploads, frame by frame in order, with the rules of the mode; each
-// step says whether to go on with the next frame.
-class UploadTally {
- public:
-  explicit UploadTally(UploadMode mode) : mode_(mode) {}
-  bool unserialisable(const std::string& error);
-  bool answered(const PlatformAnswer& answer);
-  const UploadOutcome& outcome() const { return outcome_; }
-
- private:
-  UploadMode mode_;
-  UploadOutcome outcome_;
-};
 
 // Decodes the message's payload and posts each result frame, in order, to the platform.
 UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& platform,

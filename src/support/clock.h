@@ -1,6 +1,6 @@
 // What "now" is, as an interface: the steady clock that schedules follow and the wall clock of
-// records and dates, and a sleep. The service's clock is the system's (core/clock.h); tests put
-// a fake one in its place to run hours in microseconds.
+// records and dates, and a sleep. The service's clock is the system's (core/systemClock.h); tests
+// put a fake one in its place to run hours in microseconds.
 #pragma once
 
 #include <chrono>

@@ -100,7 +100,6 @@ struct Settings {
   std::mutex mutex;
   ProxyMode sharedMode = ProxyMode::Environment;
   std::string sharedProxy;
-  Limits limits;
 };
 
 // Never destroyed: requests on other threads may still run while the process exits.
@@ -137,11 +136,11 @@ std::atomic<std::int64_t> giveUpFrom{0};
 
 // The give-up check of the requests of this thread; libcurl calls progress callbacks on the
 // thread that performs the transfer.
-thread_local bool (*threadGivesUp)() = nullptr;
+thread_local std::function<bool()> threadGivesUp;
 
 // Called at least once a second while a transfer runs.
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  if (threadGivesUp != nullptr && threadGivesUp()) return 1;
+  if (threadGivesUp && threadGivesUp()) return 1;
   const SteadyTime now = std::chrono::steady_clock::now();
   const std::int64_t from = giveUpFrom.load(std::memory_order_relaxed);
   if (from != 0 && now.time_since_epoch().count() >= from) return 1;
@@ -338,12 +337,12 @@ Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request req
   p.client = client;
   p.request = std::move(request);
   p.headers = std::move(*headers);
+  p.limit = p.request.limits.value_or(Limits{});
   ProxyMode mode = ProxyMode::Environment;
   std::string proxy;
   {
     Settings& s = settings();
     std::lock_guard lock(s.mutex);
-    p.limit = p.request.limits.value_or(s.limits);
     if (client == Client::Shared) {
       mode = s.sharedMode;
       proxy = s.sharedProxy;
@@ -558,22 +557,12 @@ void useEnvironmentProxy() {
   pool(Client::Shared).clear();
 }
 
-void setLimits(const Limits& limits) {
-  Settings& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.limits = limits;
+void giveUpThisThreadsRequestsWhen(std::function<bool()> givesUp) {
+  threadGivesUp = std::move(givesUp);
 }
-
-void giveUpThisThreadsRequestsWhen(bool (*givesUp)()) { threadGivesUp = givesUp; }
 
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when) {
   giveUpFrom.store(when.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-Limits limits() {
-  Settings& s = settings();
-  std::lock_guard lock(s.mutex);
-  return s.limits;
 }
 
 std::string canonicalHeaderName(std::string_view name) {

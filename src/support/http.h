@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::optional<BasicAuth> basicAuth;
-  // Limits of this request alone, in place of the process-wide ones (setLimits).
+  // Limits of this request; the built-in ones of Limits{} when it sets none (the peers'
+  // transports put the configured ones on every request that sets none).
   std::optional<Limits> limits;
   // Whether a GET or HEAD follows a redirect; a request of any other method never does.
   bool followRedirects = true;
@@ -129,17 +131,14 @@ std::optional<std::string> useProxy(std::string_view text);
 // The shared client back to honouring the proxy environment variables, as before useProxy().
 void useEnvironmentProxy();
 
-void setLimits(const Limits& limits);
-Limits limits();
-
 // Requests still running at `when` (and every later one) are given up at once: the service is
 // stopping and waits for no peer past its grace period. A time point of the epoch lifts it.
 void giveUpRequestsFrom(std::chrono::steady_clock::time_point when);
 
 // Requests made on this thread are given up at once while givesUp() says so (checked at least
-// once a second while one runs); nullptr for none. A step that stops being this thread's to run
-// ends its request in flight too.
-void giveUpThisThreadsRequestsWhen(bool (*givesUp)());
+// once a second while one runs); an empty function (nullptr) for none. A step that stops being
+// this thread's to run ends its request in flight too.
+void giveUpThisThreadsRequestsWhen(std::function<bool()> givesUp);
 
 // Header name as sent: the first letter and every letter after "-" upper case, the rest lower
 // case; a name with a byte that is not allowed in a header name comes back unchanged.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <future>
 
+#include "support/check.h"
 #include "support/httpExchange.h"
 
 namespace orvo::http {
@@ -148,12 +149,20 @@ void Engine::post(Task task) {
   task();
 }
 
+bool Engine::ownsTimers() {
+  if (onEngineThread()) return true;
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 Engine::TimerId Engine::createTimer(Task fire) {
+  ORVO_CHECK(ownsTimers(), "a timer created off the engine's thread");
   timers_.emplace(++nextTimer_, Timer{std::move(fire), std::nullopt});
   return nextTimer_;
 }
 
 void Engine::enableTimerAt(TimerId id, Clock::Steady when) {
+  ORVO_CHECK(ownsTimers(), "a timer enabled off the engine's thread");
   const auto found = timers_.find(id);
   if (found == timers_.end()) return;
   if (found->second.due) due_.erase({*found->second.due, id});
@@ -162,6 +171,7 @@ void Engine::enableTimerAt(TimerId id, Clock::Steady when) {
 }
 
 void Engine::cancelTimer(TimerId id) {
+  ORVO_CHECK(ownsTimers(), "a timer cancelled off the engine's thread");
   const auto found = timers_.find(id);
   if (found == timers_.end() || !found->second.due) return;
   due_.erase({*found->second.due, id});
@@ -169,6 +179,7 @@ void Engine::cancelTimer(TimerId id) {
 }
 
 void Engine::destroyTimer(TimerId id) {
+  ORVO_CHECK(ownsTimers(), "a timer destroyed off the engine's thread");
   cancelTimer(id);
   timers_.erase(id);
 }
@@ -238,6 +249,7 @@ void Engine::finishDone() {
 }
 
 void Engine::run() {
+  loopThread_.store(std::this_thread::get_id());
   std::vector<Task> tasks;
   for (;;) {
     bool stopping = false;

@@ -7,6 +7,7 @@
 // the clock it is given: the loop waits until the earliest of them, whatever else runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,8 +41,9 @@ class Engine final : public Timers {
   void start(Client client, Request request, Done done);
   // From any thread: runs `task` on the engine's thread, in posting order.
   void post(Task task);
-  // Timers, on the engine's thread, on the engine's clock (timers.h); a stop runs none that is
-  // still to come.
+  // Timers, on the engine's clock (timers.h); a stop runs none that is still to come. On the
+  // engine's thread only, or on any once that thread has finished (what is posted then runs on
+  // its caller); the developer build checks it.
   Clock& clock() override { return clock_; }
   TimerId createTimer(Task fire) override;
   void enableTimerAt(TimerId id, Clock::Steady when) override;
@@ -51,11 +53,13 @@ class Engine final : public Timers {
   void wake();
 
   // On the engine's thread or not.
-  bool onEngineThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool onEngineThread() const { return std::this_thread::get_id() == loopThread_.load(); }
 
  private:
   struct Running;
   void run();
+  // Whether the calling thread may touch the timers: the engine's thread, or any once it finished.
+  bool ownsTimers();
   void startNow(Client client, Request request, Done done);
   void finishDone();
 
@@ -88,6 +92,8 @@ class Engine final : public Timers {
   bool stopping_ = false;
   bool finished_ = false;                              // the thread ran its last task
   std::map<void*, std::unique_ptr<Running>> running_;  // by easy handle; the engine's thread
+  // Set by the thread itself as it starts: thread_ is still being assigned while it runs.
+  std::atomic<std::thread::id> loopThread_{};
   std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 // Timers on one thread's loop, timed by a clock: the delivery engine's (httpEngine.h), or a
 // test's that runs them by hand. A timer, once made, runs its task each time it is enabled and
 // its time comes; enabling it again moves its time; cancelling it keeps it for a later enable.
-// The loop's thread only.
+// The loop's thread only: a timer is created, enabled, cancelled and destroyed there (so an
+// OwnedTimer is made and dropped there too), which the developer build checks (ORVO_CHECK).
 #pragma once
 
 #include <cstdint>

@@ -332,7 +332,7 @@ TEST_F(FaultTest, EventCallbacksAreAnsweredInTimeWhileTheSigfoxApiHangs) {
         r.method = "POST";
         r.url = fmt::format("http://127.0.0.1:{}/sigfox", port);
         r.body = fmt::format(R"({{"sourceId":"D{}"}})", i);
-        r.limits = http::limits();
+        r.limits = http::Limits{};
         r.limits->total = 20s;  // not the 120 s a hanging disengage took
         const auto started = std::chrono::steady_clock::now();
         const auto answer = http::send(http::Client::PerRequest, r);

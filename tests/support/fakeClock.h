@@ -6,7 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/clock.h"
+#include "service/serviceClock.h"
+#include "support/clock.h"
 
 namespace orvo {
 

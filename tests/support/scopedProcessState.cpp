@@ -1,14 +1,13 @@
 #include "support/scopedProcessState.h"
 
-#include "core/clock.h"
 #include "provisioning/diagnostics.h"
+#include "service/serviceClock.h"
 
 namespace orvo {
 
-ScopedProcessState::ScopedProcessState() : limits_(http::limits()) {}
+ScopedProcessState::ScopedProcessState() = default;
 
 ScopedProcessState::~ScopedProcessState() {
-  http::setLimits(limits_);
   http::useEnvironmentProxy();
   setDiagnosticSink(nullptr);
   setServiceClock(nullptr);

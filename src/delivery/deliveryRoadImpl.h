@@ -1,10 +1,11 @@
 // The delivery road's insides, for its own units only: what it keeps, and the steps it takes on
-// the engine's thread. Nothing outside sigfox/deliveryRoad*.cpp includes this.
+// the engine's thread. Nothing outside delivery/deliveryRoad*.cpp includes this.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -12,13 +13,12 @@
 
 #include "cache/cacheDirectory.h"
 #include "cache/fileSystem.h"
-#include "core/stopping.h"
+#include "delivery/deliveryQueue.h"
+#include "delivery/deliveryTally.h"
+#include "delivery/deviceTurn.h"
+#include "delivery/pausePolicy.h"
 #include "peers/concurrencyLimit.h"
 #include "peers/orvoPlatform.h"
-#include "sigfox/deliveryQueue.h"
-#include "sigfox/deliveryTally.h"
-#include "sigfox/deviceTurn.h"
-#include "sigfox/pausePolicy.h"
 #include "support/httpEngine.h"
 
 namespace orvo {
@@ -32,22 +32,23 @@ class DeliveryRoadImpl final : public TurnRoad {
         engine_(engine),
         limit_(limit),
         decoding_(decoding),
-        clock_(engine.clock()),
-        readTimer_(engine, [this] { readTimerFired(); }),
-        pauseTimer_(engine, [this] { resumeRoadIfDue(); }),
-        resumeTimer_(engine, [this] { resumeDevices(); }) {}
+        clock_(engine.clock()) {
+    // Before anything else the road posts: a callback may be offered before start().
+    engine.post([this] { makeTimers(); });
+  }
 
   ~DeliveryRoadImpl() override { stop(); }
 
   void start();
   bool offer(StoredCallback callback);
+  void interrupt();
   void stop();
   DeliveryTally waitUntilIdle();
 
   // --- what a turn asks of the road ---
   OrvoPlatform& platform() override { return platform_; }
   const DecodingSettings& decoding() override { return decoding_; }
-  bool interrupted() override { return stopping_ || roadPaused_ || stopRequested(); }
+  bool interrupted() override { return stopping_ || roadPaused_ || stopAsked_; }
   std::optional<CachedFile> loadForTurn(const std::string& device,
                                         const std::string& name) override;
   void delivered(const CachedFile& file) override {
@@ -64,6 +65,7 @@ class DeliveryRoadImpl final : public TurnRoad {
   void turnEnded(const std::string& device, bool probe, TurnOutcome outcome) override;
 
  private:
+  void makeTimers();
   void takeInbox();
   void admit(const std::string& name);
   void readDirectory();
@@ -90,9 +92,11 @@ class DeliveryRoadImpl final : public TurnRoad {
   const DecodingSettings& decoding_;
   Clock& clock_;
   PausePolicy policy_;
-  OwnedTimer readTimer_;    // the read of the directory every 30 s
-  OwnedTimer pauseTimer_;   // the end of a pause of the whole road
-  OwnedTimer resumeTimer_;  // the end of the earliest pause of a device
+  // Timers are the engine thread's to make and drop (timers.h): made by the road's first task,
+  // dropped by its stop's. Outside that span there is none, and nothing left to time.
+  std::optional<OwnedTimer> readTimer_;    // the read of the directory every 30 s
+  std::optional<OwnedTimer> pauseTimer_;   // the end of a pause of the whole road
+  std::optional<OwnedTimer> resumeTimer_;  // the end of the earliest pause of a device
 
   // The engine's thread only.
   DeliveryQueue queue_;
@@ -105,6 +109,7 @@ class DeliveryRoadImpl final : public TurnRoad {
   Clock::Steady resumeAt_{};
   bool probing_ = false;
   bool stopping_ = false;
+  bool stopAsked_ = false;  // the service is stopping (interrupt())
   bool handedBack_ = false;
   DeliveryTally tally_;
 

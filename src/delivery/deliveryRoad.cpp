@@ -1,9 +1,9 @@
-#include "sigfox/deliveryRoad.h"
+#include "delivery/deliveryRoad.h"
 
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
-#include "sigfox/deliveryRoadImpl.h"
+#include "delivery/deliveryRoadImpl.h"
 
 namespace orvo {
 namespace {
@@ -13,10 +13,16 @@ const Log lookupLog("sigfox-orvo");
 
 }  // namespace
 
+void DeliveryRoadImpl::makeTimers() {
+  readTimer_.emplace(engine_, [this] { readTimerFired(); });
+  pauseTimer_.emplace(engine_, [this] { resumeRoadIfDue(); });
+  resumeTimer_.emplace(engine_, [this] { resumeDevices(); });
+}
+
 void DeliveryRoadImpl::start() {
   engine_.post([this] {
     readDirectory();
-    readTimer_.enableIn(kCacheScanPeriod);
+    if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
     handBack();
   });
 }
@@ -31,6 +37,13 @@ bool DeliveryRoadImpl::offer(StoredCallback callback) {
   return true;
 }
 
+void DeliveryRoadImpl::interrupt() {
+  std::lock_guard lock(inboxMutex_);
+  // Once stopped, nothing more is posted for a road that may be gone when it would run.
+  if (stopped_) return;
+  engine_.post([this] { stopAsked_ = true; });
+}
+
 void DeliveryRoadImpl::stop() {
   {
     std::lock_guard lock(inboxMutex_);
@@ -39,9 +52,11 @@ void DeliveryRoadImpl::stop() {
   }
   engine_.post([this] {
     stopping_ = true;
-    readTimer_.cancel();
-    pauseTimer_.cancel();
-    resumeTimer_.cancel();
+    // Dropped, not only cancelled: here they are on the engine's thread, the road's destructor
+    // may not be. What ends a turn after this times nothing.
+    readTimer_.reset();
+    pauseTimer_.reset();
+    resumeTimer_.reset();
     // A turn whose next request waits for a slot, or for the end of a pause, ends now.
     limit_.stop();
     notifyIdle();
@@ -218,7 +233,7 @@ void DeliveryRoadImpl::pauseRoad(const PauseDecision& decision, const std::strin
   const std::chrono::seconds pause = *decision.roadPause;
   metrics::replayPause(pause);
   resumeAt_ = now + pause;
-  pauseTimer_.enableAt(resumeAt_);
+  if (pauseTimer_) pauseTimer_->enableAt(resumeAt_);
   // Asked for by the platform: every request waits it out, the poll's uploads too.
   if (decision.platformAsked) limit_.holdUntil(resumeAt_);
   if (decision.misdirected) {
@@ -241,7 +256,7 @@ void DeliveryRoadImpl::resumeRoadIfDue() {
   limit_.restart();
   queue_.readyAll(clock_.steady());
   readDirectory();
-  readTimer_.enableIn(kCacheScanPeriod);
+  if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
   handBack();
 }
 
@@ -251,16 +266,17 @@ void DeliveryRoadImpl::resumeDevices() {
 }
 
 void DeliveryRoadImpl::armResumeTimer(std::optional<Clock::Steady> next) {
+  if (!resumeTimer_) return;
   if (next) {
-    resumeTimer_.enableAt(*next);
+    resumeTimer_->enableAt(*next);
   } else {
-    resumeTimer_.cancel();
+    resumeTimer_->cancel();
   }
 }
 
 void DeliveryRoadImpl::readTimerFired() {
   heartbeat(Loop::CacheMonitor);
-  readTimer_.enableIn(kCacheScanPeriod);
+  readTimer_->enableIn(kCacheScanPeriod);
   if (!roadPaused_ && !stopping_) readDirectory();
   handBack();
 }
@@ -347,6 +363,7 @@ DeliveryRoad::~DeliveryRoad() = default;
 
 void DeliveryRoad::start() { impl_->start(); }
 bool DeliveryRoad::offer(StoredCallback callback) { return impl_->offer(std::move(callback)); }
+void DeliveryRoad::interrupt() { impl_->interrupt(); }
 void DeliveryRoad::stop() { impl_->stop(); }
 DeliveryTally DeliveryRoad::waitUntilIdle() { return impl_->waitUntilIdle(); }
 

@@ -1,7 +1,8 @@
 // Whether the service is stopping, and whether the steps only one instance may run (the poll
-// and the work lists) may go on. Loops and long steps look here between their units of work,
-// so that a stop or a lost election ends them promptly; sleeps on the system clock end early
-// at a stop.
+// and the work lists) may go on. The service's own: the roads below service/ are handed a "may
+// go on" predicate or an interrupt to call, which they look at between their units of work, so
+// that a stop or a lost election ends them promptly; sleeps on the system clock end early at a
+// stop.
 #pragma once
 
 #include <functional>

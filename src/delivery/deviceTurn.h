@@ -12,9 +12,9 @@
 #include "cache/cacheDirectory.h"
 #include "cache/rejectedRecord.h"
 #include "decoding/decodingSettings.h"
+#include "delivery/pausePolicy.h"
 #include "peers/orvoPlatform.h"
-#include "sigfox/pausePolicy.h"
-#include "sigfox/processSigfoxData.h"
+#include "platform/frameDocuments.h"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "sigfox/deliveryQueue.h"
+#include "delivery/deliveryQueue.h"
 
 namespace orvo {
 

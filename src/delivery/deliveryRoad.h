@@ -21,10 +21,10 @@
 #include "cache/callbackCache.h"
 #include "cache/fileSystem.h"
 #include "decoding/decodingSettings.h"
+#include "delivery/deliveryTally.h"
+#include "delivery/pausePolicy.h"
 #include "peers/concurrencyLimit.h"
 #include "peers/orvoPlatform.h"
-#include "sigfox/deliveryTally.h"
-#include "sigfox/pausePolicy.h"
 #include "support/httpEngine.h"
 
 namespace orvo {
@@ -46,6 +46,9 @@ class DeliveryRoad {
   // From any thread: a file the writer made durable. False when the road had not yet taken the
   // one handed before (it is busy; the file is queued all the same).
   bool offer(StoredCallback callback);
+  // From any thread, at a stop of the service: the road begins no further file; the file in hand
+  // of each device is finished. stop() still ends the road.
+  void interrupt();
   // Starts no further turn and interrupts every request waiting for a slot; the file in hand of
   // each device is finished (its request ends at the service's grace at the latest); returns
   // when no turn is left.

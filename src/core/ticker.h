@@ -1,5 +1,5 @@
-// Time as the service sees it: "now" for its records and requests, and the schedules of its
-// timers. Tests put a fake clock in place to run hours in microseconds.
+// The main loop's two timers as a value (a tick due, taken, or dropped while one is pending),
+// and the form in which its records show a tick's time.
 #pragma once
 
 #include <chrono>
@@ -8,19 +8,6 @@
 #include "support/clock.h"
 
 namespace orvo {
-
-Clock& systemClock();
-// Ends the system clock's sleeps early: a stop, or a change of what this instance runs, must
-// not wait for the end of a pause. With `forever` (a stop) every later sleep ends at once too,
-// until resetSleepers() (tests only).
-void wakeSleepers(bool forever = false);
-void resetSleepers();
-
-// The clock every part of the service reads; the system clock until a test sets another.
-Clock& serviceClock();
-// nullptr restores the system clock. The clock must outlive its use. Returns the clock that
-// was set before (nullptr for the system clock).
-Clock* setServiceClock(Clock* clock);
 
 // "2006-01-02 15:04:05.123456789 +0000 UTC" in local time, trailing zeros of the fraction cut.
 std::string formatTickTime(Clock::Wall t);

@@ -1,10 +1,10 @@
-#include "core/stopping.h"
+#include "service/stopping.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "core/clock.h"
+#include "core/systemClock.h"
 
 namespace orvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "sigfox/deviceTurn.h"
+#include "delivery/deviceTurn.h"
 
 #include "core/logger.h"
 
