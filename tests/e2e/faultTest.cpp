@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <random>
 
@@ -55,6 +58,11 @@ class CallbackSender {
     std::lock_guard lock(mutex_);
     return otherAnswers_;
   }
+  // Sent and never answered: the connection refused, reset or closed without an answer.
+  std::set<std::string> noAnswer() const {
+    std::lock_guard lock(mutex_);
+    return noAnswer_;
+  }
 
  private:
   CallbackSender(std::uint16_t port, int connections, std::vector<std::string> given,
@@ -76,6 +84,7 @@ class CallbackSender {
           } else {
             unanswered_.insert(*id);
             ++(answer ? otherAnswers_ : failed_);
+            if (!answer) noAnswer_.insert(*id);
           }
           if (!answer) return;  // the service is gone
         }
@@ -97,6 +106,7 @@ class CallbackSender {
   std::size_t nextGiven_ = 0;
   std::set<std::string> stored_;
   std::set<std::string> unanswered_;
+  std::set<std::string> noAnswer_;
   int otherAnswers_ = 0;
   int failed_ = 0;
 };
@@ -409,6 +419,50 @@ TEST_F(FaultTest, AStopSignalAnswersWhatArrivedAndEndsCleanly) {
     onDisk.insert((*parseJson(content(name)).value)["device"].get<std::string>());
   }
   for (const std::string& id : stored) EXPECT_TRUE(onDisk.count(id)) << id;
+}
+
+// A stop at any moment of a steady stream: the service ends within 2 s, every callback it read
+// (its debug record names the device) is answered, and every one answered 201 has its file.
+TEST_F(FaultTest, AStopAtAnyMomentAnswersEveryCallbackItReadWithinTwoSeconds) {
+  std::mt19937 random(20261218);
+  std::vector<long long> stops;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto service = startService();
+    const std::string prefix = fmt::format("t{}", round);
+    CallbackSender sender(port, prefix, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
+    const auto signalled = std::chrono::steady_clock::now();
+    service->signal(SIGTERM);
+    const auto status = service->wait(15s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    sender.finish();
+    ASSERT_TRUE(status) << "still running 15 s after SIGTERM";
+    EXPECT_TRUE(status->exited() && status->code == 0) << status->describe();
+    stops.push_back(took.count());
+    EXPECT_LT(took, 2s);
+    // The callbacks the service read, by their debug record "Sigfox device message: [{id ...".
+    std::set<std::string> read;
+    const std::string record = "Sigfox device message: [{";
+    for (const std::string& m : messages(service->err())) {
+      if (m.starts_with(record + prefix + "-")) {
+        read.insert(m.substr(record.size(), m.find(' ', record.size()) - record.size()));
+      }
+    }
+    EXPECT_GT(read.size(), 0u);
+    const auto unanswered = sender.noAnswer();
+    for (const std::string& id : read)
+      EXPECT_EQ(unanswered.count(id), 0u) << id << " got no answer";
+    std::set<std::string> onDisk;
+    for (const std::string& name : cacheFiles()) {
+      onDisk.insert((*parseJson(content(name)).value)["device"].get<std::string>());
+    }
+    for (const std::string& id : sender.stored()) EXPECT_TRUE(onDisk.count(id)) << id;
+    EXPECT_TRUE(noTmp());
+  }
+  std::sort(stops.begin(), stops.end());
+  std::cout << "stops (ms): " << fmt::format("{}", fmt::join(stops, " ")) << "\n";
 }
 
 TEST_F(FaultTest, KillNineAtRandomMomentsLosesNoAnsweredCallback) {
