@@ -178,13 +178,25 @@ Expected<void> bindCachedMessage(const JsonParse& parsed, TimeUnit unit, SigfoxM
 
 }  // namespace
 
-Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out, bool* exact) {
-  bool timeExact = false;
-  const auto read = bindCachedMessage(parseFirstJson(text), TimeUnit::Seconds, out, &timeExact);
-  if (exact != nullptr) {
-    *exact = read && timeExact && !out.Device.ID.empty() && !out.Data.empty();
+CallbackBody readCallbackBody(std::string_view text) {
+  CallbackBody body;
+  const JsonParse parsed = parseFirstJsonLeniently(text);
+  if (!parsed.value) {
+    body.error = parsed.error;
+    return body;
   }
-  return read;
+  SigfoxMessage message;
+  bool timeExact = false;
+  const auto read = bindCachedMessage(parsed, TimeUnit::Seconds, message, &timeExact);
+  if (!read) body.error = read.error();
+  // A list or a lone value is no record, unlike null, which reads as an empty one.
+  if (!parsed.value->is_object() && !parsed.value->is_null()) return body;
+  // Two different identifiers mended alike would pass for one: only what came as sent counts.
+  body.exact = read && timeExact && !message.Device.ID.empty() && !message.Data.empty() &&
+               !holdsReplacementCharacter(message.Device.ID) &&
+               !holdsReplacementCharacter(message.Data);
+  body.message = std::move(message);
+  return body;
 }
 
 Expected<void> readCacheFile(std::string_view text, SigfoxMessage& out) {
