@@ -139,6 +139,8 @@ TEST(HttpServer, AStopWritesTheAnswersOfTheRequestsTheHandlerHolds) {
   {
     std::lock_guard lock(mutex);
     for (Respond& respond : held) respond({201, "text/plain", "stored"});
+    // Each holds its connection, which must go before the server does.
+    held.clear();
   }
   for (const RawConnection* c : {&first, &second}) {
     const std::string answer = c->receiveUntilClosed(std::chrono::seconds(10));
