@@ -177,6 +177,13 @@ struct Metrics {
           .Name("orvo_callback_connections_refused_total")
           .Help("Callback connections refused before a request was handled, by reason")
           .Register(*registry);
+  prometheus::Family<prometheus::Counter>& connectionsEvicted =
+      BuildCounter()
+          .Name("orvo_callback_connections_evicted_total")
+          .Help(
+              "Callback connections closed to make room for a new one, by reason: share (of a "
+              "source at its share, for its own), cap (at MaxConnections)")
+          .Register(*registry);
 
   Metrics() {
     BuildGauge()
@@ -185,6 +192,7 @@ struct Metrics {
         .Register(*registry)
         .Add({{"version", kVersion}})
         .Set(1);
+    for (const char* reason : {"share", "cap"}) connectionsEvicted.Add({{"reason", reason}});
   }
 };
 
@@ -347,6 +355,10 @@ void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds) {
 
 void callbackConnectionRefused(std::string_view reason) {
   metrics().connectionsRefused.Add({{"reason", std::string(reason)}}).Increment();
+}
+
+void callbackConnectionEvicted(std::string_view reason) {
+  metrics().connectionsEvicted.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 }  // namespace orvo::metrics

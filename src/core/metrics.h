@@ -81,6 +81,10 @@ void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds);
 // MaxConnections with no connection that could make room), "handshake" (a failed TLS
 // handshake), "plaintext" (plain HTTP on the TLS port).
 void callbackConnectionRefused(std::string_view reason);
+// A callback connection closed to make room for a new one: "share" (its source, at its share
+// while the server is short of room, made room for its own new connection), "cap" (at
+// MaxConnections, for another source's or its own).
+void callbackConnectionEvicted(std::string_view reason);
 
 // The text exposition of every metric, build information included.
 std::string exposition();

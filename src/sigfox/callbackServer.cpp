@@ -277,6 +277,9 @@ Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettin
   serverSettings.refused = [](std::string_view reason) {
     metrics::callbackConnectionRefused(reason);
   };
+  serverSettings.evicted = [](std::string_view reason) {
+    metrics::callbackConnectionEvicted(reason);
+  };
   auto routes = std::make_unique<Routes>(std::move(settings));
   serverSettings.checkHeader = [routes = routes.get()](const http::ServerRequest& head) {
     return routes->checkHeader(head);

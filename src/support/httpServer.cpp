@@ -117,8 +117,10 @@ class Connections {
   explicit Connections(ConnectionRules rules) : table_(rules) {}
 
   // A new connection: its id, or none when it is refused ("share" or "cap"), then `refusal`
-  // says why. A connection closed to make room is ended.
-  std::optional<Id> admit(const std::string& source, bool share, std::string_view& refusal) {
+  // says why. A connection closed to make room is ended, and `evictedFor` says why ("share" or
+  // "cap"; empty when none was).
+  std::optional<Id> admit(const std::string& source, bool share, std::string_view& refusal,
+                          std::string_view& evictedFor) {
     std::shared_ptr<Session> evicted;
     std::optional<Id> out;
     {
@@ -127,6 +129,7 @@ class Connections {
       const auto admission = share ? table_.admit(id, source, now())
                                    : table_.admit(id, proxyKey(source), now(), false);
       if (admission.evicted) {
+        evictedFor = admission.evictedFor == ConnectionTable::Room::Share ? "share" : "cap";
         evicted = sessions_[*admission.evicted].lock();
         sessions_.erase(*admission.evicted);
         ++evicted_;
@@ -613,7 +616,9 @@ class BeastServer final : public Server {
     }
     const bool proxied = judgeForwarded || settings.sources.trustsProxy(peer);
     std::string_view refusal;
-    const auto id = shared_->connections.admit(peer, !proxied, refusal);
+    std::string_view evictedFor;
+    const auto id = shared_->connections.admit(peer, !proxied, refusal, evictedFor);
+    if (!evictedFor.empty() && settings.evicted) settings.evicted(evictedFor);
     if (!id) {
       if (settings.refused) settings.refused(refusal);
       socket.close(ec);
