@@ -184,6 +184,14 @@ struct Metrics {
               "Callback connections closed to make room for a new one, by reason: share (of a "
               "source at its share, for its own), cap (at MaxConnections)")
           .Register(*registry);
+  prometheus::Gauge& storeFailing =
+      BuildGauge()
+          .Name("orvo_cache_store_failing")
+          .Help(
+              "1 while the cache cannot store callbacks (the last store failed for want of space, "
+              "a read-only file system or an I/O error), 0 otherwise")
+          .Register(*registry)
+          .Add({});
 
   Metrics() {
     BuildGauge()
@@ -360,5 +368,7 @@ void callbackConnectionRefused(std::string_view reason) {
 void callbackConnectionEvicted(std::string_view reason) {
   metrics().connectionsEvicted.Add({{"reason", std::string(reason)}}).Increment();
 }
+
+void cacheStoreFailing(bool failing) { metrics().storeFailing.Set(failing ? 1 : 0); }
 
 }  // namespace orvo::metrics

@@ -85,6 +85,9 @@ void callbackConnectionRefused(std::string_view reason);
 // while the server is short of room, made room for its own new connection), "cap" (at
 // MaxConnections, for another source's or its own).
 void callbackConnectionEvicted(std::string_view reason);
+// Whether the cache can store callbacks now (the last store failed for want of space, a
+// read-only file system or an I/O error, and nothing stored since).
+void cacheStoreFailing(bool failing);
 
 // The text exposition of every metric, build information included.
 std::string exposition();

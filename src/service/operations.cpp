@@ -57,6 +57,9 @@ std::vector<std::string> readinessProblems(const ProbeSources& s) {
   if (!s.callbacksListening()) problems.emplace_back("the callback server does not listen");
   if (auto problem = cacheWriteProblem(systemFileSystem(), s.cacheDirectory))
     problems.push_back(*problem);
+  if (s.storeProblem) {
+    if (auto problem = s.storeProblem()) problems.push_back(*problem);
+  }
   return problems;
 }
 

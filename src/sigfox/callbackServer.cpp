@@ -50,7 +50,8 @@ class Routes {
  public:
   explicit Routes(CallbackServerSettings settings)
       : settings_(std::move(settings)),
-        writer_(settings_.cacheDirectory, *settings_.fileSystem, settings_.retryWindow),
+        writer_(settings_.cacheDirectory, *settings_.fileSystem, settings_.retryWindow,
+                settings_.storeHealth),
         disengages_(settings_.disengageQueue, settings_.disengage) {}
 
   // Before the body is read: a wrong path or a missing token is answered at once, so a caller

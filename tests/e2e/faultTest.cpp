@@ -587,5 +587,105 @@ TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
   EXPECT_EQ(stored(), 1u);
 }
 
+// A balancer sends callbacks only to an instance whose /readyz answers 200: while its disk is
+// full, each would be answered 500.
+TEST_F(FaultTest, ReadinessFollowsAFillingDisk) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("orvo-test", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                 << "); run as root to try a full disk";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::create_directories(small / "cache");
+  // Room to free later, twice.
+  for (const char* filler : {"filler1", "filler2"}) {
+    std::ofstream(small / filler, std::ios::binary) << std::string(32 * 1024, 'x');
+  }
+  cacheDirectory = (small / "cache").string();
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metrics = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metrics, 0) << service->err();
+  auto get = [&](const std::string& path) {
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}{}", metrics, path);
+    return http::send(http::Client::PerRequest, r);
+  };
+  // How long until /readyz answers `status`, looked at every 20 ms for 3 s at the most.
+  auto readyzBecomes = [&](int status, std::chrono::steady_clock::time_point since) {
+    for (;;) {
+      const auto answer = get("/readyz");
+      const auto now = std::chrono::steady_clock::now();
+      if (answer.ok() && answer.response().code == status) return now - since;
+      if (now - since > 3s) return std::chrono::steady_clock::duration::max();
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  std::set<std::string> answered;
+  int sent = 0;
+  // Callbacks until one is answered 500: the disk is full. When it was.
+  auto fill = [&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string device = fmt::format("FILL{}", ++sent);
+      const auto r = data(fmt::format(R"({{"device":"{}","data":"0201","time":1}})", device));
+      if (!r.ok()) continue;
+      if (r.response().code == 201) answered.insert(device);
+      if (r.response().code == 500) return std::chrono::steady_clock::now();
+    }
+    ADD_FAILURE() << "the disk never filled";
+    return std::chrono::steady_clock::now();
+  };
+  EXPECT_EQ(get("/readyz").response().code, 200);
+
+  auto full = fill();
+  auto took = readyzBecomes(503, full);
+  EXPECT_LT(took, 1s) << "503 after the first failed store";
+  const auto firstFull = took;
+  const std::string problem = "cannot store callbacks: No space left on device";
+  EXPECT_NE(get("/readyz").response().body.find(problem), std::string::npos);
+  EXPECT_NE(get("/health").response().body.find(problem), std::string::npos);
+  EXPECT_NE(get("/metrics").response().body.find("\norvo_cache_store_failing 1\n"),
+            std::string::npos);
+  // Room again, and a store that succeeds.
+  fs::remove(small / "filler1");
+  const auto r = data(R"({"device":"ROOM","data":"0201","time":1})");
+  const auto stored = std::chrono::steady_clock::now();
+  ASSERT_EQ(r.response().code, 201);
+  answered.insert("ROOM");
+  took = readyzBecomes(200, stored);
+  EXPECT_LT(took, 1s) << "200 after a store that succeeds";
+  const auto afterStore = took;
+  EXPECT_NE(get("/metrics").response().body.find("\norvo_cache_store_failing 0\n"),
+            std::string::npos);
+
+  // Full again; room comes back while no callback arrives (none would, to an instance that is
+  // not ready): the probe write finds it.
+  full = fill();
+  EXPECT_LT(readyzBecomes(503, full), 1s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(get("/readyz").response().code, 503) << "still full";
+  fs::remove(small / "filler2");
+  const auto freed = std::chrono::steady_clock::now();
+  took = readyzBecomes(200, freed);
+  EXPECT_LT(took, 1s) << "200 once there is room";
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "readyz: 503 " << ms(firstFull) << " ms after the first failed store, 200 "
+            << ms(afterStore) << " ms after a store, " << ms(took)
+            << " ms after room came back without one\n";
+
+  // Every callback answered 201 has its file.
+  std::set<std::string> onDisk;
+  for (const std::string& name : cacheFiles()) {
+    onDisk.insert((*parseJson(content(name)).value)["device"].get<std::string>());
+  }
+  for (const std::string& device : answered) EXPECT_EQ(onDisk.count(device), 1u) << device;
+  EXPECT_GT(answered.size(), 20u);
+}
+
 }  // namespace
 }  // namespace orvo::e2e
