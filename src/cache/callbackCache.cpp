@@ -1,6 +1,5 @@
 #include "cache/callbackCache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -115,31 +113,6 @@ bool renameNoReplace(FileSystem& fs, int fromDir, const std::string& from, int t
     return false;
   }
   return fs.renameAt(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0;
-}
-
-CacheBacklog cacheBacklog(const std::string& directory) {
-  CacheBacklog backlog;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return backlog;
-  std::optional<std::time_t> oldest;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.ends_with(".json")) continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    ++backlog.files;
-    if (!oldest || info.st_mtime < *oldest) oldest = info.st_mtime;
-  }
-  ::closedir(dir);
-  if (oldest) {
-    const auto age = systemClock().wall() - std::chrono::system_clock::from_time_t(*oldest);
-    backlog.oldest =
-        std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(age));
-  }
-  return backlog;
 }
 
 std::int64_t counterStart() { return nowNanoseconds(); }

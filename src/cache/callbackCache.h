@@ -83,14 +83,6 @@ Expected<std::string, CacheFileProblem> readCacheFileSafely(FileSystem& fs, int 
 // group gets 0600.
 void restrictCacheFile(FileSystem& fs, int fd, gid_t directoryGroup);
 
-// The callbacks waiting in the cache directory (".json" files) and the age of the oldest, by
-// its modification time.
-struct CacheBacklog {
-  std::size_t files = 0;
-  std::chrono::seconds oldest{0};
-};
-CacheBacklog cacheBacklog(const std::string& directory);
-
 // renameat2 without replacing an existing file (errno EEXIST then), also on file systems that
 // lack the flag.
 bool renameNoReplace(FileSystem& fs, int fromDir, const std::string& from, int toDir,
