@@ -1,13 +1,15 @@
 // The callbacks waiting in a cache directory and the files set aside in its rejected/ folder,
 // counted as they come and go, for /metrics and the status page: the kernel tells of each entry
 // made, moved or removed (inotify), so that no request lists a directory of 300,000 files. A count
-// of the directory on the tally's own thread sets the figures right again: at start, after the
-// kernel's queue of changes overflowed, when the oldest waiting file is gone (to find the next
-// oldest), and every minute for what changed while it counted; never sooner than 5 s after the
-// last, nor than ten times as long as the last one took, so that counting a long backlog takes a
-// tenth of a core at the most. Without inotify it counts at that pace alone.
+// of the directory on the tally's own thread sets the figures: at start, after the kernel's queue
+// of changes overflowed, when the oldest waiting file is gone (to find the next oldest), and
+// every minute besides; never sooner than 5 s after the last, nor than ten times as long as the
+// last one took, so that counting a long backlog takes a tenth of a core at the most. A change
+// made while it counts is judged by the names the count saw, so that none is counted twice.
+// Without inotify it counts at that pace alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -60,7 +62,8 @@ class CacheTally {
   Figures figures_;
   std::string oldestName_;  // the file `oldest` belongs to; empty when unknown
   std::size_t counts_ = 0;
-  int wake_ = -1;  // an eventfd that ends the thread's wait at a stop
+  int wake_ = -1;                      // an eventfd that ends the thread's wait at a stop
+  std::atomic<bool> stopping_{false};  // ends a count in progress too
   std::thread thread_;
 };
 
