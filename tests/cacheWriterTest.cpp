@@ -1,5 +1,6 @@
 #include "cache/cacheWriter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "cache/callbackCache.h"
 #include "cache/retryWindow.h"
+#include "cache/storeHealth.h"
 #include "support/failingFileSystem.h"
 #include "support/fakeClock.h"
 #include "support/tempDir.h"
@@ -178,6 +180,74 @@ TEST_F(CacheWriterTest, AFailingDiskLeavesNoFileAndTheNextCallbackIsStored) {
 
 // A callback already in the window, or twice in one batch, is stored once and reported already
 // stored; once the window has passed, the same callback is stored again.
+// Readiness follows the stores: a store that failed for want of space, on a read-only file system
+// or with an I/O error makes the cache unable, until a store succeeds, or a probe write does once
+// the failure is a probe interval old (no callback comes to an instance that is not ready).
+TEST_F(CacheWriterTest, AStoreThatFailsForTheDisksSakeMakesTheCacheUnableUntilOneSucceeds) {
+  struct Case {
+    const char* call;  // as the seam names it
+    int error;
+    std::size_t batch;
+    bool unable;      // whether that failure says the cache cannot store
+    bool probeFails;  // whether the probe write meets the same failure
+  };
+  const Case cases[] = {
+      {"write", ENOSPC, 1, true, true},    {"write", EDQUOT, 3, true, true},
+      {"fdatasync", EIO, 1, true, true},   {"syncfs", EIO, 3, true, false},
+      {"renameAt", EROFS, 1, true, false}, {"fsync", EIO, 3, true, false},
+      {"openAt", EROFS, 1, true, true},    {"renameAt", EEXIST, 1, false, false},
+      {"openAt", EMFILE, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.call << " " << std::strerror(c.error) << ", batch of " << c.batch);
+    FakeClock clock;
+    std::atomic<bool> failing{true};
+    test::FailingFileSystem ops;
+    ops.failWhen([&](std::string_view name) { return failing && name == c.call ? c.error : 0; });
+    StoreHealth health(dir.str(), ops, clock);
+    CallbackStore store(dir.str(), ops, nullptr, &health);
+    std::vector<CallbackToStore> batch;
+    for (std::size_t i = 0; i < c.batch; ++i) {
+      batch.push_back({static_cast<std::int64_t>(100 + i), "{}", std::nullopt});
+    }
+    for (const StoreResult r : store.store(batch)) EXPECT_EQ(r, StoreResult::Failed);
+    if (!c.unable) {
+      EXPECT_EQ(health.problem(), std::nullopt);
+      continue;
+    }
+    const std::string problem = fmt::format("the cache directory [{}] cannot store callbacks: {}",
+                                            dir.str(), std::strerror(c.error));
+    // At once, without a probe.
+    EXPECT_EQ(health.problem(), problem);
+    clock.advance(StoreHealth::kProbeInterval);
+    // A probe write that meets the failure keeps it; one that does not ends it.
+    EXPECT_EQ(health.problem(), c.probeFails ? std::optional(problem) : std::nullopt);
+    if (c.probeFails) {
+      failing = false;
+      // No probe before its interval: a store that succeeds ends it at once.
+      EXPECT_EQ(health.problem(), problem);
+      clock.advance(StoreHealth::kProbeInterval / 2);
+      EXPECT_EQ(health.problem(), problem);
+      EXPECT_EQ(store.store(batch)[0], StoreResult::Stored);
+      EXPECT_EQ(health.problem(), std::nullopt);
+      // Again, with room found by the probe alone.
+      failing = true;
+      EXPECT_EQ(store.store(std::vector<CallbackToStore>{{200, "{}", std::nullopt}})[0],
+                StoreResult::Failed);
+      EXPECT_EQ(health.problem(), problem);
+      failing = false;
+      clock.advance(StoreHealth::kProbeInterval);
+      EXPECT_EQ(health.problem(), std::nullopt);
+    }
+    // The probe leaves nothing behind.
+    for (const std::string& name : names()) {
+      EXPECT_FALSE(name.starts_with(".store-probe")) << name;
+      fs::remove(dir / name);
+    }
+  }
+}
+
 TEST_F(CacheWriterTest, ARetryIsStoredOnce) {
   FakeClock clock;
   RetryWindow window(dir.str(), systemFileSystem(), clock);

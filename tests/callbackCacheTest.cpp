@@ -21,38 +21,91 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Nested `depth` deep: [[[...1...]]].
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
+
 TEST(CallbackRecord, ReadLenientlyInSecondsAndStoredCompactlyInMilliseconds) {
   struct Case {
-    const char* body;
-    bool clean;
-    const char* stored;
+    std::string what;
+    std::string body;
+    bool clean;          // everything read
+    bool exact;          // may be taken for a retry
+    const char* stored;  // the record's file, or nullptr when the body holds no record
   };
-  for (const Case& c : {
-           Case{R"({"device":"1A2B3C","data":"0102","time":1,"snr":"12.50"})", true,
-                R"({"device":"1A2B3C","data":"0102","time":1000,"snr":"12.50"})"},
-           Case{R"({"DEVICE":"a","time":2,"extra":1} trailing)", true,
-                R"({"device":"a","data":"","time":2000,"snr":""})"},
-           Case{R"({"device":"a","data":"01","time":3,"snr":12.5})", false,
-                R"({"device":"a","data":"01","time":3000,"snr":""})"},
-           Case{"not json", false, R"({"device":"","data":"","time":0,"snr":""})"},
-           Case{"", false, R"({"device":"","data":"","time":0,"snr":""})"},
-           Case{R"({"device":"<&>"})", true,
-                R"({"device":"\u003c\u0026\u003e","data":"","time":0,"snr":""})"},
-           // A wild number of seconds wraps, never overflows.
-           Case{R"({"time":9223372036854775807})", true,
-                R"({"device":"","data":"","time":-1000,"snr":""})"},
-       }) {
-    SigfoxMessage m;
-    EXPECT_EQ(readCallbackBody(c.body, m).has_value(), c.clean) << c.body;
-    const std::string stored = writeCacheFile(m);
-    EXPECT_EQ(stored, c.stored) << c.body;
-    // What was stored reads back as the same record.
+  const std::string sound = R"("device":"1A2B3C","data":"0102","time":1)";
+  const char* soundFile = R"({"device":"1A2B3C","data":"0102","time":1000,"snr":""})";
+  const Case cases[] = {
+      {"all four", R"({"device":"1A2B3C","data":"0102","time":1,"snr":"12.50"})", true, true,
+       R"({"device":"1A2B3C","data":"0102","time":1000,"snr":"12.50"})"},
+      {"keys in any case, trailing text", R"({"DEVICE":"a","time":2,"extra":1} trailing)", true,
+       false, R"({"device":"a","data":"","time":2000,"snr":""})"},
+      {"a field of the wrong type", R"({"device":"a","data":"01","time":3,"snr":12.5})", false,
+       false, R"({"device":"a","data":"01","time":3000,"snr":""})"},
+      {"a time of the wrong type", R"({"device":"a","data":"01","time":"3","snr":"1"})", false,
+       false, R"({"device":"a","data":"01","time":0,"snr":"1"})"},
+      {"null", "null", true, false, R"({"device":"","data":"","time":0,"snr":""})"},
+      {"text to escape", R"({"device":"<&>"})", true, false,
+       R"({"device":"\u003c\u0026\u003e","data":"","time":0,"snr":""})"},
+      // A wild number of seconds wraps, never overflows.
+      {"a wild time", R"({"time":9223372036854775807})", true, false,
+       R"({"device":"","data":"","time":-1000,"snr":""})"},
+      // What the network's template writes as it is, in a field not read.
+      {"Latin-1", "{" + sound + ",\"country\":\"C\xf4te\"}", true, true, soundFile},
+      {"a byte that begins nothing", "{" + sound + ",\"x\":\"\x80\xff\"}", true, true, soundFile},
+      {"a lone high surrogate", "{" + sound + R"(,"x":"\ud800"})", true, true, soundFile},
+      {"a lone low surrogate", "{" + sound + R"(,"x":"\udc00 and \ud800\u0041"})", true, true,
+       soundFile},
+      {"a raw tab and line feed", "{" + sound + ",\"x\":\"a\tb\nc\"}", true, true, soundFile},
+      {"a raw NUL", "{" + sound + std::string(",\"x\":\"a\0b\"}", 11), true, true, soundFile},
+      {"300 deep", "{" + sound + ",\"x\":" + nested(300) + "}", true, true, soundFile},
+      {"20,000 deep", "{" + sound + ",\"x\":" + nested(20000) + "}", true, true, soundFile},
+      {"an object 20,000 deep", "{\"x\":" + nested(20000) + "," + sound + "}", true, true,
+       soundFile},
+      // Mended in the fields read: kept, but never taken for a retry.
+      {"Latin-1 in the device",
+       R"({"device":"C)"
+       "\xf4"
+       R"(","data":"01","time":1})",
+       true, false, R"({"device":"C�","data":"01","time":1000,"snr":""})"},
+      {"a lone surrogate in the data", R"({"device":"a","data":"\udbff","time":1})", true, false,
+       R"({"device":"a","data":"�","time":1000,"snr":""})"},
+      {"a pair of surrogates", R"({"device":"a","data":"\ud83d\ude00","time":1,"snr":"\t"})", true,
+       true, R"({"device":"a","data":"😀","time":1000,"snr":"\t"})"},
+      {"a raw tab in the SNR", "{" + sound + ",\"snr\":\"1\t2\"}", true, true,
+       R"({"device":"1A2B3C","data":"0102","time":1000,"snr":"1\t2"})"},
+      {"a device of the wrong kind", R"({"device":[[1]],"data":"01","time":1})", false, false,
+       R"({"device":"","data":"01","time":1000,"snr":""})"},
+      // No record: kept as it came.
+      {"not json", "not json", false, false, nullptr},
+      {"empty", "", false, false, nullptr},
+      {"a list", "[" + std::string("{") + sound + "}]", false, false, nullptr},
+      {"a number", "42", false, false, nullptr},
+      {"a text", R"("device")", false, false, nullptr},
+      {"cut short", "{" + sound + ",\"x\":\"", false, false, nullptr},
+      {"a bad escape", "{" + sound + R"(,"x":"\q"})", false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CallbackBody body = readCallbackBody(c.body);
+    EXPECT_EQ(body.error.empty(), c.clean) << body.error;
+    EXPECT_EQ(body.exact, c.exact);
+    ASSERT_EQ(body.message.has_value(), c.stored != nullptr) << body.error;
     SigfoxMessage replayed;
+    if (!body.message) {
+      // Stored as it came, it reads as no record at replay.
+      EXPECT_FALSE(readCacheFile(c.body, replayed));
+      continue;
+    }
+    const std::string stored = writeCacheFile(*body.message);
+    EXPECT_EQ(stored, c.stored);
+    // What was stored reads back as the same record.
     ASSERT_TRUE(readCacheFile(stored, replayed)) << stored;
-    EXPECT_EQ(replayed.Device.ID, m.Device.ID);
-    EXPECT_EQ(replayed.Data, m.Data);
-    EXPECT_EQ(replayed.Time, m.Time);
-    EXPECT_EQ(replayed.Snr, m.Snr);
+    EXPECT_EQ(replayed.Device.ID, body.message->Device.ID);
+    EXPECT_EQ(replayed.Data, body.message->Data);
+    EXPECT_EQ(replayed.Time, body.message->Time);
+    EXPECT_EQ(replayed.Snr, body.message->Snr);
   }
   SigfoxMessage trailing;
   EXPECT_FALSE(readCacheFile(R"({"device":"a"} x)", trailing));
@@ -64,9 +117,9 @@ TEST(CallbackRecord, TheLargestBodyMakesNoFileLargerThanTheBound) {
   body.append(kMaxCallbackBody - 64, '<');
   body += R"(","time":-9223372036854775,"snr":"-0"})";
   ASSERT_LE(body.size(), kMaxCallbackBody);
-  SigfoxMessage m;
-  ASSERT_TRUE(readCallbackBody(body, m));
-  const std::size_t size = writeCacheFile(m).size();
+  const CallbackBody read = readCallbackBody(body);
+  ASSERT_TRUE(read.message) << read.error;
+  const std::size_t size = writeCacheFile(*read.message).size();
   EXPECT_GT(size, 5 * kMaxCallbackBody);
   EXPECT_LE(size, largestCacheFile(kMaxCallbackBody));
 }

@@ -31,6 +31,7 @@ struct Case {
   std::string newcomer;
   Verdict verdict;
   std::optional<ConnectionTable::Id> evicted;
+  ConnectionTable::Room room = ConnectionTable::Room::Cap;  // why, when one was evicted
 };
 
 TEST(ConnectionTableTest, TheConnectionThatGetsLeastDoneFromTheBiggestSourceMakesRoom) {
@@ -40,15 +41,43 @@ TEST(ConnectionTableTest, TheConnectionThatGetsLeastDoneFromTheBiggestSourceMake
   const std::string third = "192.0.2.3";
   const Case cases[] = {
       {"below the cap nobody goes", 3, 0, {{1, a, Phase::Waiting, 5s}}, b, Verdict::Admitted, {}},
-      {"a source at its share, every connection busy, is refused below the cap",
+      {"with room to spare a source may hold more than its share: behind a balancer it is everyone",
        10,
        2,
-       {{1, a, Phase::Answering, 1s}, {2, a, Phase::Receiving, 300ms, 1}},
+       {{1, a, Phase::Answering, 1s}, {2, a, Phase::Waiting, 10ms}, {3, b, Phase::Waiting, 9s}},
+       a,
+       Verdict::Admitted,
+       {}},
+      {"up to three quarters of the cap there is room to spare",
+       10,
+       2,
+       {{1, a, Phase::Answering, 1s},
+        {2, a, Phase::Waiting, 10ms},
+        {3, b, Phase::Answering, 1s},
+        {4, b, Phase::Answering, 1s},
+        {5, b, Phase::Answering, 1s},
+        {6, b, Phase::Answering, 1s},
+        {7, b, Phase::Answering, 1s}},
+       a,
+       Verdict::Admitted,
+       {}},
+      {"past three quarters a source at its share, every connection busy, is refused below the cap",
+       10,
+       2,
+       {{1, a, Phase::Answering, 1s},
+        {2, a, Phase::Receiving, 300ms, 1},
+        {3, b, Phase::Answering, 1s},
+        {4, b, Phase::Answering, 1s},
+        {5, b, Phase::Answering, 1s},
+        {6, b, Phase::Answering, 1s},
+        {7, b, Phase::Answering, 1s},
+        {8, b, Phase::Answering, 1s}},
        a,
        Verdict::OverShare,
        {}},
-      {"a source at its share makes room from its own idle connections, not another's",
-       10,
+      {"past three quarters a source at its share makes room from its own idle connections, not "
+       "another's",
+       5,
        3,
        {{1, b, Phase::Waiting, 9s},
         {2, a, Phase::Handshaking, 2s},
@@ -56,9 +85,10 @@ TEST(ConnectionTableTest, TheConnectionThatGetsLeastDoneFromTheBiggestSourceMake
         {4, a, Phase::Answering, 5s}},
        a,
        Verdict::Admitted,
-       3},
+       3,
+       ConnectionTable::Room::Share},
       {"a source at its share with handshakes only is refused: they cost work to replace",
-       10,
+       2,
        2,
        {{1, a, Phase::Handshaking, 2s}, {2, a, Phase::Handshaking, 1s}},
        a,
@@ -175,6 +205,9 @@ TEST(ConnectionTableTest, TheConnectionThatGetsLeastDoneFromTheBiggestSourceMake
     const auto admission = table.admit(100, c.newcomer, now);
     EXPECT_EQ(admission.verdict, c.verdict) << c.what;
     EXPECT_EQ(admission.evicted, c.evicted) << c.what;
+    if (admission.evicted) {
+      EXPECT_EQ(admission.evictedFor, c.room) << c.what;
+    }
     const std::size_t expected =
         c.open.size() + (c.verdict == Verdict::Admitted) - (admission.evicted.has_value() ? 1 : 0);
     EXPECT_EQ(table.size(), expected) << c.what;
@@ -211,6 +244,28 @@ TEST(ConnectionTableTest, ACallerBehindAProxyHoldsItsShareAndTheCountsFollowTheP
   table.setPhase(1, Phase::Waiting, now);
   EXPECT_EQ(table.inProgress(), 0u);
   EXPECT_EQ(table.heldBy("198.51.100.7"), 1u);
+}
+
+// A caller behind a balancer that is not trusted, or the balancer's own connections, hold any
+// number while there is room: the share bites only past three quarters of the cap.
+TEST(ConnectionTableTest, WithRoomToSpareACallerHoldsMoreThanItsShare) {
+  const auto now = std::chrono::steady_clock::time_point{} + 1h;
+  ConnectionTable table({.maxConnections = 8, .perSource = 2});
+  for (ConnectionTable::Id id = 1; id <= 5; ++id) {
+    ASSERT_EQ(table.admit(id, "10.0.0.1", now, false).verdict, Verdict::Admitted);
+    table.setPhase(id, Phase::Answering, now);
+  }
+  for (ConnectionTable::Id id = 1; id <= 5; ++id) EXPECT_TRUE(table.moveTo(id, "198.51.100.7"));
+  EXPECT_EQ(table.heldBy("198.51.100.7"), 5u);
+  EXPECT_FALSE(table.shortOfRoom());
+  ASSERT_EQ(table.admit(6, "198.51.100.7", now).verdict, Verdict::Admitted);
+  table.setPhase(6, Phase::Answering, now);
+  // Six of eight open: short of room, the caller holds far more than its share and grows no more.
+  EXPECT_TRUE(table.shortOfRoom());
+  EXPECT_EQ(table.admit(7, "198.51.100.7", now).verdict, Verdict::OverShare);
+  ASSERT_EQ(table.admit(7, "10.0.0.1", now, false).verdict, Verdict::Admitted);
+  EXPECT_FALSE(table.moveTo(7, "198.51.100.7"));
+  EXPECT_TRUE(table.moveTo(7, "203.0.113.9")) << "another caller is below its share";
 }
 
 }  // namespace

@@ -153,5 +153,48 @@ TEST(ParseFirstJson, ReadsOneValueAndIgnoresTheRest) {
   EXPECT_FALSE(parseFirstJson("nope").value);
 }
 
+TEST(ParseFirstJsonLeniently, KeepsTheOutermostMembersAndMendsStrings) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* read;  // dumped, or nullptr when it does not read
+  };
+  const Case cases[] = {
+      {"members of every kind", R"({"a":1,"b":"x","c":null,"d":true,"e":1.5} trailing)",
+       R"({"a":1,"b":"x","c":null,"d":true,"e":1.5})"},
+      {"nested containers kept empty", R"({"a":{"b":[1,{"c":2}]},"d":[[3]],"e":4})",
+       R"({"a":{},"d":[],"e":4})"},
+      {"a list keeps no element", "[1,{\"a\":2}]", "[]"},
+      {"the last of a name wins", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"nesting deeper than any limit",
+       "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"b\":1}",
+       R"({"a":[],"b":1})"},
+      {"bytes that are no UTF-8", "{\"a\":\"C\xf4te \xe2\x82\",\"\xff\":1}",
+       "{\"a\":\"C\uFFFDte \uFFFD\uFFFD\",\"\uFFFD\":1}"},
+      {"UTF-8 kept", "{\"a\":\"C\xc3\xb4te \xf0\x9f\x98\x80\"}",
+       "{\"a\":\"C\xc3\xb4te \xf0\x9f\x98\x80\"}"},
+      {"surrogates alone", R"({"a":"\ud800","b":"\udfff","c":"\ud800\ud800","d":"\ud800x"})",
+       "{\"a\":\"\uFFFD\",\"b\":\"\uFFFD\",\"c\":\"\uFFFD\uFFFD\",\"d\":\"\uFFFDx\"}"},
+      {"surrogates in pairs", R"({"a":"\ud83d\ude00"})", "{\"a\":\"\xf0\x9f\x98\x80\"}"},
+      {"control characters", std::string("{\"a\":\"\t\n\0\x1f\"}", 12),
+       R"({"a":"\t\n\u0000\u001f"})"},
+      {"escapes kept", R"({"a":"\"\\\/\u0041"})", R"({"a":"\"\\/A"})"},
+      {"empty", "", nullptr},
+      {"cut short", R"({"a":"b)", nullptr},
+      {"a bad escape", R"({"a":"\x"})", nullptr},
+      {"a control character outside a string", "{\x01}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JsonParse parsed = parseFirstJsonLeniently(c.text);
+    ASSERT_EQ(parsed.value.has_value(), c.read != nullptr) << parsed.error;
+    if (c.read != nullptr) {
+      EXPECT_EQ(parsed.value->dump(), c.read);
+    } else {
+      EXPECT_FALSE(parsed.error.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvo

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <unordered_map>
 
 #include "cache/callbackCache.h"
 #include "cache/retryWindow.h"
+#include "cache/storeHealth.h"
 #include "core/metrics.h"
 
 namespace orvo {
@@ -23,8 +25,9 @@ int openSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-CallbackStore::CallbackStore(std::string directory, FileSystem& fs, RetryWindow* window)
-    : directory_(std::move(directory)), fs_(fs), window_(window) {
+CallbackStore::CallbackStore(std::string directory, FileSystem& fs, RetryWindow* window,
+                             StoreHealth* health)
+    : directory_(std::move(directory)), fs_(fs), window_(window), health_(health) {
   for (int& fd : spare_) fd = openSpare();
 }
 
@@ -88,8 +91,15 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
   auto name = [&](std::size_t i, const char* extension) {
     return std::to_string(batch[i].number) + extension;
   };
+  // The first error of the batch, taken before anything else can change errno: what a failed
+  // batch tells the health.
+  int firstError = 0;
+  auto note = [&firstError] {
+    if (firstError == 0) firstError = errno;
+  };
   const int dir = openWithSpare(
       [&] { return fs_.openAt(AT_FDCWD, directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir < 0) note();
   if (dir >= 0) {
     struct stat folder {};
     const gid_t group = fs_.fstat(dir, &folder) == 0 ? folder.st_gid : ::getegid();
@@ -107,16 +117,22 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
         return fs_.openAt(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600);
       });
-      if (fd < 0) continue;
+      if (fd < 0) {
+        note();
+        continue;
+      }
       restrictCacheFile(fs_, fd, group);
       bool written = writeWhole(fs_, fd, batch[i].content);
       if (written && flushEach) written = fs_.fdatasync(fd) == 0;
+      if (!written) note();
       stored[i] = fs_.close(fd) == 0 && written;
+      if (written && !stored[i]) note();
       if (!stored[i]) fs_.unlinkAt(dir, tmp.c_str(), 0);
       anyWritten = anyWritten || stored[i];
     }
     if (anyWritten && !flushEach) {
       if (fs_.syncfs(dir) != 0) {
+        note();
         for (std::size_t i = 0; i < batch.size(); ++i) {
           if (stored[i]) fs_.unlinkAt(dir, name(i, ".tmp").c_str(), 0);
         }
@@ -132,12 +148,16 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
       // for its replay; that file must not be overwritten. The failed store is answered 500
       // and sent again by the network under a new number.
       stored[i] = renameNoReplace(fs_, dir, name(i, ".tmp"), dir, name(i, ".json"));
-      if (!stored[i]) fs_.unlinkAt(dir, name(i, ".tmp").c_str(), 0);
+      if (!stored[i]) {
+        note();
+        fs_.unlinkAt(dir, name(i, ".tmp").c_str(), 0);
+      }
       anyRenamed = anyRenamed || stored[i];
     }
     // The new names are durable only once the directory itself is; callbacks answered 500
     // must leave no file that the replay would deliver besides the network's new attempt.
     if (anyRenamed && fs_.fsync(dir) != 0) {
+      note();
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (stored[i]) fs_.unlinkAt(dir, name(i, ".json").c_str(), 0);
       }
@@ -159,6 +179,13 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
     window_->appendToJournal(kept, now);
     window_->remember(kept, now);
   }
+  if (health_ != nullptr && toStore > 0) {
+    if (std::find(stored.begin(), stored.end(), true) != stored.end()) {
+      health_->stored();
+    } else {
+      health_->failed(firstError);
+    }
+  }
   metrics::cacheBatchStored(batch.size(), std::chrono::steady_clock::now() - started);
   std::vector<StoreResult> results(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -173,8 +200,9 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
   return results;
 }
 
-CacheWriter::CacheWriter(std::string directory, FileSystem& fs, RetryWindow* window)
-    : store_(std::move(directory), fs, window), thread_([this] { run(); }) {}
+CacheWriter::CacheWriter(std::string directory, FileSystem& fs, RetryWindow* window,
+                         StoreHealth* health)
+    : store_(std::move(directory), fs, window, health), thread_([this] { run(); }) {}
 
 CacheWriter::~CacheWriter() {
   {

@@ -17,6 +17,7 @@
 namespace orvo {
 
 class RetryWindow;
+class StoreHealth;
 
 enum class StoreResult { Stored, AlreadyStored, Failed };
 
@@ -45,11 +46,14 @@ struct CallbackToStore {
 //
 // A callback that could not be stored leaves no file behind: neither its ".tmp" nor, when the
 // directory sync fails, its ".json". The store keeps two spare descriptors, so that it can store
-// a batch even when every other descriptor of the process is in use.
+// a batch even when every other descriptor of the process is in use. With a StoreHealth, each
+// batch that stored something, or failed to store anything, is reported to it.
 class CallbackStore {
  public:
-  // The window, when given, outlives the store and is used by the store's caller alone.
-  CallbackStore(std::string directory, FileSystem& fs, RetryWindow* window);
+  // The window and the health, when given, outlive the store; the window is used by the store's
+  // caller alone.
+  CallbackStore(std::string directory, FileSystem& fs, RetryWindow* window,
+                StoreHealth* health = nullptr);
   ~CallbackStore();
   CallbackStore(const CallbackStore&) = delete;
   CallbackStore& operator=(const CallbackStore&) = delete;
@@ -68,6 +72,7 @@ class CallbackStore {
   std::string directory_;
   FileSystem& fs_;
   RetryWindow* window_;
+  StoreHealth* health_;
   int spare_[2] = {-1, -1};
 };
 
@@ -76,7 +81,8 @@ class CacheWriter {
  public:
   using Done = std::function<void(StoreResult)>;
 
-  CacheWriter(std::string directory, FileSystem& fs, RetryWindow* window = nullptr);
+  CacheWriter(std::string directory, FileSystem& fs, RetryWindow* window = nullptr,
+              StoreHealth* health = nullptr);
   ~CacheWriter();  // stores what was submitted, then stops
   CacheWriter(const CacheWriter&) = delete;
   CacheWriter& operator=(const CacheWriter&) = delete;

@@ -1,6 +1,5 @@
 #include "cache/callbackCache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -117,31 +115,6 @@ bool renameNoReplace(FileSystem& fs, int fromDir, const std::string& from, int t
   return fs.renameAt(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0;
 }
 
-CacheBacklog cacheBacklog(const std::string& directory) {
-  CacheBacklog backlog;
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return backlog;
-  std::optional<std::time_t> oldest;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.ends_with(".json")) continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    ++backlog.files;
-    if (!oldest || info.st_mtime < *oldest) oldest = info.st_mtime;
-  }
-  ::closedir(dir);
-  if (oldest) {
-    const auto age = systemClock().wall() - std::chrono::system_clock::from_time_t(*oldest);
-    backlog.oldest =
-        std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(age));
-  }
-  return backlog;
-}
-
 std::int64_t counterStart() { return nowNanoseconds(); }
 
 namespace {
@@ -178,13 +151,25 @@ Expected<void> bindCachedMessage(const JsonParse& parsed, TimeUnit unit, SigfoxM
 
 }  // namespace
 
-Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out, bool* exact) {
-  bool timeExact = false;
-  const auto read = bindCachedMessage(parseFirstJson(text), TimeUnit::Seconds, out, &timeExact);
-  if (exact != nullptr) {
-    *exact = read && timeExact && !out.Device.ID.empty() && !out.Data.empty();
+CallbackBody readCallbackBody(std::string_view text) {
+  CallbackBody body;
+  const JsonParse parsed = parseFirstJsonLeniently(text);
+  if (!parsed.value) {
+    body.error = parsed.error;
+    return body;
   }
-  return read;
+  SigfoxMessage message;
+  bool timeExact = false;
+  const auto read = bindCachedMessage(parsed, TimeUnit::Seconds, message, &timeExact);
+  if (!read) body.error = read.error();
+  // A list or a lone value is no record, unlike null, which reads as an empty one.
+  if (!parsed.value->is_object() && !parsed.value->is_null()) return body;
+  // Two different identifiers mended alike would pass for one: only what came as sent counts.
+  body.exact = read && timeExact && !message.Device.ID.empty() && !message.Data.empty() &&
+               !holdsReplacementCharacter(message.Device.ID) &&
+               !holdsReplacementCharacter(message.Data);
+  body.message = std::move(message);
+  return body;
 }
 
 Expected<void> readCacheFile(std::string_view text, SigfoxMessage& out) {

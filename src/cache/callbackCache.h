@@ -22,13 +22,26 @@ namespace orvo {
 // "data", "time" and "snr". The time is in seconds in a callback body and in milliseconds in a
 // cache file.
 
-// Reads the first JSON value of a callback body leniently into `out` (device, data, time, SNR);
-// a wild number of seconds wraps, never overflows. On an error `out` keeps whatever did read.
-// `exact`, when given, tells whether the body is a reading that its device, data and time tell
-// apart from any other: the three read cleanly, the device and data not empty, the time a whole
-// positive number of seconds whose milliseconds do not wrap. Only such a callback may be taken
-// for a retry of another.
-Expected<void> readCallbackBody(std::string_view text, SigfoxMessage& out, bool* exact = nullptr);
+// A data callback's body as read: the record it holds, or none when it holds no object to read.
+struct CallbackBody {
+  // Device, data, time and SNR, the fields that read (one of the wrong type is left empty); none
+  // when the body is no JSON value, or one that is neither an object nor null. Such a body is
+  // stored as it came, byte for byte: it reads as no record at replay, which sets it aside.
+  std::optional<SigfoxMessage> message;
+  // What did not read (a field of the wrong type, or why there is no record); empty when all did.
+  std::string error;
+  // Whether the record is a reading that its device, data and time tell apart from any other:
+  // everything read cleanly, the device and data not empty and as sent (none mended, see
+  // parseFirstJsonLeniently), the time a whole positive number of seconds whose milliseconds do
+  // not wrap. Only such a callback may be taken for a retry of another.
+  bool exact = false;
+};
+
+// Reads the first JSON value of a callback body as the network writes it (see
+// parseFirstJsonLeniently: bytes that are no UTF-8, lone surrogates and control characters in
+// strings, nesting of any depth in fields not read). A wild number of seconds wraps, never
+// overflows.
+CallbackBody readCallbackBody(std::string_view text);
 // The same for a cache file, whose whole content must be one JSON value.
 Expected<void> readCacheFile(std::string_view text, SigfoxMessage& out);
 // The cache file's content: compact JSON with the four keys in order.
@@ -69,14 +82,6 @@ Expected<std::string, CacheFileProblem> readCacheFileSafely(FileSystem& fs, int 
 // the directory's group: operators of that group may read it. A file that cannot have that
 // group gets 0600.
 void restrictCacheFile(FileSystem& fs, int fd, gid_t directoryGroup);
-
-// The callbacks waiting in the cache directory (".json" files) and the age of the oldest, by
-// its modification time.
-struct CacheBacklog {
-  std::size_t files = 0;
-  std::chrono::seconds oldest{0};
-};
-CacheBacklog cacheBacklog(const std::string& directory);
 
 // renameat2 without replacing an existing file (errno EEXIST then), also on file systems that
 // lack the flag.

@@ -166,11 +166,12 @@ const std::vector<K>& table() {
         // Newer than the first release: 0 means no share, not "unset".
         K key = integer("MaxConnectionsPerSource", &C::MaxConnectionsPerSource, "64", 0, kNoLimit,
                         "connections",
-                        "open connections of one source at the most, on the callback and the "
-                        "metrics servers: its address, or behind `TrustedProxies` the caller "
-                        "they forward; a source at it makes room from its own idle connections, "
-                        "or its new one is closed at accept (a forwarded caller is answered "
-                        "429); 0: no share");
+                        "open connections of one source at the most while more than three "
+                        "quarters of the cap are open, on the callback and the metrics servers: "
+                        "its address, or behind `TrustedProxies` the caller they forward; a "
+                        "source at it then makes room from its own idle connections, or its new "
+                        "one is closed at accept (a forwarded caller is answered 429); with room "
+                        "to spare one source may hold any number; 0: no share");
         key.zeroIsUnset = false;
         return key;
       }(),

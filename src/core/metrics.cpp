@@ -178,6 +178,21 @@ struct Metrics {
           .Name("orvo_callback_connections_refused_total")
           .Help("Callback connections refused before a request was handled, by reason")
           .Register(*registry);
+  prometheus::Family<prometheus::Counter>& connectionsEvicted =
+      BuildCounter()
+          .Name("orvo_callback_connections_evicted_total")
+          .Help(
+              "Callback connections closed to make room for a new one, by reason: share (of a "
+              "source at its share, for its own), cap (at MaxConnections)")
+          .Register(*registry);
+  prometheus::Gauge& storeFailing =
+      BuildGauge()
+          .Name("orvo_cache_store_failing")
+          .Help(
+              "1 while the cache cannot store callbacks (the last store failed for want of space, "
+              "a read-only file system or an I/O error), 0 otherwise")
+          .Register(*registry)
+          .Add({});
 
   Metrics() {
     BuildGauge()
@@ -186,6 +201,7 @@ struct Metrics {
         .Register(*registry)
         .Add({{"version", kVersion}})
         .Set(1);
+    for (const char* reason : {"share", "cap"}) connectionsEvicted.Add({{"reason", reason}});
   }
 };
 
@@ -359,5 +375,11 @@ void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds) {
 void callbackConnectionRefused(std::string_view reason) {
   metrics().connectionsRefused.Add({{"reason", std::string(reason)}}).Increment();
 }
+
+void callbackConnectionEvicted(std::string_view reason) {
+  metrics().connectionsEvicted.Add({{"reason", std::string(reason)}}).Increment();
+}
+
+void cacheStoreFailing(bool failing) { metrics().storeFailing.Set(failing ? 1 : 0); }
 
 }  // namespace orvo::metrics

@@ -82,6 +82,13 @@ void tlsCertificateExpiry(std::string_view server, std::int64_t unixSeconds);
 // MaxConnections with no connection that could make room), "handshake" (a failed TLS
 // handshake), "plaintext" (plain HTTP on the TLS port).
 void callbackConnectionRefused(std::string_view reason);
+// A callback connection closed to make room for a new one: "share" (its source, at its share
+// while the server is short of room, made room for its own new connection), "cap" (at
+// MaxConnections, for another source's or its own).
+void callbackConnectionEvicted(std::string_view reason);
+// Whether the cache can store callbacks now (the last store failed for want of space, a
+// read-only file system or an I/O error, and nothing stored since).
+void cacheStoreFailing(bool failing);
 
 // The text exposition of every metric, build information included.
 std::string exposition();

@@ -22,6 +22,7 @@
 #include "cache/cacheLock.h"
 #include "cache/callbackCache.h"
 #include "cache/retryWindow.h"
+#include "cache/storeHealth.h"
 #include "core/configuration.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
@@ -165,7 +166,8 @@ class Callbacks {
  public:
   Callbacks(const Configuration& c, Peers& peers, const DecodingSettings& decoding)
       : road_(c.CallbackCachePath, systemFileSystem(), peers.platform, peers.engine,
-              peers.platformLimit, decoding) {}
+              peers.platformLimit, decoding),
+        storeHealth_(c.CallbackCachePath, systemFileSystem(), serviceClock()) {}
   ~Callbacks() { stop(); }
 
   // The status that ends start-up when the server cannot listen.
@@ -210,6 +212,7 @@ class Callbacks {
          .counter = &counter_,
          .handOff = [this](StoredCallback stored) { return road_.offer(std::move(stored)); },
          .retryWindow = retryWindow_.get(),
+         .storeHealth = &storeHealth_,
          .maxConnections =
              connectionCap(c.MaxConnections, descriptors, static_cast<rlim_t>(deliveryCeiling(c))),
          .maxConnectionsPerSource = static_cast<std::size_t>(c.MaxConnectionsPerSource),
@@ -232,8 +235,9 @@ class Callbacks {
     return std::nullopt;
   }
 
-  // Whether the callback server listens, for /readyz.
+  // Whether the callback server listens, and why the cache cannot store, for /readyz.
   bool listening() const { return listening_; }
+  std::optional<std::string> storeProblem() { return storeHealth_.problem(); }
 
   // From any thread, at a stop: the road begins no further file.
   void interrupt() { road_.interrupt(); }
@@ -249,6 +253,7 @@ class Callbacks {
   std::optional<CacheLock> lock_;  // held for the life of the process
   CacheFileCounter counter_{counterStart()};
   DeliveryRoad road_;
+  StoreHealth storeHealth_;                   // outlives the server's cache writer
   std::unique_ptr<RetryWindow> retryWindow_;  // outlives the server's cache writer
   std::unique_ptr<http::Server> server_;
   std::atomic<bool> listening_{false};
@@ -365,7 +370,11 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   std::unique_ptr<http::Server> operations;
   if (!c.MetricsAddress.empty()) {
     std::function<bool()> listening;
-    if (roles.callbacks) listening = [&callbacks] { return callbacks.listening(); };
+    std::function<std::optional<std::string>()> storeProblem;
+    if (roles.callbacks) {
+      listening = [&callbacks] { return callbacks.listening(); };
+      storeProblem = [&callbacks] { return callbacks.storeProblem(); };
+    }
     std::function<std::vector<std::string>()> certificateProblems;
     if (!watches->empty()) {
       certificateProblems = [watches, &clock] {
@@ -384,6 +393,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
          .beats = loopHeartbeats(),
          .liveness = LivenessJudge(kLoopSilence, roles.callbacks),
          .callbacksListening = std::move(listening),
+         .storeProblem = std::move(storeProblem),
          .status = statusSettings(c, roles, etcdEndpoints),
          .certificateProblems = std::move(certificateProblems)},
         {.tls = transport->metrics,

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cache/cacheLock.h"
+#include "cache/cacheTally.h"
 #include "cache/callbackCache.h"
-#include "cache/rejectedFiles.h"
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -27,9 +27,6 @@ namespace {
 constexpr std::chrono::minutes kPlatformSilence{5};
 // Open connections of the metrics address at the most: Prometheus, the probes and a few people.
 constexpr std::size_t kMaxConnections = 64;
-// The cache directory is counted again for /metrics and the status page after this long at
-// the most, never per request.
-constexpr std::chrono::seconds kFiguresAge{5};
 
 http::ServerResponse report(const std::vector<std::string>& problems) {
   JsonWriter w;
@@ -57,6 +54,9 @@ std::vector<std::string> readinessProblems(const ProbeSources& s) {
   if (!s.callbacksListening()) problems.emplace_back("the callback server does not listen");
   if (auto problem = cacheWriteProblem(systemFileSystem(), s.cacheDirectory))
     problems.push_back(*problem);
+  if (s.storeProblem) {
+    if (auto problem = s.storeProblem()) problems.push_back(*problem);
+  }
   return problems;
 }
 
@@ -146,41 +146,41 @@ class TaskThread {
   std::thread thread_;
 };
 
-// The cache directory's figures for /metrics and the status page, counted again once they are
-// kFiguresAge old; the oldest file's age grows in between. On the page thread only.
+// The cache directory's figures for /metrics and the status page, as the tally keeps them: no
+// request counts the directory. The oldest file's age is the time since it was stored.
 class DirectoryFigures {
  public:
-  explicit DirectoryFigures(std::string directory) : directory_(std::move(directory)) {}
+  DirectoryFigures(std::string directory, Clock& clock)
+      : clock_(clock), tally_(std::move(directory), clock) {}
 
-  CacheFigures read(Clock::Steady now) {
-    if (!read_ || now - *read_ >= kFiguresAge) {
-      const CacheBacklog backlog = cacheBacklog(directory_);
-      figures_.waiting = static_cast<std::int64_t>(backlog.files);
-      figures_.oldestSeconds = backlog.oldest.count();
-      figures_.rejected = static_cast<std::int64_t>(countRejectedFiles(directory_));
-      read_ = now;
+  CacheFigures read() {
+    const CacheTally::Figures tallied = tally_.figures();
+    CacheFigures out;
+    out.waiting = static_cast<std::int64_t>(tallied.waiting);
+    out.rejected = static_cast<std::int64_t>(tallied.rejected);
+    out.counted = tallied.counted;
+    if (tallied.oldest) {
+      out.oldestSeconds = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::seconds>(clock_.wall() - *tallied.oldest)
+                 .count());
     }
-    CacheFigures out = figures_;
-    if (out.waiting > 0) {
-      out.oldestSeconds += std::chrono::duration_cast<std::chrono::seconds>(now - *read_).count();
-    }
-    metrics::cacheBacklog(static_cast<std::size_t>(out.waiting),
-                          std::chrono::seconds(out.oldestSeconds));
-    metrics::cacheRejected(static_cast<std::size_t>(out.rejected));
+    metrics::cacheBacklog(tallied.waiting, std::chrono::seconds(out.oldestSeconds));
+    metrics::cacheRejected(tallied.rejected);
     return out;
   }
 
  private:
-  std::string directory_;
-  std::optional<Clock::Steady> read_;
-  CacheFigures figures_;
+  Clock& clock_;
+  CacheTally tally_;
 };
 
 // What the metrics address answers, and the two threads it answers on.
 class Pages {
  public:
   Pages(ProbeSources sources, std::string token)
-      : sources_(std::move(sources)), token_(std::move(token)), figures_(sources_.cacheDirectory) {}
+      : sources_(std::move(sources)),
+        token_(std::move(token)),
+        figures_(sources_.cacheDirectory, sources_.clock) {}
 
   // On an I/O thread, before any body: a wrong path or a missing token is answered at once.
   std::optional<http::ServerResponse> checkHeader(const http::ServerRequest& head) const {
@@ -222,7 +222,7 @@ class Pages {
       case Page::Health:
         return report(healthProblems(sources_));
       case Page::Metrics:
-        figures_.read(sources_.clock.steady());
+        figures_.read();
         return {200, "text/plain; version=0.0.4; charset=utf-8", metrics::exposition()};
       case Page::Status:
         return {200, "text/html; charset=utf-8", renderStatusHtml(status())};
@@ -235,15 +235,15 @@ class Pages {
   }
 
   StatusReport status() {
-    return gatherStatus(figures_.read(sources_.clock.steady()), sources_.status, sources_.platform,
-                        sources_.clock, healthProblems(sources_));
+    return gatherStatus(figures_.read(), sources_.status, sources_.platform, sources_.clock,
+                        healthProblems(sources_));
   }
 
   ProbeSources sources_;
   std::string token_;
-  DirectoryFigures figures_;  // the page thread's
-  TaskThread probes_;         // /livez, /readyz, /health: nothing else
-  TaskThread pages_;          // /metrics, /status, /status.json
+  DirectoryFigures figures_;
+  TaskThread probes_;  // /livez, /readyz, /health: nothing else
+  TaskThread pages_;   // /metrics, /status, /status.json
 };
 
 // The HTTP server with the pages its handler uses; the threads stop after it.

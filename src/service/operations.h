@@ -44,6 +44,9 @@ struct ProbeSources {
   LivenessJudge liveness;
   // Whether the callback server listens; empty when this instance runs no callbacks role.
   std::function<bool()> callbacksListening;
+  // Why the cache cannot store callbacks now (the last store failed for want of space, on a
+  // read-only file system or with an I/O error); empty without the callbacks role.
+  std::function<std::optional<std::string>()> storeProblem{};
   // What the status page shows of the configuration.
   StatusSettings status{};
   // What is wrong with the TLS certificates served (one expired), for /health; empty without
@@ -55,8 +58,10 @@ struct ProbeSources {
 // {"status":"unhealthy","problems":[...]} naming what is wrong:
 // - /livez: a loop is stuck (LivenessJudge); never the platform, so a slow or absent platform
 //   restarts nothing;
-// - /readyz: with the callbacks role, the callback server does not listen or the cache
-//   directory takes no file; never the platform, so callbacks are taken during its outage;
+// - /readyz: with the callbacks role, the callback server does not listen, the cache
+//   directory takes no file, or the last store failed for want of space, on a read-only file
+//   system or with an I/O error (until a store or a probe write succeeds); never the platform,
+//   so callbacks are taken during its outage;
 // - /health: the full report, both of the above, a platform that stopped answering (its
 //   silence measured on the clock) and an expired certificate.
 // And the status page for people, /status (HTML) and /status.json (statusPage.h).

@@ -151,6 +151,7 @@ StatusReport gatherStatus(const CacheFigures& cache, const StatusSettings& setti
   r.cacheWaiting = cache.waiting;
   r.cacheOldestSeconds = cache.oldestSeconds;
   r.cacheRejected = cache.rejected;
+  r.cacheCounted = cache.counted;
 
   const Clock::Steady now = clock.steady();
   const auto answers = platform.latestAnswers();
@@ -232,6 +233,7 @@ std::string renderStatusHtml(const StatusReport& r) {
   out += "</section>";
 
   out += R"(<section id="cache"><h2>Cache</h2><table>)";
+  if (!r.cacheCounted) row(out, "cache-counting", "being counted", "since the start");
   row(out, "cache-waiting", "waiting", std::to_string(r.cacheWaiting));
   row(out, "cache-oldest", "oldest waiting (s)", std::to_string(r.cacheOldestSeconds));
   row(out, "cache-rejected", "rejected", std::to_string(r.cacheRejected));
@@ -307,6 +309,8 @@ std::string renderStatusJson(const StatusReport& r) {
   w.value(r.cacheOldestSeconds);
   w.key("rejected");
   w.value(r.cacheRejected);
+  w.key("counted");
+  w.value(r.cacheCounted);
   w.endObject();
   w.key("platform");
   w.beginObject();

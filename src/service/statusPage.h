@@ -34,6 +34,7 @@ struct StatusReport {
   std::int64_t cacheWaiting = 0;
   std::int64_t cacheOldestSeconds = 0;
   std::int64_t cacheRejected = 0;
+  bool cacheCounted = true;  // false until the directory was first counted
   struct PlatformAnswer {
     std::int64_t secondsAgo = 0;
     std::string status;
@@ -46,12 +47,13 @@ struct StatusReport {
   std::vector<logging::RecentRecord> recentProblems;  // newest first
 };
 
-// What the page shows of the cache directory, read by the caller at most every few seconds
-// (a backlog of 100,000 files takes a while to count).
+// What the page shows of the cache directory, kept as the files come and go (CacheTally): a
+// backlog of 300,000 files takes a second to count, far too long for a page.
 struct CacheFigures {
   std::int64_t waiting = 0;
   std::int64_t oldestSeconds = 0;
   std::int64_t rejected = 0;
+  bool counted = true;  // false until the directory was first counted, at start
 };
 
 StatusReport gatherStatus(const CacheFigures& cache, const StatusSettings& settings,

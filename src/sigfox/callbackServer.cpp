@@ -50,7 +50,8 @@ class Routes {
  public:
   explicit Routes(CallbackServerSettings settings)
       : settings_(std::move(settings)),
-        writer_(settings_.cacheDirectory, *settings_.fileSystem, settings_.retryWindow),
+        writer_(settings_.cacheDirectory, *settings_.fileSystem, settings_.retryWindow,
+                settings_.storeHealth),
         disengages_(settings_.disengageQueue, settings_.disengage) {}
 
   // Before the body is read: a wrong path or a missing token is answered at once, so a caller
@@ -100,35 +101,32 @@ class Routes {
 
   void handleData(const http::ServerRequest& request, http::Respond respond) {
     logRequest("Handle Sigfox Data Message", request);
-    SigfoxMessage message;
-    bool exact = false;
-    if (const auto read = readCallbackBody(request.body, message, &exact); !read) {
-      sigfoxLog.error("Data Callback - Error with JSON conversion: [{}]", read.error());
+    const CallbackBody body = readCallbackBody(request.body);
+    if (!body.error.empty()) {
+      sigfoxLog.error("Data Callback - Error with JSON conversion: [{}]", body.error);
     } else if (debugEnabled()) {
-      sigfoxLog.debug("Sigfox device message: [{}]", formatCachedMessage(message));
+      sigfoxLog.debug("Sigfox device message: [{}]", formatCachedMessage(*body.message));
     }
     // Only a reading told apart by its device, data and time can be a retry of another: one whose
     // time did not read (a string, a fraction, none) would pass for every other reading of its
     // device, and is stored every time.
     std::optional<std::uint64_t> fingerprint;
-    if (exact && settings_.retryWindow != nullptr) {
+    if (body.exact && settings_.retryWindow != nullptr) {
       fingerprint = settings_.retryWindow->fingerprint(
-          message.Device.ID, epochMilliseconds(message.Time), message.Data);
+          body.message->Device.ID, epochMilliseconds(body.message->Time), body.message->Data);
     }
+    // A body that holds no record is kept as it came, for an operator to read: the replay sets it
+    // aside into rejected/ with the reason, at its next read of the directory.
+    const bool record = body.message.has_value();
+    std::string content = record ? writeCacheFile(*body.message) : request.body;
+    const std::string device =
+        record && !body.message->Data.empty() ? body.message->Device.ID : std::string();
+    const std::string described =
+        record && debugEnabled() ? formatCachedMessage(*body.message) : std::string();
     const std::int64_t number = settings_.counter->next();
-    writer_.submit({number, writeCacheFile(message), fingerprint}, [this,
-                                                                    respond = std::move(respond),
-                                                                    number,
-                                                                    device =
-                                                                        message.Data.empty()
-                                                                            ? std::string()
-                                                                            : message.Device.ID,
-                                                                    described =
-                                                                        debugEnabled()
-                                                                            ? formatCachedMessage(
-                                                                                  message)
-                                                                            : ""](
-                                                                       StoreResult result) mutable {
+    writer_.submit({number, std::move(content), fingerprint}, [this, respond = std::move(respond),
+                                                               number, record, device, described](
+                                                                  StoreResult result) mutable {
       switch (result) {
         case StoreResult::Failed:
           return respond(
@@ -142,7 +140,8 @@ class Routes {
           return respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
         case StoreResult::Stored:
           respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
-          if (settings_.handOff && !settings_.handOff({cacheFileName(number), std::move(device)})) {
+          if (record && settings_.handOff &&
+              !settings_.handOff({cacheFileName(number), std::move(device)})) {
             noteHandlerBusy();
           }
           return;
@@ -153,7 +152,8 @@ class Routes {
   void handleEvent(const http::ServerRequest& request, http::Respond respond) {
     logRequest("Handle Sigfox Message", request);
     std::string sourceId;
-    const JsonParse parsed = parseFirstJson(request.body);
+    // Written by the same network as the data callbacks, so read as leniently.
+    const JsonParse parsed = parseFirstJsonLeniently(request.body);
     if (!parsed.value) {
       sigfoxLog.error("Event Callback - Error with JSON conversion: [{}]", parsed.error);
     } else {
@@ -277,6 +277,9 @@ Expected<std::unique_ptr<http::Server>> startCallbackServer(CallbackServerSettin
   serverSettings.sources = settings.sources;
   serverSettings.refused = [](std::string_view reason) {
     metrics::callbackConnectionRefused(reason);
+  };
+  serverSettings.evicted = [](std::string_view reason) {
+    metrics::callbackConnectionEvicted(reason);
   };
   auto routes = std::make_unique<Routes>(std::move(settings));
   serverSettings.checkHeader = [routes = routes.get()](const http::ServerRequest& head) {

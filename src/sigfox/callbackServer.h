@@ -17,6 +17,7 @@
 namespace orvo {
 
 class RetryWindow;
+class StoreHealth;
 
 struct CallbackServerSettings {
   std::string listenAddress;  // "host:port"; an empty host listens on every interface
@@ -34,6 +35,8 @@ struct CallbackServerSettings {
   // When set (owned like the counter), a data callback stored within the window is answered
   // like the first and not stored again.
   RetryWindow* retryWindow = nullptr;
+  // When set (owned like the counter), told what became of each store, for readiness.
+  StoreHealth* storeHealth = nullptr;
   std::size_t ioThreads = 2;
   // The disengage requests run there, off the I/O threads.
   DisengageQueueSettings disengageQueue{};

@@ -7,13 +7,14 @@ namespace orvo::http {
 ConnectionTable::Admission ConnectionTable::admit(Id id, const std::string& source, Time now,
                                                   bool share) {
   Admission out;
-  if (share && rules_.perSource > 0 && heldBy(source) >= rules_.perSource) {
+  if (share && rules_.perSource > 0 && shortOfRoom() && heldBy(source) >= rules_.perSource) {
     // The source makes room from its own connections, or stays at its share.
     out.evicted = chooseOwn(now, source);
     if (!out.evicted) {
       out.verdict = Verdict::OverShare;
       return out;
     }
+    out.evictedFor = Room::Share;
     drop(entries_.find(*out.evicted));
   } else if (rules_.maxConnections > 0 && entries_.size() >= rules_.maxConnections) {
     out.evicted = choose(now, source);
@@ -54,7 +55,7 @@ void ConnectionTable::setYields(Id id, bool yields) {
 bool ConnectionTable::moveTo(Id id, const std::string& source) {
   const auto it = entries_.find(id);
   if (it == entries_.end() || it->second.source == source) return true;
-  if (rules_.perSource > 0 && heldBy(source) >= rules_.perSource) return false;
+  if (rules_.perSource > 0 && shortOfRoom() && heldBy(source) >= rules_.perSource) return false;
   if (--perSource_[it->second.source] == 0) perSource_.erase(it->second.source);
   it->second.source = source;
   ++perSource_[source];
@@ -152,6 +153,11 @@ std::optional<ConnectionTable::Id> ConnectionTable::chooseOwn(Time now,
 std::size_t ConnectionTable::heldBy(const std::string& source) const {
   const auto it = perSource_.find(source);
   return it == perSource_.end() ? 0 : it->second;
+}
+
+bool ConnectionTable::shortOfRoom() const {
+  if (rules_.maxConnections == 0) return true;
+  return entries_.size() >= rules_.maxConnections - rules_.maxConnections / 4;
 }
 
 std::vector<ConnectionTable::Id> ConnectionTable::waiting() const {

@@ -1,9 +1,11 @@
 // The open connections of a server as its caps see them: where each comes from, what it is
-// doing and how far it got. It decides who may come in: a source never holds more than its
-// share, and at the cap the connection that gets least done makes room, taken from the source
-// that holds the most, so that neither idle connections, held-back bodies nor churned
-// handshakes of one caller can keep another caller out. Pure bookkeeping on the times it is
-// given; not thread-safe (the server holds a lock around it).
+// doing and how far it got. It decides who may come in: while the server is short of room (more
+// than three quarters of the cap open) no source grows past its share, and at the cap the
+// connection that gets least done makes room, taken from the source that holds the most, so
+// that neither idle connections, held-back bodies nor churned handshakes of one caller can keep
+// another caller out. With room to spare a source may hold any number: behind a balancer every
+// honest caller is one source. Pure bookkeeping on the times it is given; not thread-safe (the
+// server holds a lock around it).
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,8 @@ enum class ConnectionPhase {
 struct ConnectionRules {
   // Open connections at the most; 0: no cap.
   std::size_t maxConnections = 0;
-  // Open connections of one source at the most; 0: no share.
+  // Open connections of one source at the most while the server is short of room (always
+  // without a cap); 0: no share.
   std::size_t perSource = 0;
   // How long a connection is spared in each phase but answering: a new connection waiting for
   // its first request or in its handshake, one kept alive between requests, a body.
@@ -47,14 +50,20 @@ class ConnectionTable {
     OverShare,  // its source holds its share, every one getting something done; not in the table
     Full,       // at the cap, and every open connection is getting something done
   };
+  // Why a connection was taken out to make room.
+  enum class Room {
+    Share,  // its source, at its share, made room for its own new connection
+    Cap,    // at the cap, for another connection
+  };
   struct Admission {
     Verdict verdict = Verdict::Admitted;
     std::optional<Id> evicted;  // taken out of the table: its connection is to be closed
+    Room evictedFor = Room::Cap;
   };
-  // A new connection from `source` (an address as text). A source at its share makes room from
-  // its own connections that wait for a request, or get nothing done (never a handshake), or is
-  // refused; without `share` it may hold any number (a trusted proxy, whose requests each speak
-  // for a caller: moveTo()).
+  // A new connection from `source` (an address as text). While the server is short of room, a
+  // source at its share makes room from its own connections that wait for a request, or get
+  // nothing done (never a handshake), or is refused; without `share` it may hold any number (a
+  // trusted proxy, whose requests each speak for a caller: moveTo()).
   Admission admit(Id id, const std::string& source, Time now, bool share = true);
 
   // The connection's phase from now on; a body's count starts again at Receiving.
@@ -65,7 +74,8 @@ class ConnectionTable {
   // answer that waits on something slow elsewhere).
   void setYields(Id id, bool yields);
   // The connection speaks for another source from now on (a caller behind a trusted proxy);
-  // false, and nothing changes, when that source holds its share already.
+  // false, and nothing changes, when the server is short of room and that source holds its
+  // share already.
   bool moveTo(Id id, const std::string& source);
   void remove(Id id);
 
@@ -81,6 +91,9 @@ class ConnectionTable {
   // Requests between their header and the end of their answer.
   std::size_t inProgress() const { return inProgress_; }
   std::size_t heldBy(const std::string& source) const;
+  // Whether sources are held to their share now: more than three quarters of the cap open, or
+  // always without a cap.
+  bool shortOfRoom() const;
   // The connections waiting for a request or a handshake: a stop closes them at once.
   std::vector<Id> waiting() const;
 

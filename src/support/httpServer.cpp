@@ -102,7 +102,8 @@ ServerResponse refusalAnswer(int status) {
 class Session {
  public:
   virtual ~Session() = default;
-  // Closes the connection from any thread; a request in progress is not answered.
+  // From any thread: closes the connection at once if it holds no request, else once the
+  // request's answer is written. A request the handler has is always answered.
   virtual void end() = 0;
 };
 
@@ -116,8 +117,10 @@ class Connections {
   explicit Connections(ConnectionRules rules) : table_(rules) {}
 
   // A new connection: its id, or none when it is refused ("share" or "cap"), then `refusal`
-  // says why. A connection closed to make room is ended.
-  std::optional<Id> admit(const std::string& source, bool share, std::string_view& refusal) {
+  // says why. A connection closed to make room is ended, and `evictedFor` says why ("share" or
+  // "cap"; empty when none was).
+  std::optional<Id> admit(const std::string& source, bool share, std::string_view& refusal,
+                          std::string_view& evictedFor) {
     std::shared_ptr<Session> evicted;
     std::optional<Id> out;
     {
@@ -126,6 +129,7 @@ class Connections {
       const auto admission = share ? table_.admit(id, source, now())
                                    : table_.admit(id, proxyKey(source), now(), false);
       if (admission.evicted) {
+        evictedFor = admission.evictedFor == ConnectionTable::Room::Share ? "share" : "cap";
         evicted = sessions_[*admission.evicted].lock();
         sessions_.erase(*admission.evicted);
         ++evicted_;
@@ -267,6 +271,13 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
 
   void end() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->requestInHand_) {
+        self->closeAfterAnswer_ = true;
+        return;
+      }
+      // A header read meanwhile, whose handler has not run yet, is dropped unanswered: the caller
+      // sees the connection closed and sends again.
+      self->ended_ = true;
       beast::error_code ignored;
       self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->lowest().socket().close(ignored);
@@ -292,6 +303,7 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   }
 
   void onDetect(beast::error_code ec, bool isTls) {
+    if (ended_) return;
     if (ec) return close();
     if (!isTls) {
       countRefusal("plaintext");
@@ -309,6 +321,7 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   }
 
   void onHandshake(beast::error_code ec, std::size_t used) {
+    if (ended_) return;
     if (ec) {
       countRefusal("handshake");
       return closeLowest();
@@ -336,7 +349,9 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
+    if (ended_) return;
     if (ec) return refuseOrClose(ec);
+    requestInHand_ = true;
     const auto& head = parser_->get();
     version_ = head.version();
     head_ = head.method() == bhttp::verb::head;
@@ -427,7 +442,7 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
     auto res = std::make_shared<Response>(static_cast<bhttp::status>(answer.status),
                                           version_ ? version_ : 11);
     if (!answer.contentType.empty()) res->set(bhttp::field::content_type, bsv(answer.contentType));
-    res->keep_alive(keepAlive_ && !shared_->connections.stopping);
+    res->keep_alive(keepAlive_ && !closeAfterAnswer_ && !shared_->connections.stopping);
     if (head_) {
       res->content_length(answer.body.size());
     } else {
@@ -443,8 +458,9 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
 
   void onWrite(beast::error_code ec, std::size_t) {
     response_.reset();
+    requestInHand_ = false;
     shared_->connections.setPhase(id_, Phase::Waiting);
-    if (ec || !keepAlive_) return close();
+    if (ec || !keepAlive_ || closeAfterAnswer_) return close();
     read();
   }
 
@@ -494,6 +510,10 @@ class StreamSession : public Session, public std::enable_shared_from_this<Stream
   bool keepAlive_ = true;
   bool drainBeforeClose_ = false;
   bool handshaken_ = false;
+  // From its header until its answer is written: end() then waits for the answer.
+  bool requestInHand_ = false;
+  bool closeAfterAnswer_ = false;
+  bool ended_ = false;  // closed by end() with no request in hand
   std::array<char, 16 * 1024> drainBuffer_{};
 };
 
@@ -552,6 +572,7 @@ class BeastServer final : public Server {
     });
     for (const auto& session : connections.idleSessions()) session->end();
     connections.waitUntilIdle(std::chrono::steady_clock::now() + shared_->settings.stopGrace);
+    work_.reset();
     ioc_.stop();
     for (auto& t : workers_) t.join();
   }
@@ -595,7 +616,9 @@ class BeastServer final : public Server {
     }
     const bool proxied = judgeForwarded || settings.sources.trustsProxy(peer);
     std::string_view refusal;
-    const auto id = shared_->connections.admit(peer, !proxied, refusal);
+    std::string_view evictedFor;
+    const auto id = shared_->connections.admit(peer, !proxied, refusal, evictedFor);
+    if (!evictedFor.empty() && settings.evicted) settings.evicted(evictedFor);
     if (!id) {
       if (settings.refused) settings.refused(refusal);
       socket.close(ec);
@@ -614,6 +637,10 @@ class BeastServer final : public Server {
 
   std::shared_ptr<Shared> shared_;
   net::io_context ioc_;
+  // With the acceptor closed at a stop, the I/O threads would end as soon as every request is in
+  // the handler's hands, and the answers posted afterwards would never be written: they run
+  // until the stop has waited for the answers.
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
   net::strand<net::io_context::executor_type> acceptStrand_ = net::make_strand(ioc_);
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;

@@ -67,7 +67,8 @@ struct ServerSettings {
   // most, so that no caller's idle, dawdling or churned connections can lock others out; with
   // none such the new one is closed at once.
   std::size_t maxConnections = 0;
-  // Open connections of one source at the most; 0 for no share. A source is the peer's
+  // Open connections of one source at the most while more than three quarters of
+  // maxConnections are open (always without a cap); 0 for no share. A source is the peer's
   // address, or behind a trusted proxy of `sources` the caller its X-Forwarded-For names. A
   // peer over its share is closed at accept; a forwarded caller over it is answered 429.
   std::size_t maxConnectionsPerSource = 0;
@@ -90,6 +91,10 @@ struct ServerSettings {
   // close), "handshake" (a failed TLS handshake), "plaintext" (plain HTTP on a TLS listener).
   // From any I/O thread; must not block.
   std::function<void(std::string_view reason)> refused;
+  // Told of each connection closed to make room for a new one: "share" (its source, at its
+  // share, made room for its own), "cap" (at maxConnections). From any I/O thread; must not
+  // block.
+  std::function<void(std::string_view reason)> evicted;
   // How long stop() waits for the requests in progress to be answered.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(5)};
 };

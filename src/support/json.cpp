@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/text.h"
+#include "support/textEscape.h"
 
 namespace orvo {
 namespace {
@@ -78,6 +79,158 @@ JsonParse parseFirstJson(std::string_view text) {
   } catch (const Json::exception& e) {
     return {std::nullopt, e.what()};
   }
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The value of four hexadecimal digits at `at`, or nothing.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// The text with its strings made such that a strict reader takes them: each byte that is no
+// UTF-8 becomes U+FFFD, a surrogate escape without its other half \ufffd, a control character
+// its \u escape. Everything outside strings, and every other escape, is left for the reader to
+// judge.
+std::string mendStrings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (!inString) {
+      inString = c == '"';
+      out += c;
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u' && hex4(text, i + 2)) {
+      const unsigned unit = *hex4(text, i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 8 <= text.size() &&
+          text.substr(i + 6, 2) == "\\u") {
+        const auto low = hex4(text, i + 8);
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 11;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+      } else {
+        out.append(text.substr(i, 6));
+      }
+      i += 5;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      out += c;
+      out += text[++i];
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else if (u < 0x80) {
+      out += c;
+    } else if (const std::size_t length = utf8SequenceLength(text, i)) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      out += kReplacement;
+    }
+  }
+  return out;
+}
+
+// Builds the outermost value only: its members (or, of an array, nothing), each nested object or
+// array as an empty one. The parser itself keeps a flag per level, not a stack frame.
+class OutermostValue {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const string_t&) { return put(Json(value)); }
+  bool string(string_t& value) { return put(Json(std::move(value))); }
+  bool binary(binary_t&) { return put(Json(nullptr)); }
+  bool start_object(std::size_t) {
+    put(Json::object());
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    put(Json::array());
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& key) {
+    if (depth_ == 1) key_ = std::move(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // A value at the current depth: the whole value, or a member of the outermost object (the
+  // last of a name wins, as when the whole document is read).
+  bool put(Json value) {
+    if (depth_ == 0) {
+      root_ = std::move(value);
+    } else if (depth_ == 1 && root_.is_object()) {
+      root_[key_] = std::move(value);
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Json root_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+JsonParse parseFirstJsonLeniently(std::string_view text) {
+  const std::string mended = mendStrings(text);
+  OutermostValue builder;
+  if (!Json::sax_parse(mended.begin(), mended.end(), &builder, Json::input_format_t::json, false)) {
+    return {std::nullopt, builder.error()};
+  }
+  return {builder.take(), {}};
+}
+
+bool holdsReplacementCharacter(std::string_view text) {
+  return text.find(kReplacement) != std::string_view::npos;
 }
 
 std::string_view jsonKindName(const Json& value) {

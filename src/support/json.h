@@ -36,6 +36,17 @@ JsonParse parseJson(std::string_view text);
 // decoder reads one value from a request body.
 JsonParse parseFirstJson(std::string_view text);
 
+// The first JSON value of a text that someone else's template filled in, read as such texts are
+// written rather than refused: within strings (keys included), bytes that are no UTF-8 and
+// lone surrogate escapes read as U+FFFD, and control characters as themselves. Nesting may be
+// of any depth: of an object or array, only the members of the outermost are kept, and a member
+// that is an object or array is kept empty (its kind is all a record's binder looks at). Nothing
+// is recursive, so no text can exhaust the stack. Whatever follows the value is not looked at.
+JsonParse parseFirstJsonLeniently(std::string_view text);
+
+// Whether the text holds U+FFFD, the replacement character: a string that was mended reads so.
+bool holdsReplacementCharacter(std::string_view text);
+
 // Binds the members of one JSON object to fields. Nested readers made with `nested` report
 // their failures to the same place, so a record's read fails when any part of it fails.
 class JsonReader {

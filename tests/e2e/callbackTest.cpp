@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "cache/callbackCache.h"
+#include "cache/rejectedRecord.h"
 #include "callbackFixture.h"
 
 namespace orvo::e2e {
@@ -37,24 +39,89 @@ TEST_F(CallbackTest, ADataCallbackIsStoredBeforeItIsAnswered) {
   EXPECT_EQ(content(name), R"({"device":"1A2B3C","data":"0102","time":1000,"snr":"12.50"})");
 }
 
-TEST_F(CallbackTest, BadBodiesAreStoredAsEmptyRecordsAndBigOnesRefused) {
+// The network fills in the customer's template as it is: another field may hold Latin-1, a lone
+// surrogate, a raw tab or a deep value, or be of the wrong type. Device, data and time are sound,
+// so each is delivered.
+TEST_F(CallbackTest, BodiesAsTheNetworkWritesThemAreDelivered) {
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    const std::string euid = r.query.substr(5, r.query.find('&') - 5);
+    return Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":")" + euid + "\"}]}}");
+  });
+  auto service = startService();
+  auto body = [](const std::string& device, const std::string& other) {
+    return fmt::format(R"({{"device":"{}","data":"0201","time":1700000000,{}}})", device, other);
+  };
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"LATIN1", body("LATIN1", "\"country\":\"C\xf4te d'Ivoire\"")},
+      {"SURROGATE", body("SURROGATE", R"("city":"\ud800")")},
+      {"DEEP300", body("DEEP300", "\"x\":" + nested(300))},
+      {"DEEP20000", body("DEEP20000", "\"x\":" + nested(20000))},
+      {"SNRNUMBER", body("SNRNUMBER", R"("snr":12.5)")},
+      {"TAB", body("TAB", "\"note\":\"a\tb\"")},
+  };
+  for (const auto& [device, text] : cases) {
+    const auto r = data(text);
+    ASSERT_TRUE(r.ok()) << device;
+    EXPECT_EQ(r.response().code, 201) << device;
+  }
+  ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 20s)) << service->err();
+  const std::set<std::string> delivered = uploadedDevices();
+  for (const auto& [device, text] : cases) EXPECT_EQ(delivered.count(device), 1u) << device;
+  for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+    EXPECT_NE(r.body.find(R"("received":"1700000000000")"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(messageCount(service->err(), "Ignoring empty message"), 0);
+  EXPECT_TRUE(cacheFiles(kRejectedFolder).empty());
+}
+
+TEST_F(CallbackTest, BodiesThatHoldNoRecordAreKeptAsTheyCameAndBigOnesRefused) {
   auto service = startService();
   // A time beyond any clock is stored as it comes, without harm to the service.
-  for (const std::string body : {"not json", "", R"({"time":9300000000000000})"}) {
+  const std::vector<std::string> unreadable = {"not json", "", R"([{"device":"1A2B3C"}])",
+                                               "{\"device\":\"1A2B3C\",\"data\":\"01"};
+  std::vector<std::string> bodies = unreadable;
+  bodies.emplace_back(R"({"time":9300000000000000})");
+  for (const std::string& body : bodies) {
     const auto r = data(body);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.response().code, 201);
     EXPECT_EQ(r.response().body, kStored);
   }
-  // The empty records are stored, then dropped by the replay, which needs a device and data.
   EXPECT_NE(service->err().find("Data Callback - Error with JSON conversion: ["),
             std::string::npos);
-  eventually([&] { return messageCount(service->err(), "Ignoring empty message") >= 3; });
-  EXPECT_EQ(messageCount(service->err(),
-                         "Process Sigfox callback data for [] received on [0] value: []."),
-            2);
-  EXPECT_EQ(messageCount(service->err(), "Ignoring empty message"), 3);
+  // The record without device or data is stored, then dropped by the replay.
+  EXPECT_TRUE(
+      eventually([&] { return messageCount(service->err(), "Ignoring empty message") == 1; }));
+  // The others are kept byte for byte; the replay's next read of the directory sets them aside
+  // into rejected/, each with the reason beside it.
+  std::multiset<std::string> kept;
+  for (const std::string& name : cacheFiles()) kept.insert(content(name));
+  EXPECT_EQ(kept, std::multiset<std::string>(unreadable.begin(), unreadable.end()));
+  const fs::path folder = fs::path(cachePath()) / kRejectedFolder;
+  const auto setAside = [&] {
+    std::size_t withReason = 0;
+    for (const std::string& name : cacheFiles(kRejectedFolder)) {
+      withReason += fs::exists(folder / rejectionRecordName(name));
+    }
+    return withReason;
+  };
+  ASSERT_TRUE(eventually([&] { return setAside() == unreadable.size(); }, 45s)) << service->err();
   EXPECT_TRUE(cacheFiles().empty());
+  std::multiset<std::string> rejected;
+  for (const std::string& name : cacheFiles(kRejectedFolder)) {
+    rejected.insert(content(std::string(kRejectedFolder) + "/" + name));
+  }
+  EXPECT_EQ(rejected, kept);
+  EXPECT_EQ(messageCount(service->err(), "Ignoring empty message"), 1);
+  const auto m = messages(service->err());
+  EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                          [](const std::string& text) {
+                            return text.starts_with("Could not parse JSON data out of [");
+                          }),
+            static_cast<long>(unreadable.size()));
 
   // Over the limit: 413 every time, also when far more than the socket buffers is sent.
   for (const std::size_t size : {65u * 1024, 2u * 1024 * 1024, 2u * 1024 * 1024}) {

@@ -4,7 +4,9 @@
 // way to data callbacks; the probes are answered in time whatever holds the metrics address or
 // however long its status page takes.
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <map>
 
 #include "callbackFixture.h"
 #include "hostileCallers.h"
@@ -57,9 +59,11 @@ class HostileCallerTest : public ConnectionCapTest, public ::testing::WithParamI
 
 TEST_P(HostileCallerTest, ACallerFromAnotherAddressIsAnsweredEverySecond) {
   const Attack& attack = GetParam();
-  auto service = startService(fmt::format("Roles: callbacks\nMaxConnections: {}\n{}", attack.cap,
-                                          attack.churn ? tlsKeys() : ""));
+  auto service = startService(
+      fmt::format("Roles: callbacks\nMaxConnections: {}\nMetricsAddress: 127.0.0.1:0\n{}",
+                  attack.cap, attack.churn ? tlsKeys() : ""));
   ASSERT_NE(port, 0);
+  const std::uint16_t metrics = metricsPort(*service);
   DistantRelay relay(port, kCaller, kAway);
   std::unique_ptr<HelloChurner> churner;
   std::unique_ptr<BodyHolder> holder;
@@ -100,6 +104,22 @@ TEST_P(HostileCallerTest, ACallerFromAnotherAddressIsAnsweredEverySecond) {
   }
   EXPECT_TRUE(service->running());
   EXPECT_EQ(cacheFiles().size(), 10u);
+  // The attacker's connections made room (for its own at its share, or at the cap) or were
+  // refused, and /metrics counted them by reason.
+  http::Request r;
+  r.url = fmt::format("http://127.0.0.1:{}/metrics", metrics);
+  const std::string text = http::send(http::Client::PerRequest, r).response().body;
+  double counted = 0;
+  for (const char* family : {"evicted", "refused"}) {
+    for (const char* reason : {"share", "cap"}) {
+      const std::string series =
+          fmt::format("orvo_callback_connections_{}_total{{reason=\"{}\"}} ", family, reason);
+      if (const auto at = text.find(series); at != std::string::npos) {
+        counted += std::stod(text.substr(at + series.size()));
+      }
+    }
+  }
+  EXPECT_GT(counted, 0) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, HostileCallerTest,
@@ -108,6 +128,52 @@ INSTANTIATE_TEST_SUITE_P(Caps, HostileCallerTest,
                                            Attack{"HandshakeChurnAt50", true, 50},
                                            Attack{"HandshakeChurnAt100", true, 100}),
                          [](const auto& attack) { return std::string(attack.param.name); });
+
+// Behind a balancer that is not in TrustedProxies every callback comes from one address: with
+// room to spare, that source is no reason to refuse any of them.
+TEST_F(ConnectionCapTest, ABurstFromOneAddressIsTakenWholeWhileThereIsRoom) {
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metrics = metricsPort(*service);
+  ASSERT_NE(metrics, 0) << service->err();
+  constexpr int kCallers = 150;
+  constexpr int kEach = 4;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::future<std::vector<int>>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&, c] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::vector<int> answers;
+      // Each on a new connection, from 127.0.0.1 as every other caller.
+      for (int k = 0; k < kEach; ++k) {
+        answers.push_back(statusFrom("127.0.0.1", port, dataRequest(c * kEach + k), 20s));
+      }
+      return answers;
+    }));
+  }
+  while (ready < kCallers) std::this_thread::yield();
+  go = true;
+  std::map<int, int> byStatus;
+  for (auto& caller : callers) {
+    for (const int status : caller.get()) ++byStatus[status];
+  }
+  EXPECT_EQ(byStatus, (std::map<int, int>{{201, kCallers * kEach}}));
+  EXPECT_EQ(cacheFiles().size(), static_cast<std::size_t>(kCallers * kEach));
+  // Nothing refused or closed to make room.
+  const std::string text = [&] {
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}/metrics", metrics);
+    return http::send(http::Client::PerRequest, r).response().body;
+  }();
+  EXPECT_EQ(text.find("orvo_callback_connections_refused_total{"), std::string::npos) << text;
+  EXPECT_NE(text.find("orvo_callback_connections_evicted_total{reason=\"share\"} 0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("orvo_callback_connections_evicted_total{reason=\"cap\"} 0"),
+            std::string::npos)
+      << text;
+}
 
 TEST_F(ConnectionCapTest, EventCallbacksWaitingOnAHangingSigfoxApiGiveWayToDataCallbacks) {
   sigfox.answerOthers(Answer::hang());

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <random>
 
@@ -55,6 +58,11 @@ class CallbackSender {
     std::lock_guard lock(mutex_);
     return otherAnswers_;
   }
+  // Sent and never answered: the connection refused, reset or closed without an answer.
+  std::set<std::string> noAnswer() const {
+    std::lock_guard lock(mutex_);
+    return noAnswer_;
+  }
 
  private:
   CallbackSender(std::uint16_t port, int connections, std::vector<std::string> given,
@@ -76,6 +84,7 @@ class CallbackSender {
           } else {
             unanswered_.insert(*id);
             ++(answer ? otherAnswers_ : failed_);
+            if (!answer) noAnswer_.insert(*id);
           }
           if (!answer) return;  // the service is gone
         }
@@ -97,6 +106,7 @@ class CallbackSender {
   std::size_t nextGiven_ = 0;
   std::set<std::string> stored_;
   std::set<std::string> unanswered_;
+  std::set<std::string> noAnswer_;
   int otherAnswers_ = 0;
   int failed_ = 0;
 };
@@ -411,6 +421,50 @@ TEST_F(FaultTest, AStopSignalAnswersWhatArrivedAndEndsCleanly) {
   for (const std::string& id : stored) EXPECT_TRUE(onDisk.count(id)) << id;
 }
 
+// A stop at any moment of a steady stream: the service ends within 2 s, every callback it read
+// (its debug record names the device) is answered, and every one answered 201 has its file.
+TEST_F(FaultTest, AStopAtAnyMomentAnswersEveryCallbackItReadWithinTwoSeconds) {
+  std::mt19937 random(20261218);
+  std::vector<long long> stops;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto service = startService();
+    const std::string prefix = fmt::format("t{}", round);
+    CallbackSender sender(port, prefix, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
+    const auto signalled = std::chrono::steady_clock::now();
+    service->signal(SIGTERM);
+    const auto status = service->wait(15s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
+    sender.finish();
+    ASSERT_TRUE(status) << "still running 15 s after SIGTERM";
+    EXPECT_TRUE(status->exited() && status->code == 0) << status->describe();
+    stops.push_back(took.count());
+    EXPECT_LT(took, 2s);
+    // The callbacks the service read, by their debug record "Sigfox device message: [{id ...".
+    std::set<std::string> read;
+    const std::string record = "Sigfox device message: [{";
+    for (const std::string& m : messages(service->err())) {
+      if (m.starts_with(record + prefix + "-")) {
+        read.insert(m.substr(record.size(), m.find(' ', record.size()) - record.size()));
+      }
+    }
+    EXPECT_GT(read.size(), 0u);
+    const auto unanswered = sender.noAnswer();
+    for (const std::string& id : read)
+      EXPECT_EQ(unanswered.count(id), 0u) << id << " got no answer";
+    std::set<std::string> onDisk;
+    for (const std::string& name : cacheFiles()) {
+      onDisk.insert((*parseJson(content(name)).value)["device"].get<std::string>());
+    }
+    for (const std::string& id : sender.stored()) EXPECT_TRUE(onDisk.count(id)) << id;
+    EXPECT_TRUE(noTmp());
+  }
+  std::sort(stops.begin(), stops.end());
+  std::cout << "stops (ms): " << fmt::format("{}", fmt::join(stops, " ")) << "\n";
+}
+
 TEST_F(FaultTest, KillNineAtRandomMomentsLosesNoAnsweredCallback) {
   platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
     const std::string euid = r.query.substr(5, r.query.find('&') - 5);
@@ -531,6 +585,106 @@ TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
   fs::remove(small / "filler");
   EXPECT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
   EXPECT_EQ(stored(), 1u);
+}
+
+// A balancer sends callbacks only to an instance whose /readyz answers 200: while its disk is
+// full, each would be answered 500.
+TEST_F(FaultTest, ReadinessFollowsAFillingDisk) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("orvo-test", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                 << "); run as root to try a full disk";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::create_directories(small / "cache");
+  // Room to free later, twice.
+  for (const char* filler : {"filler1", "filler2"}) {
+    std::ofstream(small / filler, std::ios::binary) << std::string(32 * 1024, 'x');
+  }
+  cacheDirectory = (small / "cache").string();
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metrics = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metrics, 0) << service->err();
+  auto get = [&](const std::string& path) {
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}{}", metrics, path);
+    return http::send(http::Client::PerRequest, r);
+  };
+  // How long until /readyz answers `status`, looked at every 20 ms for 3 s at the most.
+  auto readyzBecomes = [&](int status, std::chrono::steady_clock::time_point since) {
+    for (;;) {
+      const auto answer = get("/readyz");
+      const auto now = std::chrono::steady_clock::now();
+      if (answer.ok() && answer.response().code == status) return now - since;
+      if (now - since > 3s) return std::chrono::steady_clock::duration::max();
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  std::set<std::string> answered;
+  int sent = 0;
+  // Callbacks until one is answered 500: the disk is full. When it was.
+  auto fill = [&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string device = fmt::format("FILL{}", ++sent);
+      const auto r = data(fmt::format(R"({{"device":"{}","data":"0201","time":1}})", device));
+      if (!r.ok()) continue;
+      if (r.response().code == 201) answered.insert(device);
+      if (r.response().code == 500) return std::chrono::steady_clock::now();
+    }
+    ADD_FAILURE() << "the disk never filled";
+    return std::chrono::steady_clock::now();
+  };
+  EXPECT_EQ(get("/readyz").response().code, 200);
+
+  auto full = fill();
+  auto took = readyzBecomes(503, full);
+  EXPECT_LT(took, 1s) << "503 after the first failed store";
+  const auto firstFull = took;
+  const std::string problem = "cannot store callbacks: No space left on device";
+  EXPECT_NE(get("/readyz").response().body.find(problem), std::string::npos);
+  EXPECT_NE(get("/health").response().body.find(problem), std::string::npos);
+  EXPECT_NE(get("/metrics").response().body.find("\norvo_cache_store_failing 1\n"),
+            std::string::npos);
+  // Room again, and a store that succeeds.
+  fs::remove(small / "filler1");
+  const auto r = data(R"({"device":"ROOM","data":"0201","time":1})");
+  const auto stored = std::chrono::steady_clock::now();
+  ASSERT_EQ(r.response().code, 201);
+  answered.insert("ROOM");
+  took = readyzBecomes(200, stored);
+  EXPECT_LT(took, 1s) << "200 after a store that succeeds";
+  const auto afterStore = took;
+  EXPECT_NE(get("/metrics").response().body.find("\norvo_cache_store_failing 0\n"),
+            std::string::npos);
+
+  // Full again; room comes back while no callback arrives (none would, to an instance that is
+  // not ready): the probe write finds it.
+  full = fill();
+  EXPECT_LT(readyzBecomes(503, full), 1s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(get("/readyz").response().code, 503) << "still full";
+  fs::remove(small / "filler2");
+  const auto freed = std::chrono::steady_clock::now();
+  took = readyzBecomes(200, freed);
+  EXPECT_LT(took, 1s) << "200 once there is room";
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "readyz: 503 " << ms(firstFull) << " ms after the first failed store, 200 "
+            << ms(afterStore) << " ms after a store, " << ms(took)
+            << " ms after room came back without one\n";
+
+  // Every callback answered 201 has its file.
+  std::set<std::string> onDisk;
+  for (const std::string& name : cacheFiles()) {
+    onDisk.insert((*parseJson(content(name)).value)["device"].get<std::string>());
+  }
+  for (const std::string& device : answered) EXPECT_EQ(onDisk.count(device), 1u) << device;
+  EXPECT_GT(answered.size(), 20u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The status page for people, against the real binary: /status and /status.json show a callback,
 // a file the platform refused and the warnings of the moment, with every outside text escaped;
 // /metrics counts the refused file; with MetricsToken the pages want it, judged at the header.
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <regex>
 
 #include "callbackFixture.h"
@@ -184,6 +187,67 @@ TEST_F(StatusPageTest, WithAMetricsTokenThePagesWantItJudgedAtTheHeader) {
   ASSERT_TRUE(caller.send("POST /status.json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
   EXPECT_EQ(answerCodes(caller.receive(2s)), std::vector<int>{401});
   EXPECT_EQ(service->err().find("page-token-42"), std::string::npos);
+}
+
+// With 300,000 files waiting, the cache's figures are kept as the files come and go: no request
+// of /status, /status.json or /metrics counts the directory.
+TEST_F(StatusPageTest, ThePagesAnswerInATenthOfASecondWithThreeHundredThousandFilesWaiting) {
+  // 500 devices' callbacks, each file under 600 names: a disk that discards every freed block
+  // would take minutes to remove 300,000 files of their own.
+  constexpr int kFiles = 300'000;
+  const fs::path cache = cachePath();
+  auto name = [&](int i) {
+    return cache / fmt::format("{}.json", 1'000'000'000'000'000'000LL + i);
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    if (i < 500) {
+      std::ofstream(name(i)) << record(fmt::format("D{}", i), 1700000000);
+    } else {
+      fs::create_hard_link(name(i % 500), name(i));
+    }
+  }
+  auto service = startService("MetricsAddress: 127.0.0.1:0\n");
+  const std::uint16_t metricsPort = listeningPort(*service, "Serving /metrics and /health on [");
+  ASSERT_NE(metricsPort, 0) << service->err();
+  auto waiting = [&] {
+    const auto json = get(metricsPort, "/status.json");
+    const JsonParse parsed = parseJson(json.ok() ? json.response().body : "");
+    if (!parsed.value || !(*parsed.value)["cache"]["counted"].get<bool>()) return -1LL;
+    return (*parsed.value)["cache"]["waiting"].get<long long>();
+  };
+  // Counted once at start.
+  ASSERT_TRUE(eventually([&] { return waiting() == kFiles; }, 60s)) << waiting();
+  // A callback stored is in the figures without a count.
+  ASSERT_EQ(data(record("NEW", 1700000001)).response().code, 201);
+  EXPECT_TRUE(eventually([&] { return waiting() == kFiles + 1; }, 5s)) << waiting();
+
+  std::map<std::string, std::vector<std::chrono::milliseconds>> took;
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const char* page : {"/status", "/status.json", "/metrics"}) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = get(metricsPort, page);
+      took[page].push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started));
+      ASSERT_TRUE(answer.ok()) << page;
+      EXPECT_EQ(answer.response().code, 200) << page;
+      if (std::string_view(page) == "/metrics") {
+        EXPECT_NE(answer.response().body.find("\norvo_cache_files_waiting 300001\n"),
+                  std::string::npos);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // Within a tenth of a second; a loaded machine may stretch a rare one, never to a second.
+  for (auto& [page, times] : took) {
+    std::sort(times.begin(), times.end());
+    const auto median = times[times.size() / 2];
+    const auto ninetieth = times[times.size() * 9 / 10];
+    std::cout << page << ": median " << median.count() << " ms, 90th " << ninetieth.count()
+              << " ms, slowest " << times.back().count() << " ms of " << times.size() << "\n";
+    EXPECT_LT(ninetieth, 100ms) << page;
+    EXPECT_LT(times.back(), 1s) << page;
+  }
 }
 
 }  // namespace
