@@ -67,7 +67,7 @@ struct LimitTest : ::testing::Test {
 };
 
 TEST_F(LimitTest, GrowsFromOneWhileAnswersComeBackFineUpToTheCeiling) {
-  ConcurrencyLimit limit(64, timers);
+  ConcurrencyLimit limit(64, clock);
   EXPECT_EQ(limit.limit(), 1u);
   Platform platform{limit, timers, 10'000};
   platform.run(5);
@@ -75,14 +75,14 @@ TEST_F(LimitTest, GrowsFromOneWhileAnswersComeBackFineUpToTheCeiling) {
   platform.run(100);
   EXPECT_EQ(limit.limit(), 64u);
   // Little demand: the limit does not grow for requests it does not hold back.
-  ConcurrencyLimit idle(64, timers);
+  ConcurrencyLimit idle(64, clock);
   Platform few{idle, timers, 10'000};
   few.run(50, 1);
   EXPECT_LE(idle.limit(), 2u);
 }
 
 TEST_F(LimitTest, SettlesJustBelowAPlatformsOwnCap) {
-  ConcurrencyLimit limit(256, timers);
+  ConcurrencyLimit limit(256, clock);
   Platform platform{limit, timers, 32};
   platform.run(3000);  // a minute of 20 ms rounds
   EXPECT_LE(limit.limit(), 33u);
@@ -106,7 +106,7 @@ TEST_F(LimitTest, ShrinksOnceARoundOnTrouble) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    ConcurrencyLimit limit(40, timers);
+    ConcurrencyLimit limit(40, clock);
     Platform platform{limit, timers, 10'000};
     platform.run(10);
     ASSERT_EQ(limit.limit(), 40u);
@@ -121,10 +121,10 @@ TEST_F(LimitTest, ShrinksOnceARoundOnTrouble) {
   }
 }
 
-// A 429 with Retry-After says "fewer at once": nothing else waits. Only the road's hold (its
-// pause of the whole delivery) holds every request, until its timer; a restart goes alone.
-TEST_F(LimitTest, OnlyAHoldStopsEveryRequestAndARestartGoesAlone) {
-  ConcurrencyLimit limit(8, timers);
+// A 429 with Retry-After says "fewer at once": nothing else waits (which device waits is the
+// road's governor's, not the limit's). After the breaker closes, a restart goes alone.
+TEST_F(LimitTest, A429HoldsNothingAndARestartGoesAlone) {
+  ConcurrencyLimit limit(8, clock);
   Platform platform{limit, timers, 10'000};
   platform.run(20);
   ASSERT_EQ(limit.limit(), 8u);
@@ -134,14 +134,8 @@ TEST_F(LimitTest, OnlyAHoldStopsEveryRequestAndARestartGoesAlone) {
   tooMany.retryAfter = seconds(2);
   limit.leave(tooMany, sent, 0);
   EXPECT_TRUE(limit.hasRoom());
-
-  limit.holdUntil(clock.steady() + seconds(2));
-  EXPECT_FALSE(limit.hasRoom());
   int started = 0;
   limit.enter([&] { ++started; }, [] {});
-  timers.advance(milliseconds(1999));
-  EXPECT_EQ(started, 0);
-  timers.advance(milliseconds(1));
   EXPECT_EQ(started, 1);
   limit.leave(answer(200), clock.steady(), 0);
 
@@ -152,20 +146,16 @@ TEST_F(LimitTest, OnlyAHoldStopsEveryRequestAndARestartGoesAlone) {
 }
 
 TEST_F(LimitTest, AStopInterruptsEveryWaitingRequestAndEveryLaterOne) {
-  ConcurrencyLimit limit(1, timers);
+  ConcurrencyLimit limit(1, clock);
   int started = 0;
   int interrupted = 0;
-  limit.enter([&] { ++started; }, [&] { ++interrupted; });
-  limit.holdUntil(clock.steady() + seconds(120));
-  for (int i = 0; i < 3; ++i) limit.enter([&] { ++started; }, [&] { ++interrupted; });
+  // The first holds the only slot; the others wait for it.
+  for (int i = 0; i < 4; ++i) limit.enter([&] { ++started; }, [&] { ++interrupted; });
   limit.stop();
   EXPECT_EQ(started, 1);
   EXPECT_EQ(interrupted, 3);
   limit.enter([&] { ++started; }, [&] { ++interrupted; });
   EXPECT_EQ(interrupted, 4);
-  // The hold's timer is gone with the stop: nothing starts when it would have run out.
-  timers.advance(seconds(120));
-  EXPECT_EQ(started, 1);
 }
 
 // The latency judged is the platform's own: a service too busy to take its answers at once (the
@@ -173,7 +163,7 @@ TEST_F(LimitTest, AStopInterruptsEveryWaitingRequestAndEveryLaterOne) {
 TEST_F(LimitTest, OnlyThePlatformsOwnLatencyShrinksIt) {
   for (const bool platformSlow : {false, true}) {
     SCOPED_TRACE(platformSlow ? "slow platform" : "slow service");
-    ConcurrencyLimit limit(256, timers);
+    ConcurrencyLimit limit(256, clock);
     Platform platform{limit, timers, 10'000};
     platform.run(30);
     const std::size_t before = limit.limit();
@@ -212,7 +202,7 @@ TEST_F(LimitTest, FastAnswersOfAnotherKindDoNotMakeTheUsualOnesLookSlow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConcurrencyLimit limit(64, timers);
+    ConcurrencyLimit limit(64, clock);
     std::size_t sent = 0;
     for (int round = 0; round < 400; ++round) {  // a minute of 150 ms rounds
       struct Started {
@@ -240,7 +230,7 @@ TEST_F(LimitTest, FastAnswersOfAnotherKindDoNotMakeTheUsualOnesLookSlow) {
 // A caller that found no room (another user holds the limit) hears once when it frees, not
 // before, and not after a stop.
 TEST_F(LimitTest, ACallerWithoutRoomHearsOnceWhenItFrees) {
-  ConcurrencyLimit limit(1, timers);
+  ConcurrencyLimit limit(1, clock);
   const Clock::Steady sent = clock.steady();
   limit.enter([] {}, [] {});
   ASSERT_FALSE(limit.hasRoom());

@@ -70,9 +70,10 @@ class Replay : public ::testing::Test {
   Pass scan(std::optional<Clock::Steady::duration> advance = std::nullopt) {
     if (!road_) {
       peers_ = std::make_unique<Peers>(configuration, clock);
+      gate_ =
+          std::make_unique<PlatformGate>(peers_->engine, peers_->platform, peers_->platformLimit);
       road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
-                                             peers_->platform, peers_->engine,
-                                             peers_->platformLimit, decoding);
+                                             *gate_, decoding);
       // As the service's stop does, before the road could begin anything.
       if (interruptedAtStart_) road_->interrupt();
       road_->start();
@@ -149,6 +150,7 @@ class Replay : public ::testing::Test {
   StandIn platform;
   LogCapture log;
   std::unique_ptr<Peers> peers_;
+  std::unique_ptr<PlatformGate> gate_;
   std::unique_ptr<DeliveryRoad> road_;
   DeliveryTally last_;
   bool pausedLast_ = false;
@@ -232,6 +234,8 @@ TEST_F(Replay, AFileChangedLessThanTwoSecondsBeforeIsYoungWhateverItsFraction) {
   EXPECT_TRUE(left(dir / "rejected").empty());
 }
 
+// Each answer's outcome for one device: what becomes of its file, and how the device waits. One
+// device's answers, whatever they are, hold that device alone: the breaker never opens on them.
 TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
   enum class Then { Deleted, Kept, KeptMisdirected, KeptDeviceHeld, Rejected };
   struct Case {
@@ -243,8 +247,7 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
   const Case cases[] = {
       {kUpdatePath, Answer::json(200, "{}"), Then::Deleted},
       {kUpdatePath, Answer::of(201), Then::Deleted},
-      // The platform's word on this device, in its own envelope: the device waits alone (after a
-      // file that went through: the probe after a pause of the road would stand for the service).
+      // The platform's word on this device, in its own envelope.
       {kUpdatePath, Answer::json(403, R"({"rc":3,"rm":"moved"})"), Then::KeptDeviceHeld},
       {kUpdatePath, Answer::json(410, R"({"rc":3})"), Then::KeptDeviceHeld},
       {kUpdatePath, Answer::of(400, "bad document"), Then::Rejected},
@@ -268,13 +271,14 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
       // The platform's own empty list: no such device, on a 2xx, 404 or 410 only; a failing
       // status or a refused login with it deletes nothing.
       {kLookupPath, Answer::json(404, R"({"result":{"list":[]}})"), Then::Deleted},
+      {kLookupPath, Answer::json(503, R"({"result":{"list":[]}})"), Then::Kept},
+      {kLookupPath, Answer::json(401, R"({"result":{"list":[]}})"), Then::KeptDeviceHeld},
       {kLookupPath, Answer::json(403, R"({"rc":1,"rm":"not yours"})"), Then::KeptDeviceHeld},
       {kLookupPath, Answer::of(404, "<html>Not Found</html>"), Then::KeptMisdirected},
       // A lookup is refused for good only in the platform's own envelope, never by a gateway.
       {kLookupPath, Answer::of(400, "bad euid"), Then::KeptMisdirected},
       {kLookupPath, Answer::json(400, R"({"rc":4,"rm":"bad euid"})"), Then::Rejected},
       {kLookupPath, Answer::of(503), Then::Kept},
-      {kLookupPath, Answer::json(503, R"({"result":{"list":[]}})"), Then::Kept},
   };
   const Answer lookup = Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})");
   platform.answer(StandIn::kAnyMethod, "/elsewhere", Answer::json(200, "{}"));
@@ -286,36 +290,36 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
     // A combined frame: the first of its two documents decides, the second is not sent unless
     // the first was taken or refused.
     put("1.json", "AB", "0300001E1E1E");
-    // Past the pause the case before left, of the road or the device.
+    // Past the wait the case before left.
     const Pass outcome = scan(kLongestBackOff);
     const std::string file = (dir / "1.json").string();
     const bool kept =
         c.then == Then::Kept || c.then == Then::KeptMisdirected || c.then == Then::KeptDeviceHeld;
     EXPECT_EQ(fs::exists(dir / "1.json"), kept);
     EXPECT_EQ(fs::exists(dir / "rejected/1.json"), c.then == Then::Rejected);
-    EXPECT_EQ(outcome.platformUnavailable, c.then == Then::Kept || c.then == Then::KeptMisdirected)
-        << fmt::format("{}", fmt::join(log.messages(), "\n"));
-    if (c.then == Then::KeptDeviceHeld) {
-      const std::string said =
-          fmt::format("s]: the platform refused it as it stands. [{} answered {} ",
-                      c.path == kLookupPath ? "lookup" : "upload", c.answer.status);
-      const auto errors = log.messages("error");
-      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) {
-        return m.starts_with("Replay of device [AB] paused for [") &&
-               m.find(said) != std::string::npos;
-      })) << said;
-    }
-    EXPECT_EQ(outcome.misdirected, c.then == Then::KeptMisdirected);
+    EXPECT_FALSE(outcome.platformUnavailable) << fmt::format("{}", fmt::join(log.messages(), "\n"));
     EXPECT_TRUE(platform.requestsTo("/elsewhere").empty());
     const std::string status = fmt::format("{} ", c.answer.status);
-    if (c.then == Then::KeptMisdirected) {
-      EXPECT_TRUE(outcome.reason.starts_with(
-          (c.path == kLookupPath ? "lookup answered " : "upload answered ") + status))
-          << outcome.reason;
+    const std::string asked = c.path == kLookupPath ? "lookup answered " : "upload answered ";
+    if (kept) {
+      // The device waits alone, one record naming it and the answer.
+      const char* said = c.then == Then::Kept ? "s]: the platform could not take its data. ["
+                         : c.then == Then::KeptDeviceHeld
+                             ? "s]: the platform refused it as it stands. ["
+                             : "s]: the answer did not come from the platform; check OrvoURL and "
+                               "any proxy or gateway in front of it. [";
+      const auto records = log.messages(c.then == Then::Kept ? "warn" : "error");
+      const auto record = std::find_if(records.begin(), records.end(), [&](const std::string& m) {
+        return m.starts_with("Replay of device [AB] paused for [") &&
+               m.find(said) != std::string::npos;
+      });
+      ASSERT_NE(record, records.end()) << said;
+      if (c.answer.kind == Answer::Kind::Respond) {
+        EXPECT_NE(record->find("[" + asked + status), std::string::npos) << *record;
+      }
       if (c.answer.status == 302) {
-        EXPECT_NE(outcome.reason.find(", Location [" + platform.url() + "/elsewhere]"),
-                  std::string::npos)
-            << outcome.reason;
+        EXPECT_NE(record->find(", Location [" + platform.url() + "/elsewhere]"), std::string::npos)
+            << *record;
       }
     }
     if (c.then == Then::Rejected) {
@@ -334,7 +338,7 @@ TEST_F(Replay, EveryAnswerToALookupOrAnUploadHasItsOutcome) {
     }
     if (c.then == Then::Kept && c.path == kUpdatePath) {
       const auto warnings = log.messages("warn");
-      // The frames not taken, then the pause: the road's probe after the last case's pause failed.
+      // The frames not taken, then the device's wait.
       ASSERT_EQ(warnings.size(), 2u);
       EXPECT_TRUE(warnings[0].starts_with("The platform did not take the frames of [" + file +
                                           "] for device [AB]. ["))
@@ -505,22 +509,21 @@ TEST_F(Replay, TwoHeldDevicesBackOffOnTheirOwnBesideAHealthyOne) {
 }
 
 // The platform asked one device to wait two minutes (429, Retry-After: 120); then the platform
-// fails for the others and the whole road pauses for a second. That pause must not cut the
+// fails for the others and the breaker opens for a second. That opening must not cut the
 // device's asked-for wait short: it is not asked again a second later.
-TEST_F(Replay, APauseOfTheRoadDoesNotCutShortTheWaitThePlatformAskedOfADevice) {
+TEST_F(Replay, AnOpeningOfTheBreakerDoesNotCutShortTheWaitThePlatformAskedOfADevice) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, listed);
-  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
-    return r.body.find(R"("serial":"A")") != std::string::npos
-               ? Answer::of(429, "", {{"Retry-After", "120"}})
-               : Answer::of(503);
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    return r.query.starts_with("euid=A&") ? Answer::of(429, "", {{"Retry-After", "120"}})
+                                          : Answer::of(503);
   });
   put("1.json", "A", "0201");
   for (int d = 1; d <= 7; ++d) put(fmt::format("{}.json", 1 + d), fmt::format("D{}", d), "0201");
   EXPECT_TRUE(scan().platformUnavailable);
   for (int second = 1; second < 110; ++second) scan(seconds(1));
-  const auto serials = uploaded();
-  EXPECT_EQ(std::count(serials.begin(), serials.end(), "A"), 1);
+  const auto asked = lookedUp();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "A"), 1);
+  EXPECT_EQ(platform.requestsTo(kLookupPath).front().query.substr(0, 7), "euid=A&");
 }
 
 // An outage: eight devices fail in a row and the road pauses. While it waits, the files of the
@@ -539,39 +542,55 @@ TEST_F(Replay, AProbeWhoseFilesVanishedHandsTheProbeToAnotherDevice) {
   EXPECT_TRUE(outcome.platformUnavailable);
 }
 
-// Many devices that each hold a file the platform cannot take, beside a healthy device that
-// sends a callback a minute. Until each has failed beside a success they may look like an
-// outage and pause the road; after that, never again: the cycle does not start over each minute,
-// and the healthy device's callbacks go within their second.
-TEST_F(Replay, ManyPoisonedDevicesBesideASparseHealthyOneHoldTheRoadOnlyUntilEachFailedOnce) {
+// Thirty devices that each hold a file the platform answers 500 to (its lookup, or its upload),
+// beside a healthy device that sends a callback a minute, for ten minutes. While nothing tells
+// them from an outage they may open the breaker, in the first two minutes only; every healthy
+// callback goes within two minutes of its arrival.
+TEST_F(Replay, ThirtyPoisonedDevicesBesideASparseHealthyOneOpenTheBreakerOnlyAtFirst) {
   configuration.ReplayConcurrency = 1;
-  platform.handle("GET", kLookupPath, listed);
-  platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
-    return r.body.find(R"("serial":"P)") != std::string::npos ? Answer::of(500)
-                                                              : Answer::json(200, "{}");
-  });
-  for (int i = 1; i <= 30; ++i) {
-    put(fmt::format("{:03}.json", i), fmt::format("P{:02}", i), "0201");
-  }
-  scan();
-  // Ten minutes, a second at a time; the healthy device's callback every minute.
-  std::vector<int> pausedAt;
-  std::vector<int> lateAt;
-  for (int second = 0; second < 600; ++second) {
-    const std::string healthy = fmt::format("{}.json", 1000 + second);
-    if (second % 60 == 0) put(healthy, "H", "0201", second);
-    log.clear();
-    scan(seconds(1));
-    for (const std::string& m : log.messages()) {
-      if (m.starts_with("Replay paused for [")) pausedAt.push_back(second);
+  for (const char* poisoned : {kLookupPath, kUpdatePath}) {
+    SCOPED_TRACE(poisoned);
+    platform.handle("GET", kLookupPath, [poisoned](const RecordedRequest& r) {
+      return poisoned == kLookupPath && r.query.starts_with("euid=P") ? Answer::of(500) : listed(r);
+    });
+    platform.handle("POST", kUpdatePath, [](const RecordedRequest& r) {
+      return r.body.find(R"("serial":"P)") != std::string::npos ? Answer::of(500)
+                                                                : Answer::json(200, "{}");
+    });
+    for (int i = 1; i <= 30; ++i) {
+      put(fmt::format("{:03}.json", i), fmt::format("P{:02}", i), "0201");
     }
-    if (second >= 180 && second % 60 == 0 && fs::exists(dir / healthy)) lateAt.push_back(second);
+    scan();
+    std::vector<int> openedAt;
+    std::vector<int> lateAt;
+    std::map<std::string, int> arrived;
+    for (int second = 0; second < 600; ++second) {
+      if (second % 60 == 0) {
+        const std::string healthy = fmt::format("{}.json", 1000 + second);
+        put(healthy, "H", "0201", second);
+        arrived[healthy] = second;
+      }
+      log.clear();
+      scan(seconds(1));
+      for (const std::string& m : log.messages()) {
+        if (m.starts_with("Replay paused for [")) openedAt.push_back(second);
+      }
+      for (auto it = arrived.begin(); it != arrived.end();) {
+        if (!fs::exists(dir / it->first)) {
+          it = arrived.erase(it);
+        } else {
+          if (second - it->second >= 120) lateAt.push_back(it->second);
+          ++it;
+        }
+      }
+    }
+    EXPECT_TRUE(std::all_of(openedAt.begin(), openedAt.end(), [](int s) { return s < 120; }))
+        << fmt::format("{}", fmt::join(openedAt, " "));
+    EXPECT_TRUE(lateAt.empty()) << fmt::format("{}", fmt::join(lateAt, " "));
+    for (int i = 1; i <= 30; ++i) fs::remove(dir / fmt::format("{:03}.json", i));
+    scan(kLongestBackOff);
+    platform.clearRequests();
   }
-  // Thirty devices unknown at first: the pauses come in the first three minutes, then none.
-  EXPECT_FALSE(pausedAt.empty()) << fmt::format("{}", fmt::join(pausedAt, " "));
-  EXPECT_TRUE(std::all_of(pausedAt.begin(), pausedAt.end(), [](int s) { return s < 180; }))
-      << fmt::format("{}", fmt::join(pausedAt, " "));
-  EXPECT_TRUE(lateAt.empty()) << fmt::format("{}", fmt::join(lateAt, " "));
 }
 
 // A device that always fails has backed off to 64 s alone. A healthy device's upload fails once
@@ -599,11 +618,11 @@ TEST_F(Replay, AHiccupOfAHealthyDeviceDoesNotCutShortTheBackOffOfADeviceThatAlwa
   EXPECT_EQ(uploaded(), std::vector<std::string>({"H", "H"}));
 }
 
-// A long outage with fifty devices: the road's pause has grown to 5 minutes and every device has
-// probed once and failed. The platform then takes one file (a moment up) and fails again. Each
-// device that failed before is now to blame for its own failures and backs off on its own: the
-// platform is asked by each at most about once in 5 minutes, never faster.
-TEST_F(Replay, AfterOneSuccessInALongOutageEachDeviceAsksAtMostOnItsOwnBackOff) {
+// A long outage with fifty devices: the breaker's wait has grown to 5 minutes and every device
+// has probed once and failed. In the ten minutes measured the platform takes one file in the
+// middle (a moment up) and fails again: the moment up closes the breaker, the next failures open
+// it again, and the platform is asked a few times in all, not once per device.
+TEST_F(Replay, ALongOutageWithAMomentUpCostsAFewRequestsNotOnePerDevice) {
   configuration.ReplayConcurrency = 8;
   std::atomic<bool> upOnce{false};
   platform.handle("GET", kLookupPath, [&](const RecordedRequest& r) {
@@ -614,15 +633,15 @@ TEST_F(Replay, AfterOneSuccessInALongOutageEachDeviceAsksAtMostOnItsOwnBackOff) 
   // Five hours: one probe each five minutes, each device in turn.
   for (int second = 0; second < 5 * 3600; ++second) scan(seconds(1));
   ASSERT_EQ(lookedUp().size(), 50u);
-  upOnce = true;
-  for (int second = 0; second < 600; ++second) scan(seconds(1));
-  ASSERT_FALSE(upOnce);
-  // Ten minutes more of the outage: at most two or three requests of each device.
   platform.clearRequests();
-  for (int second = 0; second < 600; ++second) scan(seconds(1));
-  std::map<std::string, int> asked;
-  for (const std::string& device : lookedUp()) ++asked[device];
-  for (const auto& [device, times] : asked) EXPECT_LE(times, 3) << device;
+  for (int second = 0; second < 300; ++second) scan(seconds(1));
+  upOnce = true;
+  for (int second = 0; second < 300; ++second) scan(seconds(1));
+  ASSERT_FALSE(upOnce);
+  const std::size_t requests =
+      platform.requestsTo(kLookupPath).size() + platform.requestsTo(kUpdatePath).size();
+  EXPECT_GE(requests, 2u);
+  EXPECT_LE(requests, 20u);
 }
 
 // The poll's uploads share the limit: a device that became ready while one of them held the only
@@ -664,7 +683,8 @@ TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
     log.clear();
     put("1.json", "A B&c", "0201");
     platform.answer("GET", kLookupPath, c.answer);
-    scan();
+    // Past the wait of the device the case before left.
+    scan(kLongestBackOff);
     EXPECT_TRUE(fs::exists(dir / "1.json")) << c.error;
     EXPECT_TRUE(logged(c.error)) << c.error;
   }
@@ -672,12 +692,12 @@ TEST_F(Replay, FailedLookupsKeepTheFileAndUnknownDevicesAreDropped) {
 
   // A list that cannot be read at all says nothing of the device: the file stays.
   platform.answer("GET", kLookupPath, Answer::json(200, R"({"result":{"list":"AB"}})"));
-  scan();
+  scan(kLongestBackOff);
   EXPECT_TRUE(fs::exists(dir / "1.json"));
   EXPECT_TRUE(logged("Could not parse Orvo body. ["));
 
   platform.answer("GET", kLookupPath, Answer::json(200, R"({"result":{"list":[]}})"));
-  scan();
+  scan(kLongestBackOff);
   EXPECT_FALSE(fs::exists(dir / "1.json"));
   EXPECT_TRUE(log.has("warn",
                       "Data callback received on a device [A B&c] that does NOT exist on this "

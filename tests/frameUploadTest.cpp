@@ -23,8 +23,10 @@ class FrameUploadTest : public ::testing::Test {
     if (!peers_) peers_ = std::make_unique<Peers>(configuration, systemClock());
     return *peers_;
   }
-  UploadOutcome process(const SigfoxMessage& m, UploadMode mode = UploadMode::Polling) {
-    return processSigfoxData(m, peers().platform, decoding, mode);
+  UploadOutcome process(const SigfoxMessage& m) {
+    return processSigfoxData(
+        m, [this](const std::string& document) { return peers().platform.uploadFrame(document); },
+        decoding);
   }
   std::vector<std::string> posted() const {
     std::vector<std::string> out;
@@ -99,25 +101,26 @@ TEST_F(FrameUploadTest, PayloadTextsThatGiveNothingToPost) {
             2);
 }
 
-TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
+// A frame not taken ends the message there: the poll fetches it again, whole, next time.
+TEST_F(FrameUploadTest, TheFirstFrameNotTakenEndsTheMessage) {
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
-  // A combined frame gives two documents: both are tried, both fail.
+  // A combined frame gives two documents: the first fails, the second is not tried.
   EXPECT_EQ(process(message("0300001E1E1E")).kind, Kind::NotTaken);
-  EXPECT_EQ(platform.requestsTo("/orvoservice/iot/update").size(), 2u);
+  EXPECT_EQ(platform.requestsTo("/orvoservice/iot/update").size(), 1u);
   const auto errors = log.messages("error");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                           [](const std::string& m) {
                             return m.starts_with("Could not send update to Orvo. ") &&
                                    m.ends_with("\n");
                           }),
-            2);
+            1);
 
-  // Any status counts as an answer, and none is reported above debug.
+  // A failing status is reported no higher than debug, and not taken either.
   platform.answer("POST", "/orvoservice/iot/update", Answer::json(500, "{}"));
   log.clear();
   platform.clearRequests();
   EXPECT_EQ(process(message("0300001E1E1E")).kind, Kind::NotTaken);
-  EXPECT_EQ(posted().size(), 2u);
+  EXPECT_EQ(posted().size(), 1u);
   EXPECT_TRUE(log.lines().empty());
 
   // An address from which no request can be built is a failed request, not a crash.
@@ -126,7 +129,7 @@ TEST_F(FrameUploadTest, PollingTriesEveryFrameAndReportsUnansweredOnes) {
             PlatformAnswer::Verdict::NotNow);
 }
 
-TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatCannotBeWritten) {
+TEST_F(FrameUploadTest, EachAnswerToAFrameHasItsOutcome) {
   struct Case {
     Answer answer;
     Kind kind;
@@ -158,7 +161,7 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
     platform.clearRequests();
     log.clear();
     platform.answer("POST", "/orvoservice/iot/update", c.answer);
-    const UploadOutcome outcome = process(message("0300001E1E1E"), UploadMode::Replay);
+    const UploadOutcome outcome = process(message("0300001E1E1E"));
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.detail, c.detail);
     EXPECT_EQ(outcome.answer.retryAfter, c.retryAfter);
@@ -172,7 +175,7 @@ TEST_F(FrameUploadTest, ReplayStopsAtTheFirstFrameNotTakenAndPostsAroundOneThatC
   // No answer at all: the first document only.
   platform.clearRequests();
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
-  const UploadOutcome closed = process(message("0300001E1E1E"), UploadMode::Replay);
+  const UploadOutcome closed = process(message("0300001E1E1E"));
   EXPECT_EQ(closed.kind, Kind::NotTaken);
   EXPECT_TRUE(closed.detail.starts_with("POST \"")) << closed.detail;
   EXPECT_EQ(posted().size(), 1u);

@@ -280,37 +280,32 @@ TEST(PlatformAnswerTest, EveryAnswerHasItsVerdict) {
   EXPECT_EQ(interruptedAnswer().verdict, Verdict::Interrupted);
 }
 
-// The poll's uploads: an answer that asks for a wait holds the next upload, at most 5 minutes,
-// whatever the date it names; a date the clock cannot hold is the longest wait, not none.
-TEST(OrvoPlatformTest, APollUploadAskedToWaitHoldsTheNextOneAtMostFiveMinutes) {
-  struct Asking final : Transport {
-    std::string retryAfter;
-    int sent = 0;
-    http::Result send(const http::Request&, std::string_view) override {
-      http::Response r;
-      r.code = ++sent == 1 ? 429 : 200;
-      r.status = r.code == 429 ? "429 Too Many Requests" : "200 OK";
-      if (r.code == 429) r.headers = {{"Retry-After", retryAfter}};
-      return http::Result::success(std::move(r));
-    }
-  };
+// A wait asked for far beyond any the service keeps (a huge number, a date past what the clock
+// can hold) reads as a long wait, never as none: the governor then waits its longest.
+TEST(PlatformAnswerTest, AFarRetryAfterReadsAsALongWait) {
   using std::chrono::seconds;
-  const std::pair<std::string, std::chrono::steady_clock::duration> cases[] = {
+  const std::pair<std::string, std::optional<seconds>> cases[] = {
       {"7", seconds(7)},
-      {"999999999", seconds(300)},
-      {"Wed, 16 Dec 2026 00:00:00 GMT", seconds(300)},
-      {"Fri, 31 Dec 2100 23:59:59 GMT", seconds(300)},
-      {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(300)},
+      {"999999999", seconds(999999999)},
+      {"Fri, 31 Dec 2100 23:59:59 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
   };
-  for (const auto& [asked, waited] : cases) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+  const Log lookupLog("sigfox-orvo");
+  for (const auto& [asked, exactly] : cases) {
     SCOPED_TRACE(asked);
-    FakeClock clock;
-    Asking transport;
-    transport.retryAfter = asked;
-    OrvoPlatform platform({"http://platform", "u", "p"}, transport, transport, clock);
-    EXPECT_EQ(platform.uploadFrame("{}").status, 429);
-    EXPECT_EQ(platform.uploadFrame("{}").status, 200);
-    EXPECT_EQ(clock.elapsed(), waited);
+    http::Response r;
+    r.code = 429;
+    r.status = "429 Too Many Requests";
+    r.headers = {{"Retry-After", asked}};
+    const PlatformAnswer answer =
+        readPlatformAnswer(http::Result::success(r), PlatformRequest::Upload, now, lookupLog);
+    ASSERT_TRUE(answer.retryAfter);
+    if (exactly) {
+      EXPECT_EQ(*answer.retryAfter, *exactly);
+    } else {
+      EXPECT_GE(*answer.retryAfter, seconds(300));
+    }
   }
 }
 

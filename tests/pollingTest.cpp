@@ -50,9 +50,17 @@ class PollingTest : public ::testing::Test {
   // One whole poll with peers built from the configuration as it stands.
   void poll(std::size_t concurrency = 1) {
     Peers peers(configuration, clock);
-    runSigfoxPoll(
-        peers.platform, peers.sigfox, decoding, clock, [this] { return mayGoOn.load(); },
-        concurrency);
+    runSigfoxPoll({.platform = peers.platform,
+                   .sigfox = peers.sigfox,
+                   .decoding = decoding,
+                   .clock = clock,
+                   .mayGoOn = [this] { return mayGoOn.load(); },
+                   .upload =
+                       [&](const std::string& device, const std::string& document) {
+                         if (device == withheldFrom) return withheldAnswer();
+                         return peers.platform.uploadFrame(document);
+                       },
+                   .concurrency = concurrency});
   }
 
   std::vector<std::string> messagesAt(const std::string& level) const {
@@ -89,6 +97,8 @@ class PollingTest : public ::testing::Test {
   ScopedServiceClock useClock{clock};
   // False once the poll is no longer this instance's (a stop, a lost election).
   std::atomic<bool> mayGoOn{true};
+  // The device whose uploads the platform breaker withholds.
+  std::optional<std::string> withheldFrom;
   LogCapture log;
   StandIn platform;
   StandIn sigfox;
@@ -272,13 +282,17 @@ TEST_F(PollingTest, APageWithAWrongTypeUploadsNothing) {
   EXPECT_EQ(errors[0].rfind("Error with JSON conversion for [AB]. Failed: [", 0), 0u);
 }
 
-TEST_F(PollingTest, UploadFailuresNeverStopThePoll) {
+// A message the platform did not take ends its device's page (its later messages would move the
+// platform's last update past it, and it would never be fetched again); the poll goes on with
+// the next device at once. A frame that cannot be written is not the platform's: the rest go.
+TEST_F(PollingTest, AMessageNotTakenEndsItsDevicesPageAndThePollGoesOn) {
   platform.answer("GET", kDevicePath,
                   Answer::json(200, page({device(1, "AB", 0), device(2, "CD", 0)})));
   // A combined frame gives two result frames; a Nelva frame reading 0 gives -Inf dBm.
   sigfox.answer("GET", "/v2/devices/AB/messages", Answer::json(200, R"({"data":[
-      {"device":{"id":"AB"},"time":1,"data":"0300001E1E1E"},
-      {"device":{"id":"AB"},"time":2,"data":"050000"}]})"));
+      {"device":{"id":"AB"},"time":1,"data":"050000"},
+      {"device":{"id":"AB"},"time":2,"data":"0300001E1E1E"},
+      {"device":{"id":"AB"},"time":3,"data":"0201"}]})"));
   sigfox.answer("GET", "/v2/devices/CD/messages", Answer::json(200, R"({"data":[
       {"device":{"id":"CD"},"time":3,"data":"0201"}]})"));
   platform.answer("POST", "/orvoservice/iot/update", Answer::close());
@@ -286,17 +300,49 @@ TEST_F(PollingTest, UploadFailuresNeverStopThePoll) {
   const auto errors = messagesAt("error");
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                           [](const std::string& m) {
-                            return m.rfind("Could not send update to Orvo. ", 0) == 0 &&
-                                   m.back() == '\n';
-                          }),
-            3);
-  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                          [](const std::string& m) {
                             return m.rfind("Error marshalling to JSON. [", 0) == 0 &&
                                    m.find("-Inf") != std::string::npos;
                           }),
             1);
-  EXPECT_EQ(uploads().size(), 3u);  // two frames of AB's first message, one of CD's
+  // AB's second message: its first frame only; its third not at all; CD's.
+  EXPECT_EQ(uploads().size(), 2u);
+  const auto warnings = messagesAt("warn");
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& m) {
+                            return m.starts_with(
+                                "The platform did not take the message of [AB] received on [2]; "
+                                "its later messages wait for the next poll. [POST \"");
+                          }),
+            1);
+
+  // Taken: every frame of every message.
+  platform.answer("POST", "/orvoservice/iot/update", Answer::json(200, "{}"));
+  platform.clearRequests();
+  poll();
+  EXPECT_EQ(uploads().size(), 4u);
+}
+
+// While the platform breaker holds every upload the poll ends at the device it held, with one
+// record; the devices after it are not even fetched.
+TEST_F(PollingTest, TheBreakerHoldingAnUploadEndsThePoll) {
+  std::vector<std::string> devices;
+  for (int i = 0; i < 6; ++i) devices.push_back(device(i, fmt::format("D{}", i), 0));
+  platform.answer("GET", kDevicePath, Answer::json(200, page(devices)));
+  for (int i = 0; i < 6; ++i) {
+    sigfox.answer("GET", fmt::format("/v2/devices/D{}/messages", i),
+                  Answer::json(200, fmt::format(R"({{"data":[{{"device":{{"id":"D{}"}},)"
+                                                R"("time":1,"data":"0201"}}]}})",
+                                                i)));
+  }
+  withheldFrom = "D2";
+  poll();
+  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(messageRequests().size(), 3u);
+  const auto warnings = messagesAt("warn");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "The poll ended early: the platform breaker holds every upload; the next "
+                       "poll fetches what is left"),
+            1);
 }
 
 TEST_F(PollingTest, DeviceIdentifiersStayOnePathSegment) {

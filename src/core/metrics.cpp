@@ -111,6 +111,14 @@ struct Metrics {
                                          .Help("Devices whose delivery is paused on their own")
                                          .Register(*registry)
                                          .Add({});
+  prometheus::Family<prometheus::Gauge>& breaker =
+      BuildGauge()
+          .Name("orvo_delivery_breaker")
+          .Help("The platform breaker's state: 1 for the state it is in (closed, open, half_open)")
+          .Register(*registry);
+  prometheus::Gauge& breakerClosed = breaker.Add({{"state", "closed"}});
+  prometheus::Gauge& breakerOpen = breaker.Add({{"state", "open"}});
+  prometheus::Gauge& breakerHalfOpen = breaker.Add({{"state", "half_open"}});
   prometheus::Family<prometheus::Gauge>& roadEntries =
       BuildGauge()
           .Name("orvo_delivery_road_entries")
@@ -305,6 +313,13 @@ void replayed(std::string_view outcome, std::size_t files) {
   if (files == 0) return;
   metrics().replay.Add({{"outcome", std::string(outcome)}}).Increment(static_cast<double>(files));
   if (outcome == "delivered") metrics().filesDelivered.add(clock().steady(), files);
+}
+
+void breakerState(std::string_view state) {
+  Metrics& m = metrics();
+  m.breakerClosed.Set(state == "closed" ? 1 : 0);
+  m.breakerOpen.Set(state == "open" ? 1 : 0);
+  m.breakerHalfOpen.Set(state == "half_open" ? 1 : 0);
 }
 
 void replayPause(std::chrono::seconds pause) {

@@ -33,6 +33,8 @@ void cacheBatchStored(std::size_t callbacks, std::chrono::steady_clock::duration
 void replayed(std::string_view outcome, std::size_t files);
 // The replay's current pause after a platform that could not take data; 0 when none.
 void replayPause(std::chrono::seconds pause);
+// The platform breaker's state: "closed", "open" or "half_open".
+void breakerState(std::string_view state);
 // The delivery road: the limit of the platform's requests in flight and those in flight; the
 // files queued and the age of the oldest; the devices paused on their own; a read of the
 // whole cache directory.

@@ -7,34 +7,26 @@ bool DeliveryQueue::add(const std::string& name, const std::string& device, Cloc
   byAge_.emplace(now, name);
   Device& d = devices_[device];
   d.files.insert(name);
-  placeProbe(device, d);
   makeReady(device, d, now);
   return true;
 }
 
-void DeliveryQueue::forget(const std::string& name) {
+std::optional<std::string> DeliveryQueue::forget(const std::string& name) {
   const auto found = files_.find(name);
-  if (found == files_.end()) return;
+  if (found == files_.end()) return std::nullopt;
   const std::string device = found->second.device;
   byAge_.erase({found->second.queuedAt, name});
   files_.erase(found);
   const auto d = devices_.find(device);
-  if (d == devices_.end()) return;
+  if (d == devices_.end()) return std::nullopt;
   d->second.files.erase(name);
-  placeProbe(device, d->second);
-  tidy(device);
+  if (!tidy(device)) return std::nullopt;
+  return device;
 }
 
 std::optional<std::string> DeliveryQueue::nextReady() {
   if (ready_.empty()) return std::nullopt;
   return ready_.front();
-}
-
-std::optional<std::string> DeliveryQueue::readyFailedLongestAgo() {
-  // Among those that never failed (or failed as long ago), the one with the newest callback: the
-  // files the platform cannot take are the ones that stay, the oldest.
-  if (probeOrder_.empty()) return std::nullopt;
-  return probeOrder_.begin()->device;
 }
 
 std::vector<std::string> DeliveryQueue::beginTurn(const std::string& device) {
@@ -47,7 +39,7 @@ std::vector<std::string> DeliveryQueue::beginTurn(const std::string& device) {
 }
 
 void DeliveryQueue::endTurn(const std::string& device, const std::vector<std::string>& notDealtWith,
-                            Clock::Steady now, bool holdBack) {
+                            Clock::Steady now) {
   const auto found = devices_.find(device);
   if (found == devices_.end()) return;
   Device& d = found->second;
@@ -56,22 +48,29 @@ void DeliveryQueue::endTurn(const std::string& device, const std::vector<std::st
     if (files_.count(name) > 0) d.files.insert(name);
   }
   // Files queued for it while its turn ran are with it already.
-  if (!holdBack) makeReady(device, d, now);
+  makeReady(device, d, now);
   tidy(device);
 }
 
-void DeliveryQueue::readyAll(Clock::Steady now) {
-  for (auto& [name, device] : devices_) makeReady(name, device, now);
+bool DeliveryQueue::isReady(const std::string& device) const {
+  const auto found = devices_.find(device);
+  return found != devices_.end() && found->second.ready;
 }
 
-void DeliveryQueue::pause(const std::string& device, Clock::Steady until, std::uint64_t failure) {
+void DeliveryQueue::visitReadyNewestFirst(
+    const std::function<bool(const std::string&)>& visit) const {
+  for (auto it = ready_.rbegin(); it != ready_.rend(); ++it) {
+    if (!visit(*it)) return;
+  }
+}
+
+void DeliveryQueue::pause(const std::string& device, Clock::Steady until) {
   const auto found = devices_.find(device);
   if (found == devices_.end()) return;
   Device& d = found->second;
   unpause(device, d);
   unready(d);
   d.pausedUntil = until;
-  d.lastFailure = failure;
   paused_.emplace(until, device);
 }
 
@@ -98,19 +97,11 @@ void DeliveryQueue::makeReady(const std::string& name, Device& d, Clock::Steady 
   if (d.ready || d.inTurn || d.files.empty() || (d.pausedUntil && *d.pausedUntil > now)) return;
   d.ready = true;
   d.readyAt = ready_.insert(ready_.end(), name);
-  d.probeAt = probeOrder_.insert({d.lastFailure, *d.files.rbegin(), name}).first;
-}
-
-void DeliveryQueue::placeProbe(const std::string& name, Device& d) {
-  if (!d.ready || d.files.empty()) return;
-  probeOrder_.erase(d.probeAt);
-  d.probeAt = probeOrder_.insert({d.lastFailure, *d.files.rbegin(), name}).first;
 }
 
 void DeliveryQueue::unready(Device& d) {
   if (!d.ready) return;
   ready_.erase(d.readyAt);
-  probeOrder_.erase(d.probeAt);
   d.ready = false;
 }
 
@@ -120,14 +111,15 @@ void DeliveryQueue::unpause(const std::string& name, Device& d) {
   d.pausedUntil.reset();
 }
 
-void DeliveryQueue::tidy(const std::string& name) {
+bool DeliveryQueue::tidy(const std::string& name) {
   const auto found = devices_.find(name);
-  if (found == devices_.end()) return;
+  if (found == devices_.end()) return false;
   Device& d = found->second;
-  if (!d.files.empty() || d.inTurn) return;
+  if (!d.files.empty() || d.inTurn) return false;
   unready(d);
   unpause(name, d);
   devices_.erase(found);
+  return true;
 }
 
 }  // namespace orvo

@@ -13,10 +13,10 @@ const Log lookupLog("sigfox-orvo");
 
 }  // namespace
 
-void DeliveryRoadImpl::makeTimers() {
+void DeliveryRoadImpl::begin() {
   readTimer_.emplace(engine_, [this] { readTimerFired(); });
-  pauseTimer_.emplace(engine_, [this] { resumeRoadIfDue(); });
   resumeTimer_.emplace(engine_, [this] { resumeDevices(); });
+  gate_.listen(this);
 }
 
 void DeliveryRoadImpl::start() {
@@ -55,8 +55,8 @@ void DeliveryRoadImpl::stop() {
     // Dropped, not only cancelled: here they are on the engine's thread, the road's destructor
     // may not be. What ends a turn after this times nothing.
     readTimer_.reset();
-    pauseTimer_.reset();
     resumeTimer_.reset();
+    gate_.listen(nullptr);
     // A turn whose next request waits for a slot, or for the end of a pause, ends now.
     limit_.stop();
     notifyIdle();
@@ -164,8 +164,6 @@ void DeliveryRoadImpl::remove(const CachedFile& file, std::size_t DeliveryTally:
 
 void DeliveryRoadImpl::rejected(const CachedFile& file, const std::string& device,
                                 const RejectionReason& reason) {
-  // The platform's refusal is an answer: something went through.
-  if (reason.status) policy_.wentThrough(device);
   forget(file.name);
   if (!directory_.reject(file, device, reason)) {
     undeletable_.insert(file.name);
@@ -175,89 +173,67 @@ void DeliveryRoadImpl::rejected(const CachedFile& file, const std::string& devic
   metrics::replayed("rejected", 1);
 }
 
-void DeliveryRoadImpl::forget(const std::string& name) { queue_.forget(name); }
-
-// The others may follow the probe: the platform took its data.
-void DeliveryRoadImpl::probeWentThrough() {
-  if (!probing_) return;
-  probing_ = false;
-  handBack();
+void DeliveryRoadImpl::forget(const std::string& name) {
+  if (const auto device = queue_.forget(name)) gate_.governor().forget(*device);
 }
 
-void DeliveryRoadImpl::turnEnded(const std::string& device, bool probe, TurnOutcome outcome) {
+// A stop, or the breaker: open, nothing goes; half-open, only the probe.
+bool DeliveryRoadImpl::interrupted(const std::string& device) {
+  if (stopping_ || stopAsked_) return true;
+  const RoadGovernor& governor = gate_.governor();
+  return !governor.closed() && governor.probe() != device;
+}
+
+void DeliveryRoadImpl::turnEnded(const std::string& device, TurnOutcome outcome) {
   const auto turn = turns_.find(device);
   ended_.push_back(std::move(turn->second));
   turns_.erase(turn);
-  // The probe ends with the first file that goes through. One that asked nothing (its files
-  // gone), or failed for itself, hands the probe to the next device.
-  const bool probed = probe && probing_;
-  if (outcome.end == TurnEnd::WentThrough) probing_ = false;
-  const PauseDecision decision = policy_.judge(
-      {device, outcome.end, probed, outcome.answer.retryAfter, roadPaused_}, limit_.limit());
-  if (outcome.end == TurnEnd::NotNow) lastFailure_ = outcome.reason;
-  // A device interrupted by a pause goes again when the pause ends, with every other.
-  queue_.endTurn(device, outcome.notDealtWith, clock_.steady(), interrupted());
-  apply(decision, device, outcome.end, outcome.reason);
-  if (!queue_.hasDevice(device)) policy_.forget(device);
+  queue_.endTurn(device, outcome.notDealtWith, clock_.steady());
+  gate_.turnEnded({device, outcome.end, outcome.answer.retryAfter, outcome.reason});
+  if (!queue_.hasDevice(device)) gate_.governor().forget(device);
   handBack();
 }
 
-void DeliveryRoadImpl::apply(const PauseDecision& decision, const std::string& device, TurnEnd end,
-                             const std::string& reason) {
-  if (decision.devicePause && queue_.hasDevice(device)) {
-    const auto pause = *decision.devicePause;
-    queue_.pause(device, clock_.steady() + pause, ++failuresSeen_);
-    armResumeTimer(queue_.resumeDue(clock_.steady()));
-    // When the whole road pauses with it, the road's record says it.
-    if (!decision.roadPause) {
-      if (end == TurnEnd::DeviceHeld) {
-        sigfoxLog.error(
-            "Replay of device [{}] paused for [{}s]: the platform refused it as it stands. [{}]",
-            device, pause.count(), reason);
-      } else {
-        sigfoxLog.warn(
-            "Replay of device [{}] paused for [{}s]: the platform could not take its data. [{}]",
-            device, pause.count(), reason);
-      }
-    }
-  }
-  if (decision.roadPause) pauseRoad(decision, reason);
-}
-
-// The whole road pauses; each device's own pause runs on. One record per pause.
-void DeliveryRoadImpl::pauseRoad(const PauseDecision& decision, const std::string& reason) {
-  if (roadPaused_) return;
-  roadPaused_ = true;
-  ++tally_.pauses;
-  const Clock::Steady now = clock_.steady();
-  const std::chrono::seconds pause = *decision.roadPause;
-  metrics::replayPause(pause);
-  resumeAt_ = now + pause;
-  if (pauseTimer_) pauseTimer_->enableAt(resumeAt_);
-  // Asked for by the platform: every request waits it out, the poll's uploads too.
-  if (decision.platformAsked) limit_.holdUntil(resumeAt_);
-  if (decision.misdirected) {
-    sigfoxLog.error(
-        "Replay paused for [{}s]: the platform answered as if the service were pointed or logged "
-        "in wrongly; check OrvoURL, OrvoUsername and OrvoPassword. [{}]",
-        pause.count(), reason);
-  } else {
-    sigfoxLog.warn("Replay paused for [{}s]: the platform could not take data. [{}]", pause.count(),
-                   reason);
+void DeliveryRoadImpl::carryOut(const RoadCommand& command) {
+  switch (command.kind) {
+    case RoadCommand::Kind::PauseDevice:
+      return pauseDevice(command);
+    case RoadCommand::Kind::OpenBreaker:
+      ++tally_.pauses;
+      return;
+    case RoadCommand::Kind::Probe:
+      return handBack();
+    case RoadCommand::Kind::ReadyAll:
+      // What was stored meanwhile without a word to the road is read now.
+      readDirectory();
+      if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
+      return handBack();
   }
 }
 
-// The turns interrupted by the pause finish their file first; then one device probes alone.
-void DeliveryRoadImpl::resumeRoadIfDue() {
-  if (!roadPaused_ || stopping_ || clock_.steady() < resumeAt_ || !turns_.empty()) return;
-  roadPaused_ = false;
-  probing_ = true;
-  metrics::replayPause(std::chrono::seconds(0));
-  limit_.restart();
-  queue_.readyAll(clock_.steady());
-  readDirectory();
-  if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
-  handBack();
+// The device waits on its own, one record per wait.
+void DeliveryRoadImpl::pauseDevice(const RoadCommand& c) {
+  if (!queue_.hasDevice(c.device)) return;
+  queue_.pause(c.device, c.until);
+  armResumeTimer(queue_.resumeDue(clock_.steady()));
+  switch (c.cause) {
+    case RoadOutcome::DeviceHeld:
+      sigfoxLog.error(
+          "Replay of device [{}] paused for [{}s]: the platform refused it as it stands. [{}]",
+          c.device, c.length.count(), c.reason);
+      break;
+    case RoadOutcome::Misdirected:
+      sigfoxLog.error(
+          "Replay of device [{}] paused for [{}s]: the answer did not come from the platform; "
+          "check OrvoURL and any proxy or gateway in front of it. [{}]",
+          c.device, c.length.count(), c.reason);
+      break;
+    default:
+      sigfoxLog.warn(
+          "Replay of device [{}] paused for [{}s]: the platform could not take its data. [{}]",
+          c.device, c.length.count(), c.reason);
+      break;
+  }
 }
 
 void DeliveryRoadImpl::resumeDevices() {
@@ -277,7 +253,7 @@ void DeliveryRoadImpl::armResumeTimer(std::optional<Clock::Steady> next) {
 void DeliveryRoadImpl::readTimerFired() {
   heartbeat(Loop::CacheMonitor);
   readTimer_->enableIn(kCacheScanPeriod);
-  if (!roadPaused_ && !stopping_) readDirectory();
+  if (gate_.governor().closed() && !stopping_) readDirectory();
   handBack();
 }
 
@@ -288,12 +264,9 @@ void DeliveryRoadImpl::handBack() {
   engine_.post([this] {
     handedBack_ = false;
     ended_.clear();
-    if (roadPaused_) resumeRoadIfDue();
-    if (!roadPaused_ && !stopping_ && turns_.empty() && !queue_.anyReady()) {
-      // Nothing in flight and nothing that may go, with failures since the last success: the
-      // platform failed for every device tried.
-      const PauseDecision decision = policy_.nothingLeftToTry();
-      if (decision.roadPause) pauseRoad(decision, lastFailure_);
+    if (!stopping_ && !stopAsked_ && gate_.governor().closed() && turns_.empty() &&
+        !queue_.anyReady()) {
+      gate_.nothingLeftToTry();
     }
     schedule();
     publish();
@@ -301,31 +274,32 @@ void DeliveryRoadImpl::handBack() {
   });
 }
 
-// Starts turns while the limit has room: after a pause of the road, one device alone first.
+// Starts turns while the limit has room; half-open, the probe alone.
 void DeliveryRoadImpl::schedule() {
-  if (interrupted()) return;
-  if (probing_) {
-    // The device that failed longest ago (or never) probes: one that always fails cannot hold the
-    // road by being the oldest.
-    if (!turns_.empty()) return;
-    if (const auto device = queue_.readyFailedLongestAgo()) beginTurn(*device, true);
+  if (stopping_ || stopAsked_) return;
+  RoadGovernor& governor = gate_.governor();
+  if (governor.breaker() == RoadGovernor::Breaker::HalfOpen) {
+    if (!governor.probe()) {
+      if (const auto device = governor.chooseProbe(*this)) beginTurn(*device);
+    }
     return;
   }
+  if (!governor.closed()) return;
   while (turns_.size() < limit_.limit() && limit_.hasRoom()) {
     const auto device = queue_.nextReady();
     if (!device) break;
-    beginTurn(*device, false);
+    beginTurn(*device);
   }
   // The poll's uploads share the limit: when one of them holds the room a device could use, the
   // road hears when it frees instead of waiting for its next event.
-  if (turns_.size() < limit_.limit() && !limit_.hasRoom() && !limit_.held() && queue_.anyReady()) {
+  if (turns_.size() < limit_.limit() && !limit_.hasRoom() && queue_.anyReady()) {
     limit_.noticeRoom([this] { handBack(); });
   }
 }
 
-void DeliveryRoadImpl::beginTurn(const std::string& device, bool probe) {
+void DeliveryRoadImpl::beginTurn(const std::string& device) {
   auto& turn = turns_[device];
-  turn = std::make_unique<DeviceTurn>(*this, device, queue_.beginTurn(device), probe);
+  turn = std::make_unique<DeviceTurn>(*this, device, queue_.beginTurn(device));
   turn->start();
   // A turn that ended within its start (its files gone) is off its own stack now.
   ended_.clear();
@@ -340,24 +314,36 @@ void DeliveryRoadImpl::publish() {
                                turns_.size());
 }
 
+// Nothing it may do now: no turn, and nothing ready that the breaker lets go (a road held by the
+// breaker, or with devices that wait, is idle).
+bool DeliveryRoadImpl::idle() const {
+  if (!turns_.empty()) return false;
+  if (stopping_ || stopAsked_ || !queue_.anyReady()) return true;
+  const RoadGovernor& governor = gate_.governor();
+  switch (governor.breaker()) {
+    case RoadGovernor::Breaker::Closed:
+      return false;
+    case RoadGovernor::Breaker::Open:
+      return true;
+    case RoadGovernor::Breaker::HalfOpen:
+      return governor.probe().has_value();
+  }
+  return true;
+}
+
 void DeliveryRoadImpl::notifyIdle() {
   std::lock_guard lock(idleMutex_);
   tallyCopy_ = tally_;
-  // A road held by a wait is not idle: only one with nothing it may do now, and nothing handed
-  // back to its loop still to decide (a pause after the last turn ended, say).
-  if (!handedBack_ && turns_.empty() &&
-      (roadPaused_ || interrupted() || !queue_.anyReady() || limit_.held())) {
-    idleSeenFor_ = idleMarker_;
-  }
+  // Nothing handed back to its loop still to decide either (an opening after the last turn
+  // ended, say).
+  if (!handedBack_ && idle()) idleSeenFor_ = idleMarker_;
   if (stopping_ && turns_.empty()) stoppedTurns_ = true;
   idle_.notify_all();
 }
 
-DeliveryRoad::DeliveryRoad(std::string directory, FileSystem& fs, OrvoPlatform& platform,
-                           http::Engine& engine, ConcurrencyLimit& limit,
+DeliveryRoad::DeliveryRoad(std::string directory, FileSystem& fs, PlatformGate& gate,
                            const DecodingSettings& decoding)
-    : impl_(std::make_unique<DeliveryRoadImpl>(std::move(directory), fs, platform, engine, limit,
-                                               decoding)) {}
+    : impl_(std::make_unique<DeliveryRoadImpl>(std::move(directory), fs, gate, decoding)) {}
 
 DeliveryRoad::~DeliveryRoad() = default;
 

@@ -1,17 +1,17 @@
 // The delivery road from the cache directory to the platform. The cache writer hands it each
-// stored callback once durable; the directory is read at start, when a pause of the whole road
-// ends and every 30 s, for files the road does not know (a file is never queued twice). Each
-// device's files go one after another in name order, one lookup serving every file of the device
-// queued when its turn begins (deviceTurn.h); devices go side by side, as many requests in flight
-// as the platform's adaptive limit allows (peers/concurrencyLimit.h), all on the engine's thread
-// and on its timers.
+// stored callback once durable; the directory is read at start, when the platform breaker closes
+// and every 30 s, for files the road does not know (a file is never queued twice). Each device's
+// files go one after another in name order, one lookup serving every file of the device queued
+// when its turn begins (deviceTurn.h); devices go side by side, as many requests in flight as the
+// platform's adaptive limit allows (peers/concurrencyLimit.h), all on the engine's thread and on
+// its timers.
 //
 // A file is removed once delivered, or when its device is unknown or it holds no device or data;
 // it stays while the platform cannot take data; it moves to "rejected/" when it can never be
-// delivered or the platform refuses it. Which answers pause one device and which the whole road
-// is the pause policy's (pausePolicy.h); when a pause of the whole road ends, one device probes
-// alone, the one that failed longest ago first. Everything the road keeps is bounded by the files
-// it knows, waiting or in a turn.
+// delivered or the platform refuses it. Which device waits, and when the platform breaker holds
+// every device, is the road governor's (roadGovernor.h), reached through the platform gate
+// (platformGate.h); the road carries out what it decides. Everything the road keeps is bounded by
+// the files it knows, waiting or in a turn.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include "cache/fileSystem.h"
 #include "decoding/decodingSettings.h"
 #include "delivery/deliveryTally.h"
-#include "delivery/pausePolicy.h"
+#include "delivery/platformGate.h"
 #include "peers/concurrencyLimit.h"
 #include "peers/orvoPlatform.h"
 #include "support/httpEngine.h"
@@ -33,10 +33,10 @@ class DeliveryRoadImpl;
 
 class DeliveryRoad {
  public:
-  // `limit` is the one the platform's delivery requests pass (Peers::platformLimit); `engine`
-  // runs them, and its clock times the pauses.
-  DeliveryRoad(std::string directory, FileSystem& fs, OrvoPlatform& platform, http::Engine& engine,
-               ConcurrencyLimit& limit, const DecodingSettings& decoding);
+  // The gate holds the platform, the engine that runs its requests (whose clock times the waits)
+  // and the limit they pass; it outlives the road.
+  DeliveryRoad(std::string directory, FileSystem& fs, PlatformGate& gate,
+               const DecodingSettings& decoding);
   ~DeliveryRoad();  // stops
   DeliveryRoad(const DeliveryRoad&) = delete;
   DeliveryRoad& operator=(const DeliveryRoad&) = delete;
@@ -54,8 +54,8 @@ class DeliveryRoad {
   // when no turn is left.
   void stop();
 
-  // Waits until nothing waits that may go now and no request is in flight (devices paused on
-  // their own and a paused road do not count), then returns the tally.
+  // Waits until nothing waits that may go now and no request is in flight (devices waiting on
+  // their own and a road held by the breaker do not count), then returns the tally.
   DeliveryTally waitUntilIdle();
 
  private:

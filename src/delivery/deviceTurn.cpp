@@ -1,6 +1,7 @@
 #include "delivery/deviceTurn.h"
 
 #include "core/logger.h"
+#include "delivery/platformGate.h"
 
 namespace orvo {
 namespace {
@@ -10,27 +11,10 @@ const Log lookupLog("sigfox-orvo");
 
 using Verdict = PlatformAnswer::Verdict;
 
-// What a lookup or an upload answered, as the turn's end reports it.
-TurnEnd endOf(const PlatformAnswer& answer) {
-  switch (answer.verdict) {
-    case Verdict::Interrupted:
-      return TurnEnd::Interrupted;
-    case Verdict::DeviceHeld:
-      return TurnEnd::DeviceHeld;
-    case Verdict::Misdirected:
-      return TurnEnd::Misdirected;
-    case Verdict::NotNow:
-      return TurnEnd::NotNow;
-    default:
-      return TurnEnd::WentThrough;
-  }
-}
-
 }  // namespace
 
-DeviceTurn::DeviceTurn(TurnRoad& road, std::string device, std::vector<std::string> files,
-                       bool probe)
-    : road_(road), device_(std::move(device)), files_(std::move(files)), probe_(probe) {}
+DeviceTurn::DeviceTurn(TurnRoad& road, std::string device, std::vector<std::string> files)
+    : road_(road), device_(std::move(device)), files_(std::move(files)) {}
 
 void DeviceTurn::logProcessing(const CachedFile& file) const {
   sigfoxLog.info("Process Sigfox callback data for [{}] received on [{}] value: [{}].",
@@ -47,7 +31,7 @@ bool DeviceTurn::takeNextFile() {
 
 void DeviceTurn::start() {
   // Its files gone since they were queued: nothing was asked, nothing is said.
-  if (!takeNextFile() || road_.interrupted()) return end(TurnEnd::Interrupted);
+  if (!takeNextFile() || road_.interrupted(device_)) return end(RoadOutcome::Interrupted);
   logProcessing(*file_);
   lookUp();
 }
@@ -61,17 +45,21 @@ void DeviceTurn::lookUp() {
 void DeviceTurn::lookedUp(PlatformAnswer answer) {
   switch (answer.verdict) {
     case Verdict::Taken:
+      road_.wentThrough(device_, false);
       return uploadFiles();
     case Verdict::DeviceUnknown:
+      road_.wentThrough(device_, true);
       return dropEveryFile();
     case Verdict::Refused:
+      road_.wentThrough(device_, true);
       rejectFrom(at_, {"the platform refused the lookup: " + answer.detail, answer.status,
                        answer.bodyStart});
-      return end(TurnEnd::WentThrough);
+      return end(RoadOutcome::WentThrough);
     default: {
       const std::string reason =
           answer.status != 0 ? "lookup answered " + answer.detail : "no answer to the lookup";
-      return end(endOf(answer), std::move(answer), reason);
+      const RoadOutcome outcome = roadOutcomeOf(answer);
+      return end(outcome, std::move(answer), reason);
     }
   }
 }
@@ -85,7 +73,7 @@ void DeviceTurn::dropEveryFile() {
     ++at_;
     takeNextFile();
   }
-  end(TurnEnd::WentThrough);
+  end(RoadOutcome::WentThrough);
 }
 
 void DeviceTurn::uploadFiles() {
@@ -99,11 +87,11 @@ void DeviceTurn::uploadFiles() {
 bool DeviceTurn::advance() {
   ++at_;
   if (!takeNextFile()) {
-    end(TurnEnd::WentThrough);
+    end(RoadOutcome::WentThrough);
     return false;
   }
-  if (road_.interrupted()) {
-    end(TurnEnd::Interrupted);
+  if (road_.interrupted(device_)) {
+    end(RoadOutcome::Interrupted);
     return false;
   }
   logProcessing(*file_);
@@ -150,14 +138,14 @@ void DeviceTurn::finishFile() {
   tally_.reset();
   switch (outcome.kind) {
     case UploadOutcome::Kind::Delivered:
+      road_.wentThrough(device_, true);
       road_.delivered(*file_);
-      if (probe_) road_.probeWentThrough();
       return;
     case UploadOutcome::Kind::Refused:
+      road_.wentThrough(device_, true);
       road_.rejected(*file_, device_,
                      {"the platform refused it: upload answered " + outcome.detail,
                       outcome.answer.status, outcome.answer.bodyStart});
-      if (probe_) road_.probeWentThrough();
       return;
     case UploadOutcome::Kind::Undeliverable:
       road_.rejected(*file_, device_, {outcome.detail, {}, {}});
@@ -166,11 +154,13 @@ void DeviceTurn::finishFile() {
     case UploadOutcome::Kind::Held:
     case UploadOutcome::Kind::Misdirected:
       // The file goes again, whole, when the platform can take it.
-      if (outcome.answer.verdict != Verdict::Interrupted) {
+      if (outcome.answer.verdict != Verdict::Interrupted &&
+          outcome.answer.verdict != Verdict::Withheld) {
         sigfoxLog.warn("The platform did not take the frames of [{}] for device [{}]. [{}]",
                        file_->path, device_, outcome.detail);
       }
-      return end(endOf(outcome.answer), outcome.answer, "upload answered " + outcome.detail);
+      return end(roadOutcomeOf(outcome.answer), outcome.answer,
+                 "upload answered " + outcome.detail);
   }
 }
 
@@ -178,14 +168,14 @@ void DeviceTurn::rejectFrom(std::size_t first, const RejectionReason& reason) {
   for (at_ = first; file_; ++at_, takeNextFile()) road_.rejected(*file_, device_, reason);
 }
 
-void DeviceTurn::end(TurnEnd end, PlatformAnswer answer, std::string reason) {
+void DeviceTurn::end(RoadOutcome end, PlatformAnswer answer, std::string reason) {
   ended_ = true;
   TurnOutcome outcome{end, std::move(answer), std::move(reason), {}};
   // What was not dealt with, the file in hand included, waits for the device's next turn.
   if (file_ && at_ < files_.size()) {
     outcome.notDealtWith.assign(files_.begin() + static_cast<std::ptrdiff_t>(at_), files_.end());
   }
-  road_.turnEnded(device_, probe_, std::move(outcome));
+  road_.turnEnded(device_, std::move(outcome));
 }
 
 }  // namespace orvo

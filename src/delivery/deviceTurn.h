@@ -12,14 +12,14 @@
 #include "cache/cacheDirectory.h"
 #include "cache/rejectedRecord.h"
 #include "decoding/decodingSettings.h"
-#include "delivery/pausePolicy.h"
+#include "delivery/roadGovernor.h"
 #include "peers/orvoPlatform.h"
 #include "platform/frameDocuments.h"
 
 namespace orvo {
 
 struct TurnOutcome {
-  TurnEnd end = TurnEnd::WentThrough;
+  RoadOutcome end = RoadOutcome::WentThrough;
   PlatformAnswer answer;                  // the answer that ended it, when one did
   std::string reason;                     // for the road's records: which request, and its answer
   std::vector<std::string> notDealtWith;  // its files still to go, in name order
@@ -35,21 +35,23 @@ class TurnRoad {
   // device's.
   virtual std::optional<CachedFile> loadForTurn(const std::string& device,
                                                 const std::string& name) = 0;
-  // A stop, or a pause of the whole road: the file in hand is finished, no other is begun.
-  virtual bool interrupted() = 0;
+  // A stop, or the platform breaker held the device: the file in hand is finished, no other is
+  // begun.
+  virtual bool interrupted(const std::string& device) = 0;
+  // The platform answered for the device: a lookup, or a whole file (`fileTaken`: delivered,
+  // dropped as unknown, refused for good).
+  virtual void wentThrough(const std::string& device, bool fileTaken) = 0;
   virtual void delivered(const CachedFile& file) = 0;
   virtual void dropped(const CachedFile& file) = 0;
   virtual void rejected(const CachedFile& file, const std::string& device,
                         const RejectionReason& reason) = 0;
-  // The probe's file went through: every device may go again.
-  virtual void probeWentThrough() = 0;
   // The turn is over. The road destroys it later, never within this call.
-  virtual void turnEnded(const std::string& device, bool probe, TurnOutcome outcome) = 0;
+  virtual void turnEnded(const std::string& device, TurnOutcome outcome) = 0;
 };
 
 class DeviceTurn {
  public:
-  DeviceTurn(TurnRoad& road, std::string device, std::vector<std::string> files, bool probe);
+  DeviceTurn(TurnRoad& road, std::string device, std::vector<std::string> files);
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
 
@@ -74,13 +76,12 @@ class DeviceTurn {
   // The file in hand's uploads are over: delivered, rejected, or the turn ends with it.
   void finishFile();
   void rejectFrom(std::size_t first, const RejectionReason& reason);
-  void end(TurnEnd end, PlatformAnswer answer = {}, std::string reason = {});
+  void end(RoadOutcome end, PlatformAnswer answer = {}, std::string reason = {});
   void logProcessing(const CachedFile& file) const;
 
   TurnRoad& road_;
   std::string device_;
   std::vector<std::string> files_;
-  bool probe_;
   std::size_t at_ = 0;  // the index of the file in hand
   std::optional<CachedFile> file_;
   std::vector<FrameDocument> documents_;

@@ -23,32 +23,27 @@ double seconds(std::chrono::microseconds d) { return std::chrono::duration<doubl
 
 ConcurrencyLimit::Signal ConcurrencyLimit::judge(const PlatformAnswer& answer) {
   using Verdict = PlatformAnswer::Verdict;
-  if (answer.verdict == Verdict::Interrupted) return Signal::Fine;
+  if (answer.verdict == Verdict::Interrupted || answer.verdict == Verdict::Withheld) {
+    return Signal::Fine;
+  }
   if (answer.status == 0) return Signal::Failed;
   if (answer.overloaded()) return Signal::Overloaded;
   if (answer.status == 408 || answer.status == 504) return Signal::Failed;
   return Signal::Fine;
 }
 
-ConcurrencyLimit::ConcurrencyLimit(std::size_t ceiling, Timers& timers)
+ConcurrencyLimit::ConcurrencyLimit(std::size_t ceiling, Clock& clock)
     : ceiling_(static_cast<double>(std::max<std::size_t>(ceiling, 1))),
-      timers_(timers),
-      clock_(timers.clock()),
+      clock_(clock),
       threshold_(ceiling_) {
   windowStart_ = clock_.steady();
   publish();
 }
 
-ConcurrencyLimit::~ConcurrencyLimit() {
-  if (holdTimer_) timers_.destroyTimer(*holdTimer_);
-}
-
 std::size_t ConcurrencyLimit::limit() const { return static_cast<std::size_t>(limit_); }
 
-bool ConcurrencyLimit::held() const { return heldUntil_ > clock_.steady(); }
-
 bool ConcurrencyLimit::hasRoom() const {
-  return waiting_.empty() && inFlight_ < limit() && !held() && !stopped_;
+  return waiting_.empty() && inFlight_ < limit() && !stopped_;
 }
 
 Clock::Steady::duration ConcurrencyLimit::slowLatency(PlatformRequest kind) const {
@@ -72,13 +67,6 @@ void ConcurrencyLimit::leave(const PlatformAnswer& answer, Clock::Steady started
   pump();
 }
 
-void ConcurrencyLimit::holdUntil(Clock::Steady until) {
-  if (until <= heldUntil_) return;
-  heldUntil_ = until;
-  if (!holdTimer_) holdTimer_ = timers_.createTimer([this] { pump(); });
-  timers_.enableTimerAt(*holdTimer_, until);
-}
-
 void ConcurrencyLimit::restart() {
   threshold_ = std::max(limit_ / 2, 2.0);
   limit_ = 1;
@@ -89,7 +77,6 @@ void ConcurrencyLimit::restart() {
 void ConcurrencyLimit::stop() {
   stopped_ = true;
   roomNotice_ = nullptr;
-  if (holdTimer_) timers_.cancelTimer(*holdTimer_);
   pump();
 }
 
@@ -185,7 +172,7 @@ void ConcurrencyLimit::pump() {
     publish();
     return;
   }
-  while (!waiting_.empty() && inFlight_ < limit() && !held()) {
+  while (!waiting_.empty() && inFlight_ < limit()) {
     std::function<void()> start = std::move(waiting_.front().start);
     waiting_.pop_front();
     ++inFlight_;

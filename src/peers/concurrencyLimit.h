@@ -18,10 +18,10 @@
 // and 50 ms more is above zero: the margin takes a platform's everyday jitter, and fast lookups
 // beside slow uploads do not make the uploads look queued.
 //
-// A 429 says "fewer at once", not "stop": the limit shrinks and every other request goes on.
-// Only the delivery road holds every request (its pause of the whole delivery, which the poll's
-// uploads wait out too), by holdUntil. At a stop every request still waiting for a slot is told
-// it was interrupted, and so is every later one.
+// A 429 says "fewer at once", not "stop": the limit shrinks and every other request goes on. The
+// limit keeps slots and latency alone: which device waits, and when every request is held, is the
+// road governor's (delivery/roadGovernor.h). At a stop every request still waiting for a slot is
+// told it was interrupted, and so is every later one.
 // The engine's thread only.
 #pragma once
 
@@ -32,7 +32,7 @@
 #include <optional>
 
 #include "platform/platformAnswer.h"
-#include "support/timers.h"
+#include "support/clock.h"
 
 namespace orvo {
 
@@ -42,9 +42,7 @@ class ConcurrencyLimit {
   enum class Signal { Fine, Overloaded, Failed };
   static Signal judge(const PlatformAnswer& answer);
 
-  ConcurrencyLimit(std::size_t ceiling, Timers& timers);
-  // When the timers are the engine's, after its thread has finished.
-  ~ConcurrencyLimit();
+  ConcurrencyLimit(std::size_t ceiling, Clock& clock);
   ConcurrencyLimit(const ConcurrencyLimit&) = delete;
   ConcurrencyLimit& operator=(const ConcurrencyLimit&) = delete;
 
@@ -53,9 +51,7 @@ class ConcurrencyLimit {
   void enter(std::function<void()> start, std::function<void()> interrupted);
   // The answer to a request that entered at `startedAt` with `inFlightBefore` others in flight.
   void leave(const PlatformAnswer& answer, Clock::Steady startedAt, std::size_t inFlightBefore);
-  // No request starts before `until` (the delivery road's pause of the whole delivery).
-  void holdUntil(Clock::Steady until);
-  // After a pause of the whole delivery: the next request goes alone, then the limit grows again.
+  // After the platform breaker closes: the next request goes alone, then the limit grows again.
   void restart();
   // Every request waiting, and every later one, is interrupted.
   void stop();
@@ -68,7 +64,6 @@ class ConcurrencyLimit {
   std::size_t waiting() const { return waiting_.size(); }
   // Whether a new request would start at once.
   bool hasRoom() const;
-  bool held() const;
 
   // The latency above which answers of a kind count as slow.
   Clock::Steady::duration slowLatency(PlatformRequest kind) const;
@@ -86,7 +81,6 @@ class ConcurrencyLimit {
   void publish() const;
 
   const double ceiling_;
-  Timers& timers_;
   Clock& clock_;
   double limit_ = 1;
   double threshold_;  // below it the limit doubles each round
@@ -107,10 +101,6 @@ class ConcurrencyLimit {
   // The moving average of how far answers lie past their kind's slow latency, in seconds.
   double smoothedExcess_ = 0;
   bool smoothed_ = false;
-  Clock::Steady heldUntil_{};
-  // Made at the first hold, on the engine's thread; destroyed with the limit, once the engine's
-  // thread has finished (the peers stop the engine first).
-  std::optional<Timers::TimerId> holdTimer_;
   bool stopped_ = false;
   std::size_t inFlight_ = 0;
   std::deque<Waiting> waiting_;

@@ -108,34 +108,23 @@ PlatformAnswer OrvoPlatform::readAnswer(const http::Result& result, PlatformRequ
 }
 
 PlatformAnswer OrvoPlatform::uploadFrame(const std::string& document) {
-  Clock::Steady notBefore;
-  {
-    std::lock_guard lock(pollWaitMutex_);
-    notBefore = pollNotBefore_;
-  }
-  if (clock_.steady() < notBefore) clock_.sleepUntil(notBefore);
-  PlatformAnswer answer;
   if (!delivery_) {
     const http::Result result = writes_.send(uploadRequest(document), "update");
     noteUploadAnswer(result);
-    answer = readAnswer(result, PlatformRequest::Upload);
-  } else {
-    // The wait may include the limit's queue and a pause of the whole delivery.
-    const WaitingOnRequest waiting(delivery_->writes.limits().total + std::chrono::minutes(5));
-    std::promise<PlatformAnswer> answered;
-    std::future<PlatformAnswer> future = answered.get_future();
-    delivery_->engine.post([this, &document, &answered] {
-      uploadFrame(document, [&answered](PlatformAnswer a) { answered.set_value(std::move(a)); });
-    });
-    answer = future.get();
+    return readAnswer(result, PlatformRequest::Upload);
   }
-  if (answer.verdict == PlatformAnswer::Verdict::NotNow && answer.retryAfter) {
-    const auto wait =
-        std::min<Clock::Steady::duration>(*answer.retryAfter, std::chrono::minutes(5));
-    std::lock_guard lock(pollWaitMutex_);
-    pollNotBefore_ = std::max(pollNotBefore_, clock_.steady() + wait);
-  }
-  return answer;
+  // The wait may include the limit's queue.
+  const WaitingOnRequest waiting(uploadLimits().total + std::chrono::minutes(5));
+  std::promise<PlatformAnswer> answered;
+  std::future<PlatformAnswer> future = answered.get_future();
+  delivery_->engine.post([this, &document, &answered] {
+    uploadFrame(document, [&answered](PlatformAnswer a) { answered.set_value(std::move(a)); });
+  });
+  return future.get();
+}
+
+http::Limits OrvoPlatform::uploadLimits() const {
+  return delivery_ ? delivery_->writes.limits() : writes_.limits();
 }
 
 void OrvoPlatform::uploadFrame(const std::string& document, AnswerDone done) {

@@ -75,9 +75,10 @@ class OrvoPlatform {
   // read once (no redirect is followed: a 3xx is the answer). A body that breaks off after the
   // status line is still an answer; a warning "Could not read response from Orvo. [...]" says
   // so. With a delivery it runs on its engine and passes its limit; the caller waits, never on
-  // the engine's thread. The poll's uploads: after an answer that asked for a wait
-  // (Retry-After, up to 5 minutes), the next one waits it out; a stop ends the wait.
+  // the engine's thread (a stop ends the wait: Interrupted).
   PlatformAnswer uploadFrame(const std::string& document);
+  // The limits an upload runs under.
+  http::Limits uploadLimits() const;
 
   // The delivery road's lookup and upload, on the engine's thread; `done` runs there later,
   // never within the call, with the answer read once (Interrupted at a stop).
@@ -105,8 +106,6 @@ class OrvoPlatform {
   std::optional<PlatformDelivery> delivery_;
   Clock& clock_;
   const std::string authorization_;  // built once: every request carries it
-  std::mutex pollWaitMutex_;
-  Clock::Steady pollNotBefore_{};  // the poll's next upload, at the earliest
 };
 
 }  // namespace orvo

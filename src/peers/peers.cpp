@@ -35,7 +35,7 @@ Peers::Peers(const Configuration& c, Clock& clock, MeasuredTransport::Observer p
     : limits_(requestLimits(c)),
       orvoTransports_("orvo", limits_, platformObserver),
       engine(clock, deliveryCeiling(c)),
-      platformLimit(deliveryCeiling(c), engine),
+      platformLimit(deliveryCeiling(c), engine.clock()),
       measuredReads_("orvo", engineReads_, platformObserver),
       measuredWrites_("orvo", engineWrites_, platformObserver),
       platform({c.OrvoURL, c.OrvoUsername, c.OrvoPassword}, orvoTransports_.shared(),

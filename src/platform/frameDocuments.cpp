@@ -76,7 +76,7 @@ bool UploadTally::answered(const PlatformAnswer& answer) {
     if (stops ? !stopper(outcome_.kind) : outcome_.kind == Kind::Delivered) {
       outcome_ = {kind, answer, answer.detail};
     }
-    return !stops || mode_ == UploadMode::Polling;
+    return !stops;
   };
   switch (answer.verdict) {
     case Verdict::Taken:
@@ -84,6 +84,7 @@ bool UploadTally::answered(const PlatformAnswer& answer) {
       return true;
     case Verdict::NotNow:
     case Verdict::Interrupted:
+    case Verdict::Withheld:
       return first(Kind::NotTaken);
     case Verdict::DeviceHeld:
       return first(Kind::Held);

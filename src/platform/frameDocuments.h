@@ -15,12 +15,13 @@
 
 namespace orvo {
 
-// Polling goes on with the next frame whatever became of one, and drops the rest of a message
-// at a frame that cannot be serialised. Replay stops at the first frame the platform did not
-// take now or answered as if the service were pointed or logged in wrongly (its file stays and
-// is posted again, whole), and posts every other frame before it reports one the platform
-// refused or that cannot be serialised. Either way the outcome names the first frame not
-// taken, else the first reason the message cannot be delivered.
+// Both stop at the first frame the platform did not take now, held or that was misdirected (or
+// that the breaker withheld): the replay's file stays and is posted again, whole; the poll ends
+// the device's page there, and its next poll fetches the message again, since the platform's last
+// update of the device did not move past it. Polling drops the rest of a message at a frame that
+// cannot be serialised; replay posts every other frame before it reports one the platform refused
+// or that cannot be serialised. Either way the outcome names the first frame not taken, else the
+// first reason the message cannot be delivered.
 enum class UploadMode { Polling, Replay };
 
 struct UploadOutcome {

@@ -71,6 +71,13 @@ PlatformAnswer interruptedAnswer() {
   return answer;
 }
 
+PlatformAnswer withheldAnswer() {
+  PlatformAnswer answer;
+  answer.verdict = Verdict::Withheld;
+  answer.detail = "not sent: the platform breaker is open";
+  return answer;
+}
+
 PlatformAnswer readPlatformAnswer(const http::Result& result, PlatformRequest request,
                                   std::chrono::system_clock::time_point now, const Log& lookupLog) {
   PlatformAnswer answer;

@@ -38,6 +38,9 @@ struct PlatformAnswer {
     Misdirected,
     // Never sent, or given up: the service is stopping.
     Interrupted,
+    // Never sent: the platform breaker holds every request (the poll's upload waits for the
+    // next poll).
+    Withheld,
   };
   Verdict verdict = Verdict::Taken;
   // What was asked: a lookup and an upload take the platform different times.
@@ -66,6 +69,8 @@ PlatformAnswer readPlatformAnswer(const http::Result& result, PlatformRequest re
 
 // The answer to a request that was never sent: the service is stopping.
 PlatformAnswer interruptedAnswer();
+// The answer to a request the platform breaker did not let go.
+PlatformAnswer withheldAnswer();
 
 // Whether a body is the platform's own answer envelope (a JSON object with its "rc", "rm",
 // "result" or "src"), as opposed to a proxy's or a web server's page.

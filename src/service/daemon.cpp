@@ -31,6 +31,7 @@
 #include "decoding/conversion.h"
 #include "decoding/decodingSettings.h"
 #include "delivery/deliveryRoad.h"
+#include "delivery/platformGate.h"
 #include "peers/peers.h"
 #include "provisioning/provisioner.h"
 #include "service/certificates.h"
@@ -164,9 +165,8 @@ void protectMemoryFromDumps() {
 // server that hands it each stored callback.
 class Callbacks {
  public:
-  Callbacks(const Configuration& c, Peers& peers, const DecodingSettings& decoding)
-      : road_(c.CallbackCachePath, systemFileSystem(), peers.platform, peers.engine,
-              peers.platformLimit, decoding),
+  Callbacks(const Configuration& c, PlatformGate& gate, const DecodingSettings& decoding)
+      : road_(c.CallbackCachePath, systemFileSystem(), gate, decoding),
         storeHealth_(c.CallbackCachePath, systemFileSystem(), serviceClock()) {}
   ~Callbacks() { stop(); }
 
@@ -262,7 +262,8 @@ class Callbacks {
 // The poll and the work lists of this instance's roles, each run only while the singleton
 // steps are allowed here (always without an election); for ever without either role.
 void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_t pollConcurrency,
-                       Peers& peers, const DecodingSettings& decoding, Provisioner& provisioner) {
+                       Peers& peers, PlatformGate& gate, const DecodingSettings& decoding,
+                       Provisioner& provisioner) {
   // Requests made here are the main loop's: waiting on them keeps it alive.
   const LoopThread inLoop(Loop::Main);
   if (!roles.singletonSteps()) {
@@ -274,10 +275,19 @@ void runSingletonSteps(const Roles& roles, std::int64_t pollMinutes, std::int64_
   }
   MainLoopRuns runs;
   if (roles.polling) {
-    runs.poll = [&peers, &decoding, pollConcurrency] {
+    runs.poll = [&peers, &gate, &decoding, pollConcurrency] {
       if (singletonStepsAllowed()) {
-        runSigfoxPoll(peers.platform, peers.sigfox, decoding, serviceClock(), singletonStepsAllowed,
-                      static_cast<std::size_t>(pollConcurrency));
+        // The poll's uploads pass the same breaker as the road's requests.
+        runSigfoxPoll({.platform = peers.platform,
+                       .sigfox = peers.sigfox,
+                       .decoding = decoding,
+                       .clock = serviceClock(),
+                       .mayGoOn = singletonStepsAllowed,
+                       .upload =
+                           [&gate](const std::string& device, const std::string& document) {
+                             return gate.uploadForPoll(device, document);
+                           },
+                       .concurrency = static_cast<std::size_t>(pollConcurrency)});
       }
     };
   }
@@ -355,7 +365,9 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
     (void)writeAll(STDERR_FILENO, "TLS: " + transport.error() + "\n");
     return 2;
   }
-  Callbacks callbacks(c, peers, decoding);
+  // The platform breaker, which the road and the poll both obey.
+  PlatformGate gate(peers.engine, peers.platform, peers.platformLimit);
+  Callbacks callbacks(c, gate, decoding);
   // At a stop the road begins no further file; the one in hand of each device is finished.
   const StopHook interruptRoad([&callbacks] { callbacks.interrupt(); });
   if (roles.callbacks) {
@@ -444,7 +456,7 @@ int runDaemon(const Configuration& configuration, const Roles& roles,
   notifyReady();
   startWatchdog(roles.callbacks, clock);
 
-  runSingletonSteps(roles, c.PollFreqMinute, c.PollConcurrency, peers, decoding, provisioner);
+  runSingletonSteps(roles, c.PollFreqMinute, c.PollConcurrency, peers, gate, decoding, provisioner);
 
   // Stopping: the election given up first, so that another instance takes over at once; the
   // callbacks received are answered; the replay finishes the file in hand.

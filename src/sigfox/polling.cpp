@@ -69,9 +69,10 @@ std::string notFoundOrForbidden(const DeviceRecord& device, const http::Response
 
 }  // namespace
 
-std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
-    OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding, Clock& clock,
-    const DeviceRecord& device, std::int64_t offset, std::int64_t limit) {
+PageEnd retrieveAndProcessSigfoxDeviceMessages(const Poll& poll, const DeviceRecord& device,
+                                               std::int64_t offset, std::int64_t limit) {
+  Clock& clock = poll.clock;
+  SigfoxApi& sigfox = poll.sigfox;
   const std::int64_t now = nowSeconds(clock);
   std::int64_t lastUpdate = device.DeviceLastUpdated;
   if (lastUpdate == 0) {
@@ -93,12 +94,14 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     if (!result) {
       sigfoxLog.error("Could not perform device retrieval request for [{}]. Failed: [{}]",
                       device.Euid, result.error());
-      return result.error();
+      return {PageEnd::Kind::FetchFailed, result.error()};
     }
     const http::Response& r = result.response();
     if (r.code == 200) break;
     sigfoxLog.info("Received error response message [{}]", r.status);
-    if (r.code == 404 || r.code == 403) return notFoundOrForbidden(device, r);
+    if (r.code == 404 || r.code == 403) {
+      return {PageEnd::Kind::FetchFailed, notFoundOrForbidden(device, r)};
+    }
     if (r.code == 429) {
       waitOutTooManyRequests(r, clock);
     } else {
@@ -106,7 +109,7 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     }
     if (attempt == kAttempts) {
       sigfoxLog.warn("Retry failed for this device [{}]", device.Euid);
-      return std::string("retry failed");
+      return {PageEnd::Kind::FetchFailed, "retry failed"};
     }
   }
 
@@ -119,7 +122,7 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
       parsed.value ? parseSigfoxMessages(*parsed.value, page) : parsed.error;
   if (error) {
     sigfoxLog.error("Error with JSON conversion for [{}]. Failed: [{}]", device.Euid, *error);
-    return error;
+    return {PageEnd::Kind::FetchFailed, *error};
   }
   metrics::polledMessages(page.Data.size());
   std::stable_sort(page.Data.begin(), page.Data.end(),
@@ -128,24 +131,44 @@ std::optional<std::string> retrieveAndProcessSigfoxDeviceMessages(
     sigfoxLog.info("Sigfox message for [{}] received on [{}] value: [{}]. Status [{}]",
                    message.Device.ID, epochMilliseconds(message.Time), message.Data,
                    response.status);
-    processSigfoxData(message, platform, decoding);
+    const UploadOutcome outcome = processSigfoxData(
+        message,
+        [&](const std::string& document) { return poll.upload(message.Device.ID, document); },
+        poll.decoding);
+    if (outcome.answer.verdict == PlatformAnswer::Verdict::Withheld) {
+      return {PageEnd::Kind::BreakerOpen, outcome.detail};
+    }
+    switch (outcome.kind) {
+      case UploadOutcome::Kind::NotTaken:
+      case UploadOutcome::Kind::Held:
+      case UploadOutcome::Kind::Misdirected:
+        // Its later messages would move the platform's last update past this one, which would
+        // then never be fetched again.
+        sigfoxLog.warn(
+            "The platform did not take the message of [{}] received on [{}]; its later messages "
+            "wait for the next poll. [{}]",
+            message.Device.ID, epochMilliseconds(message.Time), outcome.detail);
+        return {PageEnd::Kind::NotTaken, outcome.detail};
+      default:
+        break;
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
 
-// One device of a platform page: its one or two message pages, in their order.
-void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                Clock& clock, const std::function<bool()>& mayGoOn, const DeviceRecord& device) {
+// One device of a platform page: its one or two message pages, in their order. False when the
+// platform breaker held an upload.
+bool pollDevice(const Poll& poll, const DeviceRecord& device) {
   heartbeat(Loop::Main);
   if (device.Pac.empty()) {
     pollLog.debug("Device not a Sigfox device when PAC is nil. [{}]", device.DeviceID);
-    return;
+    return true;
   }
   pollLog.debug("Retrieve device data from Sigfox. [{}]", device.DeviceID);
   metrics::polledDevice();
-  const std::int64_t now = nowSeconds(clock);
+  const std::int64_t now = nowSeconds(poll.clock);
   std::int64_t lastUpdate = device.DeviceLastUpdated / 1000;
   if (device.DeviceLastUpdated == 0) {
     warnNeverUpdated();
@@ -153,48 +176,48 @@ void pollDevice(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSetting
   }
   const std::int64_t age = now - lastUpdate;
   const std::int64_t firstOffset = (age >= kWindowStart && age <= kWindowEnd) ? 100 : 0;
-  if (auto error = retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, clock, device,
-                                                          firstOffset, kMessagePageSize)) {
-    pollLog.error("Could not fetch messages for Sigfox device. [{}]", *error);
-    return;
+  PageEnd end = retrieveAndProcessSigfoxDeviceMessages(poll, device, firstOffset, kMessagePageSize);
+  if (end.kind == PageEnd::Kind::FetchFailed) {
+    pollLog.error("Could not fetch messages for Sigfox device. [{}]", end.error);
+    return true;
   }
-  if (firstOffset == 100) {
-    pause(clock);
-    if (!mayGoOn()) return;
-    retrieveAndProcessSigfoxDeviceMessages(platform, sigfox, decoding, clock, device, 0,
-                                           kMessagePageSize);
+  if (end.kind == PageEnd::Kind::Done && firstOffset == 100) {
+    pause(poll.clock);
+    if (!poll.mayGoOn()) return true;
+    end = retrieveAndProcessSigfoxDeviceMessages(poll, device, 0, kMessagePageSize);
   }
+  return end.kind != PageEnd::Kind::BreakerOpen;
 }
 
 // The devices of one platform page, `concurrency` at a time, each taken in list order by the
-// next free worker. False when a stop or a lost election ended the page early: the poll ends.
-bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                 Clock& clock, const std::function<bool()>& mayGoOn,
-                 const std::vector<DeviceRecord>& devices, std::size_t concurrency) {
+// next free worker. False when a stop, a lost election or the platform breaker ended the page
+// early: the poll ends.
+bool pollDevices(const Poll& poll, const std::vector<DeviceRecord>& devices) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> ended{false};
+  std::atomic<bool> held{false};
   auto work = [&] {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= devices.size()) return;
+      if (i >= devices.size() || held) return;
       // A stop, or another instance taking over, ends the poll before its next device.
-      if (!mayGoOn()) {
+      if (!poll.mayGoOn()) {
         ended = true;
         return;
       }
-      pollDevice(platform, sigfox, decoding, clock, mayGoOn, devices[i]);
+      if (!pollDevice(poll, devices[i])) held = true;
     }
   };
-  const std::size_t workers = std::min(concurrency, devices.size());
+  const std::size_t workers = std::min(std::max<std::size_t>(poll.concurrency, 1), devices.size());
   std::vector<std::thread> threads;
   // The calling thread is one of the workers; the others work for its loop, so their requests
   // keep it alive for the watchdog, and like it they give up their requests in flight once the
   // poll is no longer this instance's.
   for (std::size_t i = 1; i < workers; ++i) {
     try {
-      threads.emplace_back([&work, &mayGoOn, loop = currentLoop()] {
+      threads.emplace_back([&work, &poll, loop = currentLoop()] {
         const LoopThread inLoop(loop);
-        http::giveUpThisThreadsRequestsWhen([&mayGoOn] { return !mayGoOn(); });
+        http::giveUpThisThreadsRequestsWhen([&poll] { return !poll.mayGoOn(); });
         work();
       });
     } catch (const std::system_error& e) {
@@ -206,16 +229,20 @@ bool pollDevices(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettin
   }
   work();
   for (std::thread& t : threads) t.join();
-  return !ended;
+  if (held) {
+    sigfoxLog.warn(
+        "The poll ended early: the platform breaker holds every upload; the next poll fetches "
+        "what is left");
+  }
+  return !ended && !held;
 }
 
 }  // namespace
 
-void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSettings& decoding,
-                   Clock& clock, const std::function<bool()>& mayGoOn, std::size_t concurrency) {
+void runSigfoxPoll(const Poll& poll) {
   metrics::pollStarted();
   for (std::int64_t offset = 0;; offset += kPlatformPageSize) {
-    const auto page = platform.fetchDevicePage(
+    const auto page = poll.platform.fetchDevicePage(
         fmt::format("/orvoservice/iot/device?DeviceCommunication=3&DeviceRegistered=REGISTERED"
                     "&offset={}&limit={}",
                     offset, kPlatformPageSize),
@@ -226,8 +253,7 @@ void runSigfoxPoll(OrvoPlatform& platform, SigfoxApi& sigfox, const DecodingSett
       return;
     }
     pollLog.info("Orvo has [{}] devices(s) registered.", page->devices.size());
-    const std::size_t workers = std::max<std::size_t>(concurrency, 1);
-    if (!pollDevices(platform, sigfox, decoding, clock, mayGoOn, page->devices, workers)) return;
+    if (!pollDevices(poll, page->devices)) return;
     if (static_cast<std::int64_t>(page->devices.size()) < kPlatformPageSize) return;
   }
 }

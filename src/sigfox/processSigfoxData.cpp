@@ -2,17 +2,17 @@
 
 namespace orvo {
 
-UploadOutcome processSigfoxData(const SigfoxMessage& message, OrvoPlatform& platform,
-                                const DecodingSettings& decoding, UploadMode mode) {
+UploadOutcome processSigfoxData(const SigfoxMessage& message, const DocumentUpload& upload,
+                                const DecodingSettings& decoding) {
   auto documents = buildFrameDocuments(message, decoding);
   if (!documents) {
     return {UploadOutcome::Kind::Undeliverable,
             {},
             "the payload is not hexadecimal: " + documents.error()};
   }
-  UploadTally tally(mode);
+  UploadTally tally(UploadMode::Polling);
   for (const FrameDocument& document : *documents) {
-    const bool goOn = document.text ? tally.answered(platform.uploadFrame(*document.text))
+    const bool goOn = document.text ? tally.answered(upload(*document.text))
                                     : tally.unserialisable(document.error);
     if (!goOn) break;
   }

@@ -214,7 +214,7 @@ TEST_F(OperationsTest, LivezAndReadyzStayUpWhileThePlatformRefusesEveryRequest) 
   ASSERT_NE(metricsPort, 0) << service->err();
   // A stored callback sends the replay to the platform, which refuses it.
   ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":1})").response().code, 201);
-  ASSERT_TRUE(service->waitForErr("Replay paused for [", 10s)) << service->err();
+  ASSERT_TRUE(service->waitForErr("Replay of device [1A2B3C] paused for [", 10s)) << service->err();
   for (const char* path : {"/livez", "/readyz"}) {
     const auto answer = get(metricsPort, path);
     ASSERT_TRUE(answer.ok()) << path;

@@ -1,6 +1,7 @@
 // The Sigfox poll of the real service against a stand-in platform and Sigfox API: devices polled
 // side by side (PollConcurrency), each device's requests in their order.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -133,38 +134,56 @@ TEST_F(PollTest, TooManyRequestsHoldsOnlyThatDevice) {
   EXPECT_EQ(service->err().find("Could not fetch messages"), std::string::npos);
 }
 
-// An upload the platform asked to wait (429 with Retry-After) holds the poll's next uploads for
-// that long, every device's, and nothing else: with the polling role alone there is no delivery
-// road whose timers would end the wait, and a stop ends it at once.
-TEST_F(PollTest, AWaitAskedOfAnUploadHoldsThePollsNextUploadsAndAStopEndsIt) {
-  const std::vector<std::string> euids{"AA", "BB", "CC"};
+// One device's upload answered 429 with Retry-After: 300 ends that device's page and nothing
+// else: the poll goes on with the next device at once, the device's later message is not
+// uploaded (it would move the platform's last update past the one not taken), and the next poll
+// uploads both. No poll waits out the five minutes; a stop ends the service at once.
+TEST_F(PollTest, AnUploadNotTakenEndsItsDevicesPageAndTheNextPollTakesItUp) {
+  std::vector<std::string> euids;
+  for (int i = 0; i < 20; ++i) euids.push_back(i == 7 ? "AA" : fmt::format("B{:02}", i));
   for (const std::string& euid : euids) {
     sigfox.answer("GET", "/devices/" + euid + "/messages", twoMessages(euid));
   }
-  platform.answerInTurn("POST", kUpdatePath,
-                        {Answer::of(429, "", {{"Retry-After", "2"}}), Answer::json(200, "{}")});
-  {
-    auto service = startPollingAlone(euids);
-    // The frame refused is not kept: the poll goes on with the others, after the wait.
-    ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 6, 20s)) << service->err();
-    const auto uploads = platform.requestsTo(kUpdatePath);
-    for (std::size_t i = 1; i < uploads.size(); ++i) {
-      EXPECT_GE(uploads[i].arrival - uploads[0].arrival, 1900ms) << i;
+  // Every poll lists the same devices.
+  platform.answer("GET", kLookupPath, Answer::json(200, deviceList(euids)));
+  std::atomic<bool> refused{false};
+  platform.handle("POST", kUpdatePath, [&](const RecordedRequest& r) {
+    if (r.body.find(R"("serial":"AA")") != std::string::npos && !refused.exchange(true)) {
+      return Answer::of(429, "", {{"Retry-After", "300"}});
     }
-    EXPECT_EQ(stepsByDevice().size(), 3u);
-    service->signal(SIGTERM);
-    ASSERT_TRUE(service->wait(10s));
+    return Answer::json(200, "{}");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto service = start({"-config",
+                        write("config.yaml", configText("Roles: polling\nPollConcurrency: 1\n"
+                                                        "PollFreqMinute: 10\n")),
+                        "-level", "debug", "-format", "json"},
+                       {{"ORVO_ZADE_TEST_MINUTE_MS", "500"}});
+  // The first poll: AA's first message refused, the other 19 devices' two each.
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1 + 19 * 2, 30s)) << service->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  auto steps = stepsByDevice();
+  EXPECT_EQ(steps["AA"], (std::vector<std::string>{"get", "battery 1"}));
+  for (const std::string& euid : euids) {
+    if (euid != "AA") {
+      EXPECT_EQ(steps[euid], (std::vector<std::string>{"get", "battery 1", "battery 2"})) << euid;
+    }
   }
-  // A wait of two minutes, and a stop in the middle of it.
-  platform.answer("POST", kUpdatePath, Answer::of(429, "", {{"Retry-After", "120"}}));
-  auto service = startPollingAlone(euids);
-  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1, 20s)) << service->err();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service->waitForErr(
+      "The platform did not take the message of [AA] received on [1000]; its later messages "
+      "wait for the next poll. [429 Too Many Requests]",
+      1s))
+      << service->err();
+  // The next poll, five seconds on: both of AA's messages.
+  ASSERT_TRUE(platform.waitForRequestsTo(kUpdatePath, 1 + 19 * 2 + 20 * 2, 30s)) << service->err();
+  steps = stepsByDevice();
+  EXPECT_EQ(steps["AA"],
+            (std::vector<std::string>{"get", "battery 1", "get", "battery 1", "battery 2"}));
+  EXPECT_EQ(service->err().find("Replay paused for ["), std::string::npos);
   service->signal(SIGTERM);
   const auto ended = service->wait(6s);
   ASSERT_TRUE(ended && ended->exited()) << service->err();
   EXPECT_EQ(ended->code, 0);
-  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ TEST_F(ReplayTest, AFileStaysUntilThePlatformTakesItsFrames) {
   platform.answerInTurn("POST", kUpdatePath, {Answer::of(503), Answer::json(200, "{}")});
   auto service = startService();
 
-  // 503: kept, then taken at the next scan, which comes after a pause of a second.
+  // 503: kept, then taken once the device's wait of a second is over.
   ASSERT_EQ(data(record("1A2B3C", "0201", 1)).response().code, 201);
   ASSERT_TRUE(service->waitForErr("The platform did not take the frames of [", 10s));
-  ASSERT_TRUE(service->waitForErr("Replay paused for [1s]", 5s));
+  ASSERT_TRUE(service->waitForErr("Replay of device [1A2B3C] paused for [1s]", 5s));
   EXPECT_EQ(cacheFiles().size(), 1u);
   ASSERT_TRUE(eventually([&] { return cacheFiles().empty(); }, 10s)) << service->err();
   EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 2u);
@@ -132,7 +132,10 @@ TEST_F(ReplayTest, AFileThatCanNeverBeDeliveredIsRejectedNotDeleted) {
   EXPECT_TRUE(platform.requestsTo(kUpdatePath).empty());
 }
 
-TEST_F(ReplayTest, AnswersThatSayTheServiceIsPointedOrLoggedInWronglyKeepTheFile) {
+// Answers that do not come from the platform (a redirect, a bare 401) keep the file and hold its
+// device, 1 s then 2 s, each wait with an error record naming the answer; one device never holds
+// the others.
+TEST_F(ReplayTest, AnswersNotFromThePlatformKeepTheFileAndHoldItsDevice) {
   // Another place, which takes whatever comes, or wants a login of its own.
   StandIn elsewhere;
   elsewhere.answer(StandIn::kAnyMethod, "/taken", Answer::json(200, "{}"));
@@ -157,11 +160,11 @@ TEST_F(ReplayTest, AnswersThatSayTheServiceIsPointedOrLoggedInWronglyKeepTheFile
     auto service = startService();
     // A reading of its own each round: the same one again would be answered as a retry.
     ASSERT_EQ(data(record("1A2B3C", "0201", ++round)).response().code, 201);
-    // An error record at each pause of the whole replay, naming the answer.
+    // An error record at each wait of the device, naming the answer.
     const auto paused = [&](int seconds) {
       return fmt::format(
-          "Replay paused for [{}s]: the platform answered as if the service were pointed or "
-          "logged in wrongly; check OrvoURL, OrvoUsername and OrvoPassword. [{}]",
+          "Replay of device [1A2B3C] paused for [{}s]: the answer did not come from the "
+          "platform; check OrvoURL and any proxy or gateway in front of it. [{}]",
           seconds, c.detail);
     };
     ASSERT_TRUE(service->waitForErr(paused(2), 10s)) << service->err();
@@ -172,7 +175,8 @@ TEST_F(ReplayTest, AnswersThatSayTheServiceIsPointedOrLoggedInWronglyKeepTheFile
     int errors = 0;
     for (const Json& r : records(err)) {
       const std::string message = r["message"].get<std::string>();
-      pauses += message.starts_with("Replay paused for [");
+      pauses += message.starts_with("Replay of device [");
+      EXPECT_FALSE(message.starts_with("Replay paused for [")) << message;
       errors += r["level"] == "error";
     }
     EXPECT_EQ(pauses, 2) << err;
