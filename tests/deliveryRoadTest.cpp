@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "decoding/decodingSettings.h"
 #include "peers/peers.h"
 #include "support/eventually.h"
+#include "support/failingFileSystem.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/scopedProcessState.h"
@@ -60,9 +62,15 @@ class Replay : public ::testing::Test {
   // A stored callback: handed to the road as the writer does, once the road runs.
   void put(const std::string& name, const std::string& device, const std::string& data,
            int time = 1) {
-    dir.write(name, fmt::format(R"({{"device":"{}","data":"{}","time":{},"snr":""}})", device, data,
-                                time));
-    if (road_ && name.find('/') == std::string::npos) road_->offer({name, device});
+    const std::string content =
+        fmt::format(R"({{"device":"{}","data":"{}","time":{},"snr":""}})", device, data, time);
+    dir.write(name, content);
+    if (!road_ || name.find('/') != std::string::npos) return;
+    // With the record the file holds, as the writer hands it over; one that holds no device or
+    // data is handed without a device.
+    SigfoxMessage record;
+    ASSERT_TRUE(readCacheFile(content, record));
+    road_->offer({name, data.empty() ? std::string() : device, std::move(record)});
   }
   // One pass: the road built from the configuration and started at the first (which reads the
   // directory); at the later ones the clock moves on past a pause of the whole road the pass
@@ -72,7 +80,7 @@ class Replay : public ::testing::Test {
       peers_ = std::make_unique<Peers>(configuration, clock);
       gate_ =
           std::make_unique<PlatformGate>(peers_->engine, peers_->platform, peers_->platformLimit);
-      road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
+      road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, *fileSystem,
                                              *gate_, decoding);
       // As the service's stop does, before the road could begin anything.
       if (interruptedAtStart_) road_->interrupt();
@@ -149,6 +157,7 @@ class Replay : public ::testing::Test {
   TempDir dir;
   StandIn platform;
   LogCapture log;
+  FileSystem* fileSystem = &systemFileSystem();
   std::unique_ptr<Peers> peers_;
   std::unique_ptr<PlatformGate> gate_;
   std::unique_ptr<DeliveryRoad> road_;
@@ -780,6 +789,36 @@ TEST_F(Replay, ADeliveredFileThatCannotBeRemovedIsNotPostedAgain) {
 // A file taken out of the cache by hand while its upload runs (and put back later, or never)
 // is gone when the road comes to remove it: that is no failure to delete, and the road keeps no
 // entry of it for the rest of the run, nor does it refuse the name when the file comes back.
+// The removal of a delivered file runs off the engine's thread; until it is done the file is still
+// the road's: a read of the directory meanwhile does not queue it again, and it is posted once.
+TEST_F(Replay, AFileBeingRemovedIsNotQueuedAgainByAReadOfTheDirectory) {
+  test::FailingFileSystem slow;
+  fileSystem = &slow;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slow.failWhen([released](std::string_view call) {
+    if (call == "unlinkAt") released.wait();
+    return 0;
+  });
+  platform.handle("GET", kLookupPath, listed);
+  scan();
+  put("1.json", "AB", "0201");
+  ASSERT_TRUE(eventually([&] { return platform.requestsTo(kUpdatePath).size() == 1; }));
+  // The read every 30 s comes while the removal is held back.
+  clock.advance(kCacheScanPeriod);
+  peers_->engine.wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  const Pass pass = scan();
+  EXPECT_EQ(uploaded(), std::vector<std::string>{"AB"});
+  EXPECT_TRUE(left().empty());
+  EXPECT_EQ(last_.delivered, 1u);
+  EXPECT_GE(last_.directoryReads, 2u);
+  (void)pass;
+  // Gone before the file system it was given.
+  road_.reset();
+}
+
 TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {
   put("1.json", "AB", "0201");
   const std::string kept = dir.read("1.json");

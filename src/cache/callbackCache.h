@@ -117,10 +117,13 @@ std::int64_t counterStart();
 // The name of the cache file of a callback numbered so by the counter.
 inline std::string cacheFileName(std::int64_t number) { return std::to_string(number) + ".json"; }
 
-// A callback the writer made durable: its file's name in the cache directory and its device.
+// A callback the writer made durable: its file's name in the cache directory, its device, and
+// its record as the file holds it (what reading the file back would give), so that the road need
+// not read it; without a record the road reads the file.
 struct StoredCallback {
   std::string name;
   std::string device;  // empty when the record holds no device or no data
+  std::optional<SigfoxMessage> message;
 };
 
 }  // namespace orvo

@@ -1,5 +1,9 @@
 #include "delivery/deliveryRoad.h"
 
+#include <malloc.h>
+
+#include <future>
+
 #include "core/heartbeat.h"
 #include "core/logger.h"
 #include "core/metrics.h"
@@ -61,8 +65,16 @@ void DeliveryRoadImpl::stop() {
     limit_.stop();
     notifyIdle();
   });
-  std::unique_lock lock(idleMutex_);
-  idle_.wait(lock, [&] { return stoppedTurns_; });
+  {
+    std::unique_lock lock(idleMutex_);
+    idle_.wait(lock, [&] { return stoppedTurns_; });
+  }
+  // What was delivered is still removed; then every result it handed back has been taken, before
+  // the road may go.
+  fileWork_.stop();
+  std::promise<void> drained;
+  engine_.post([&drained] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 // Idle counts only once seen after this call's marker ran on the engine's thread, after whatever
@@ -88,93 +100,151 @@ void DeliveryRoadImpl::takeInbox() {
     taken.swap(inbox_);
     inboxPosted_ = false;
   }
+  std::vector<FileKey> unread;
   for (StoredCallback& callback : taken) {
-    if (queue_.knows(callback.name) || undeletable_.count(callback.name) > 0) continue;
-    if (callback.device.empty()) {
-      admit(callback.name);
-    } else {
-      queue_.add(callback.name, callback.device, clock_.steady());
-    }
+    if (!admit(callback)) unread.push_back(FileKey::of(callback.name));
   }
+  if (!unread.empty()) read(std::move(unread));
   handBack();
 }
 
-// A file the road learns of by its name alone: read to learn its device.
-void DeliveryRoadImpl::admit(const std::string& name) {
-  std::optional<CachedFile> file = load(name);
-  if (!file) return;
-  const SigfoxMessage& m = file->message;
-  if (m.Device.ID.empty() || m.Data.empty()) {
+bool DeliveryRoadImpl::admit(StoredCallback& callback) {
+  const FileKey key = FileKey::of(callback.name);
+  if (knows(key)) return true;
+  if (!callback.message) return false;
+  SigfoxMessage& m = *callback.message;
+  if (callback.device.empty() || m.Data.empty()) {
     sigfoxLog.info("Process Sigfox callback data for [{}] received on [{}] value: [{}].",
                    m.Device.ID, epochMilliseconds(m.Time), m.Data);
     lookupLog.error("Ignoring empty message");
-    return remove(*file, &DeliveryTally::dropped, "dropped");
+    remove({callback.name, directory_.path() + "/" + callback.name, std::move(m)},
+           &DeliveryTally::dropped, "dropped");
+    return true;
   }
-  queue_.add(file->name, m.Device.ID, clock_.steady());
+  queue_.add(key, callback.device, clock_.steady(), keep(m));
+  return true;
 }
 
-// Every ".json" entry of the directory the road does not know yet, each read to learn its device.
+// The record kept in memory while the records kept take no more than their bound; beyond it the
+// road keeps the name alone and reads the file at its turn.
+HandedRecord DeliveryRoadImpl::keep(const SigfoxMessage& message) {
+  if (queue_.recordBytes() >= kHandedRecordsBound) return {};
+  return {message.Data, message.Snr, epochMilliseconds(message.Time)};
+}
+
+// Every ".json" entry of the directory the road does not know yet, read on the file work's
+// thread; while one read is under way no other begins.
 void DeliveryRoadImpl::readDirectory() {
+  if (reading_ > 0) return;
   sigfoxLog.debug("Checking for cached messages");
   ++tally_.directoryReads;
   metrics::cacheDirectoryRead();
   const auto names = directory_.readNames();
   if (!names) return;
+  std::vector<FileKey> unknown;
   for (const std::string& name : *names) {
-    if (queue_.knows(name) || undeletable_.count(name) > 0) continue;
-    // Reading a long backlog is progress too, for the watchdog.
-    heartbeat(Loop::CacheMonitor);
-    admit(name);
+    FileKey key = FileKey::of(name);
+    if (!knows(key)) unknown.push_back(std::move(key));
   }
+  if (!unknown.empty()) read(std::move(unknown));
 }
 
-// The file's record; nothing when there is none to deliver now, the file then dealt with.
-std::optional<CachedFile> DeliveryRoadImpl::load(const std::string& name) {
-  auto file = directory_.load(name);
-  if (file) return std::move(*file);
-  if (file.error() == LoadProblem::Moved) {
+void DeliveryRoadImpl::read(std::vector<FileKey> keys) {
+  reading_ += keys.size();
+  fileWork_.read(std::move(keys));
+}
+
+void DeliveryRoadImpl::absorb(FileWorkDone done) {
+  fileWork_.absorbed();
+  const bool wasReading = reading_ > 0;
+  reading_ -= std::min(reading_, done.reads);
+  // A long read is over: what its listing and rounds took goes back to the system.
+  if (wasReading && reading_ == 0) ::malloc_trim(0);
+  for (StoredCallback& callback : done.read) {
+    // A file handed over meanwhile, or dealt with already, is not queued twice.
+    // Kept by name alone: a backlog found at start may be long, and its files are read again at
+    // their turn, as they then stand.
+    const FileKey key = FileKey::of(callback.name);
+    if (knows(key)) continue;
+    queue_.add(key, callback.device, clock_.steady());
+    // Reading a long backlog is progress too, for the watchdog.
+    heartbeat(Loop::CacheMonitor);
+  }
+  for (const std::string& name : done.removed) removing_.erase(FileKey::of(name));
+  for (const std::string& name : done.rejected) {
+    const FileKey key = FileKey::of(name);
+    removing_.erase(key);
+    forget(key);
     ++tally_.rejected;
     metrics::replayed("rejected", 1);
-  } else if (file.error() == LoadProblem::Stuck) {
-    undeletable_.insert(name);
   }
-  forget(name);
-  return std::nullopt;
+  for (const std::string& name : done.stuck) {
+    const FileKey key = FileKey::of(name);
+    removing_.erase(key);
+    forget(key);
+    undeletable_.insert(key);
+  }
+  if (done.dropped > 0) {
+    tally_.dropped += done.dropped;
+    metrics::replayed("dropped", done.dropped);
+  }
+  // After a stop nothing more is handed back: the road may be gone when it would run.
+  if (!stopping_) handBack();
 }
 
 std::optional<CachedFile> DeliveryRoadImpl::loadForTurn(const std::string& device,
-                                                        const std::string& name) {
-  if (!queue_.knows(name)) return std::nullopt;
-  std::optional<CachedFile> file = load(name);
-  if (file && (file->message.Device.ID != device || file->message.Data.empty())) {
-    // Rewritten since it was queued: the next read of the directory takes it as it is then.
-    forget(name);
+                                                        const FileKey& key) {
+  if (!queue_.knows(key)) return std::nullopt;
+  const std::string name = key.name();
+  if (const HandedRecord* record = queue_.record(key)) {
+    CachedFile file{name, directory_.path() + "/" + name, {}};
+    file.message.Device.ID = device;
+    file.message.Data = record->data();
+    file.message.Snr = record->snr();
+    file.message.Time = messageTimeFromMilliseconds(record->time());
+    return file;
+  }
+  // Kept by name alone: read now, as it stands.
+  auto file = directory_.load(name);
+  if (!file) {
+    if (file.error() == LoadProblem::Moved) {
+      ++tally_.rejected;
+      metrics::replayed("rejected", 1);
+    } else if (file.error() == LoadProblem::Stuck) {
+      undeletable_.insert(key);
+    }
+    forget(key);
     return std::nullopt;
   }
-  return file;
+  if (file->message.Device.ID != device || file->message.Data.empty()) {
+    // Rewritten since it was queued: the next read of the directory takes it as it is then.
+    forget(key);
+    return std::nullopt;
+  }
+  return std::move(*file);
 }
 
+// The removal runs on the file work's thread; the file stays the road's until it is done.
 void DeliveryRoadImpl::remove(const CachedFile& file, std::size_t DeliveryTally::*counter,
                               const char* outcome) {
-  if (!directory_.remove(file)) undeletable_.insert(file.name);
-  forget(file.name);
+  const FileKey key = FileKey::of(file.name);
+  forget(key);
+  removing_.insert(key);
+  fileWork_.remove(file);
   ++(tally_.*counter);
   metrics::replayed(outcome, 1);
 }
 
 void DeliveryRoadImpl::rejected(const CachedFile& file, const std::string& device,
                                 const RejectionReason& reason) {
-  forget(file.name);
-  if (!directory_.reject(file, device, reason)) {
-    undeletable_.insert(file.name);
-    return;
-  }
-  ++tally_.rejected;
-  metrics::replayed("rejected", 1);
+  const FileKey key = FileKey::of(file.name);
+  forget(key);
+  removing_.insert(key);
+  fileWork_.reject(file, device, reason);
 }
 
-void DeliveryRoadImpl::forget(const std::string& name) {
-  if (const auto device = queue_.forget(name)) gate_.governor().forget(*device);
+void DeliveryRoadImpl::forget(const FileKey& key) {
+  if (const auto device = queue_.forget(key)) gate_.governor().forget(*device);
 }
 
 // A stop, or the breaker: open, nothing goes; half-open, only the probe.
@@ -317,7 +387,9 @@ void DeliveryRoadImpl::publish() {
 // Nothing it may do now: no turn, and nothing ready that the breaker lets go (a road held by the
 // breaker, or with devices that wait, is idle).
 bool DeliveryRoadImpl::idle() const {
-  if (!turns_.empty()) return false;
+  // The file work's reads and removals are the road's too: a file still being read is not yet
+  // queued, and one being removed is still there.
+  if (!turns_.empty() || reading_ > 0 || !removing_.empty()) return false;
   if (stopping_ || stopAsked_ || !queue_.anyReady()) return true;
   const RoadGovernor& governor = gate_.governor();
   switch (governor.breaker()) {

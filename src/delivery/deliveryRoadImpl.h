@@ -16,6 +16,8 @@
 #include "delivery/deliveryQueue.h"
 #include "delivery/deliveryTally.h"
 #include "delivery/deviceTurn.h"
+#include "delivery/fileKey.h"
+#include "delivery/fileWork.h"
 #include "delivery/platformGate.h"
 #include "delivery/roadGovernor.h"
 #include "peers/concurrencyLimit.h"
@@ -23,6 +25,10 @@
 #include "support/httpEngine.h"
 
 namespace orvo {
+
+// The most memory the records handed over may take; beyond it the road keeps names alone and reads
+// each file at its turn.
+inline constexpr std::size_t kHandedRecordsBound = 64 * 1024 * 1024;
 
 class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, public ReadyDevices {
  public:
@@ -34,7 +40,12 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
         engine_(gate.engine()),
         limit_(gate.limit()),
         decoding_(decoding),
-        clock_(engine_.clock()) {
+        clock_(engine_.clock()),
+        fileWork_(directory_.path(), fs, clock_, [this](FileWorkDone done) {
+          // Handed to the loop whole: a round's results are taken in one go.
+          auto shared = std::make_shared<FileWorkDone>(std::move(done));
+          engine_.post([this, shared] { absorb(std::move(*shared)); });
+        }) {
     // Before anything else the road posts: a callback may be offered before start().
     engine_.post([this] { begin(); });
   }
@@ -51,8 +62,7 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   OrvoPlatform& platform() override { return platform_; }
   const DecodingSettings& decoding() override { return decoding_; }
   bool interrupted(const std::string& device) override;
-  std::optional<CachedFile> loadForTurn(const std::string& device,
-                                        const std::string& name) override;
+  std::optional<CachedFile> loadForTurn(const std::string& device, const FileKey& key) override;
   void wentThrough(const std::string& device, bool fileTaken) override {
     gate_.wentThrough(device, fileTaken);
   }
@@ -78,11 +88,18 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
  private:
   void begin();
   void takeInbox();
-  void admit(const std::string& name);
+  // A callback the road learns of: queued with its record, dropped when it holds no device or
+  // data; false when it came without a record and must be read.
+  bool admit(StoredCallback& callback);
   void readDirectory();
-  std::optional<CachedFile> load(const std::string& name);
+  void read(std::vector<FileKey> keys);
+  void absorb(FileWorkDone done);
+  bool knows(const FileKey& key) const {
+    return queue_.knows(key) || removing_.count(key) > 0 || undeletable_.count(key) > 0;
+  }
+  HandedRecord keep(const SigfoxMessage& message);
   void remove(const CachedFile& file, std::size_t DeliveryTally::*counter, const char* outcome);
-  void forget(const std::string& name);
+  void forget(const FileKey& key);
   void pauseDevice(const RoadCommand& command);
   void resumeDevices();
   void armResumeTimer(std::optional<Clock::Steady> next);
@@ -106,9 +123,13 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   std::optional<OwnedTimer> readTimer_;    // the read of the directory every 30 s
   std::optional<OwnedTimer> resumeTimer_;  // the end of the earliest wait of a device
 
+  FileWork fileWork_;
+
   // The engine's thread only.
   DeliveryQueue queue_;
-  std::set<std::string> undeletable_;  // delivered but not removable, or not movable: left alone
+  std::set<FileKey> undeletable_;  // delivered but not removable, or not movable: left alone
+  std::set<FileKey> removing_;     // dealt with, its removal or move not yet done
+  std::size_t reading_ = 0;        // names handed to the file work to read, not yet read
   std::unordered_map<std::string, std::unique_ptr<DeviceTurn>> turns_;
   std::vector<std::unique_ptr<DeviceTurn>> ended_;  // destroyed from the loop, never in their call
   bool stopping_ = false;

@@ -13,7 +13,7 @@ using Verdict = PlatformAnswer::Verdict;
 
 }  // namespace
 
-DeviceTurn::DeviceTurn(TurnRoad& road, std::string device, std::vector<std::string> files)
+DeviceTurn::DeviceTurn(TurnRoad& road, std::string device, std::vector<FileKey> files)
     : road_(road), device_(std::move(device)), files_(std::move(files)) {}
 
 void DeviceTurn::logProcessing(const CachedFile& file) const {

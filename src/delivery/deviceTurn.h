@@ -12,6 +12,7 @@
 #include "cache/cacheDirectory.h"
 #include "cache/rejectedRecord.h"
 #include "decoding/decodingSettings.h"
+#include "delivery/fileKey.h"
 #include "delivery/roadGovernor.h"
 #include "peers/orvoPlatform.h"
 #include "platform/frameDocuments.h"
@@ -20,9 +21,9 @@ namespace orvo {
 
 struct TurnOutcome {
   RoadOutcome end = RoadOutcome::WentThrough;
-  PlatformAnswer answer;                  // the answer that ended it, when one did
-  std::string reason;                     // for the road's records: which request, and its answer
-  std::vector<std::string> notDealtWith;  // its files still to go, in name order
+  PlatformAnswer answer;              // the answer that ended it, when one did
+  std::string reason;                 // for the road's records: which request, and its answer
+  std::vector<FileKey> notDealtWith;  // its files still to go, in name order
 };
 
 // What a turn asks of the road.
@@ -33,8 +34,7 @@ class TurnRoad {
   virtual const DecodingSettings& decoding() = 0;
   // The file read again at its turn; nothing when it is gone, dealt with, or no longer this
   // device's.
-  virtual std::optional<CachedFile> loadForTurn(const std::string& device,
-                                                const std::string& name) = 0;
+  virtual std::optional<CachedFile> loadForTurn(const std::string& device, const FileKey& key) = 0;
   // A stop, or the platform breaker held the device: the file in hand is finished, no other is
   // begun.
   virtual bool interrupted(const std::string& device) = 0;
@@ -51,7 +51,7 @@ class TurnRoad {
 
 class DeviceTurn {
  public:
-  DeviceTurn(TurnRoad& road, std::string device, std::vector<std::string> files);
+  DeviceTurn(TurnRoad& road, std::string device, std::vector<FileKey> files);
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
 
@@ -81,7 +81,7 @@ class DeviceTurn {
 
   TurnRoad& road_;
   std::string device_;
-  std::vector<std::string> files_;
+  std::vector<FileKey> files_;
   std::size_t at_ = 0;  // the index of the file in hand
   std::optional<CachedFile> file_;
   std::vector<FrameDocument> documents_;

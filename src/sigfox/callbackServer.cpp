@@ -101,7 +101,7 @@ class Routes {
 
   void handleData(const http::ServerRequest& request, http::Respond respond) {
     logRequest("Handle Sigfox Data Message", request);
-    const CallbackBody body = readCallbackBody(request.body);
+    CallbackBody body = readCallbackBody(request.body);
     if (!body.error.empty()) {
       sigfoxLog.error("Data Callback - Error with JSON conversion: [{}]", body.error);
     } else if (debugEnabled()) {
@@ -124,8 +124,11 @@ class Routes {
     const std::string described =
         record && debugEnabled() ? formatCachedMessage(*body.message) : std::string();
     const std::int64_t number = settings_.counter->next();
+    // What the file holds is handed to the road once it is durable: it need not read it back.
+    std::optional<SigfoxMessage> message = std::move(body.message);
     writer_.submit({number, std::move(content), fingerprint}, [this, respond = std::move(respond),
-                                                               number, record, device, described](
+                                                               number, record, device, described,
+                                                               message = std::move(message)](
                                                                   StoreResult result) mutable {
       switch (result) {
         case StoreResult::Failed:
@@ -141,7 +144,7 @@ class Routes {
         case StoreResult::Stored:
           respond(callbackAnswer(201, "callback handled successfully", "SUCCESS"));
           if (record && settings_.handOff &&
-              !settings_.handOff({cacheFileName(number), std::move(device)})) {
+              !settings_.handOff({cacheFileName(number), std::move(device), std::move(message)})) {
             noteHandlerBusy();
           }
           return;

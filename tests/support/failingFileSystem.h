@@ -16,7 +16,8 @@ class FailingFileSystem final : public FileSystem {
   explicit FailingFileSystem(FileSystem& inner = systemFileSystem()) : inner_(inner) {}
 
   // The call named (as the seam names it: "write", "fdatasync", "syncfs", "renameAt", "fsync"...)
-  // fails with the error `fails` gives, while it gives one.
+  // fails with the error `fails` gives, while it gives one; a hook that waits holds that call
+  // back.
   void failWhen(std::function<int(std::string_view call)> fails) {
     std::lock_guard lock(mutex_);
     fails_ = std::move(fails);
@@ -63,9 +64,14 @@ class FailingFileSystem final : public FileSystem {
   Expected<std::vector<std::string>> listFolder(int dir) override { return inner_.listFolder(dir); }
 
  private:
+  // The hook runs unlocked: one that waits (to hold a call back) holds no other call.
   bool failing(std::string_view call) {
-    std::lock_guard lock(mutex_);
-    const int error = fails_ ? fails_(call) : 0;
+    std::function<int(std::string_view)> fails;
+    {
+      std::lock_guard lock(mutex_);
+      fails = fails_;
+    }
+    const int error = fails ? fails(call) : 0;
     if (error == 0) return false;
     errno = error;
     return true;

@@ -1,0 +1,148 @@
+#include "delivery/fileWork.h"
+
+#include "core/logger.h"
+
+namespace orvo {
+namespace {
+
+const Log sigfoxLog("sigfox");
+const Log lookupLog("sigfox-orvo");
+
+// Reads are handed back in rounds of this many, so that delivery begins while a long backlog is
+// still being read.
+constexpr std::size_t kReadsARound = 256;
+constexpr std::size_t kRoundsWaiting = 4;
+
+}  // namespace
+
+FileWork::FileWork(std::string directory, FileSystem& fs, Clock& clock,
+                   std::function<void(FileWorkDone)> done)
+    : directory_(std::move(directory), fs, clock), done_(std::move(done)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+FileWork::~FileWork() { stop(); }
+
+void FileWork::read(std::vector<FileKey> keys) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    for (FileKey& key : keys) {
+      if (key.odd.empty()) {
+        readNumbers_.push_back(key.number);
+      } else {
+        readOdd_.push_back(std::move(key.odd));
+      }
+    }
+  }
+  wake_.notify_one();
+}
+
+void FileWork::absorbed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (unabsorbed_ > 0) --unabsorbed_;
+  }
+  wake_.notify_one();
+}
+
+void FileWork::remove(CachedFile file) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({std::move(file), std::nullopt, {}});
+  }
+  wake_.notify_one();
+}
+
+void FileWork::reject(CachedFile file, std::string device, RejectionReason reason) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back({std::move(file), std::move(device), std::move(reason)});
+  }
+  wake_.notify_one();
+}
+
+void FileWork::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FileWork::run() {
+  for (;;) {
+    std::deque<Job> jobs;
+    std::vector<std::string> reads;
+    {
+      std::unique_lock lock(mutex_);
+      const auto mayRead = [&] {
+        return !stopping_ && unabsorbed_ < kRoundsWaiting &&
+               (!readNumbers_.empty() || !readOdd_.empty());
+      };
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || mayRead(); });
+      // At a stop what was delivered is still removed; nothing new is read.
+      if (stopping_ && jobs_.empty()) return;
+      jobs.swap(jobs_);
+      while (mayRead() && reads.size() < kReadsARound) {
+        if (!readNumbers_.empty()) {
+          reads.push_back(FileKey{readNumbers_.front(), {}}.name());
+          readNumbers_.pop_front();
+        } else {
+          reads.push_back(std::move(readOdd_.front()));
+          readOdd_.pop_front();
+        }
+      }
+      ++unabsorbed_;
+    }
+    FileWorkDone done;
+    for (Job& job : jobs) {
+      const bool dealt = job.rejectAs ? directory_.reject(job.file, *job.rejectAs, job.reason)
+                                      : directory_.remove(job.file);
+      (dealt ? (job.rejectAs ? done.rejected : done.removed) : done.stuck).push_back(job.file.name);
+    }
+    for (const std::string& name : reads) {
+      ++done.reads;
+      readOne(name, done);
+    }
+    done_(std::move(done));
+  }
+}
+
+void FileWork::readOne(const std::string& name, FileWorkDone& done) {
+  auto file = directory_.load(name);
+  if (!file) {
+    switch (file.error()) {
+      case LoadProblem::Moved:
+        done.rejected.push_back(name);
+        break;
+      case LoadProblem::Stuck:
+        done.stuck.push_back(name);
+        break;
+      case LoadProblem::Unreadable:
+        done.unreadable.push_back(name);
+        break;
+      case LoadProblem::Gone:
+        break;
+    }
+    return;
+  }
+  const SigfoxMessage& m = file->message;
+  if (m.Device.ID.empty() || m.Data.empty()) {
+    sigfoxLog.info("Process Sigfox callback data for [{}] received on [{}] value: [{}].",
+                   m.Device.ID, epochMilliseconds(m.Time), m.Data);
+    lookupLog.error("Ignoring empty message");
+    if (directory_.remove(*file)) {
+      done.removed.push_back(name);
+      ++done.dropped;
+    } else {
+      done.stuck.push_back(name);
+    }
+    return;
+  }
+  done.read.push_back({name, m.Device.ID, std::move(file->message)});
+}
+
+}  // namespace orvo
