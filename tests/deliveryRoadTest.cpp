@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -816,6 +817,37 @@ TEST_F(Replay, AFileBeingRemovedIsNotQueuedAgainByAReadOfTheDirectory) {
   EXPECT_GE(last_.directoryReads, 2u);
   (void)pass;
   // Gone before the file system it was given.
+  road_.reset();
+}
+
+// A callback handed over while the files found at start are still being read waits for that
+// read: its device's older files go first.
+TEST_F(Replay, ACallbackHandedOverDuringTheReadAtStartGoesAfterItsDevicesOlderFiles) {
+  dir.write("1000000000000000001.json", R"({"device":"AB","data":"0201","time":1000,"snr":""})");
+  test::FailingFileSystem slow;
+  fileSystem = &slow;
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+  slow.failWhen([&, released](std::string_view call) {
+    if (call == "read") {
+      std::call_once(once, [&] { reading.set_value(); });
+      released.wait();
+    }
+    return 0;
+  });
+  auto first = std::async(std::launch::async, [&] { return scan(); });
+  reading.get_future().wait();
+  put("1000000000000000002.json", "AB", "0202", 2000);
+  // Time for the road to take it up, as it would were it not held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+  EXPECT_EQ(first.get().delivered, 2u);
+  const auto uploads = platform.requestsTo(kUpdatePath);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_NE(uploads[0].body.find(R"("received":"1000")"), std::string::npos);
+  EXPECT_NE(uploads[1].body.find(R"("received":"2000")"), std::string::npos);
   road_.reset();
 }
 

@@ -15,6 +15,10 @@ namespace {
 const Log sigfoxLog("sigfox");
 const Log lookupLog("sigfox-orvo");
 
+// Callbacks held while a read is under way keep their records up to this many; a long read of a
+// slow disk under a steady stream then holds some 100 bytes a callback beyond it.
+constexpr std::size_t kHeldWithRecord = 65536;
+
 }  // namespace
 
 void DeliveryRoadImpl::begin() {
@@ -25,7 +29,9 @@ void DeliveryRoadImpl::begin() {
 
 void DeliveryRoadImpl::start() {
   engine_.post([this] {
+    started_ = true;
     readDirectory();
+    if (reading_ == 0 && !held_.empty()) admitHeld();
     if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
     handBack();
   });
@@ -99,6 +105,15 @@ void DeliveryRoadImpl::takeInbox() {
     std::lock_guard lock(inboxMutex_);
     taken.swap(inbox_);
     inboxPosted_ = false;
+  }
+  // A device's files go in name order: one whose older files may still be in a read waits for
+  // it, its record kept (within a bound, past which its name alone, read again later).
+  if (!started_ || reading_ > 0) {
+    for (StoredCallback& callback : taken) {
+      if (held_.size() >= kHeldWithRecord) callback.message.reset();
+      held_.push_back(std::move(callback));
+    }
+    return;
   }
   std::vector<FileKey> unread;
   for (StoredCallback& callback : taken) {
@@ -188,8 +203,19 @@ void DeliveryRoadImpl::absorb(FileWorkDone done) {
     tally_.dropped += done.dropped;
     metrics::replayed("dropped", done.dropped);
   }
+  if (reading_ == 0 && !held_.empty()) admitHeld();
   // After a stop nothing more is handed back: the road may be gone when it would run.
   if (!stopping_) handBack();
+}
+
+void DeliveryRoadImpl::admitHeld() {
+  std::vector<StoredCallback> held;
+  held.swap(held_);
+  std::vector<FileKey> unread;
+  for (StoredCallback& callback : held) {
+    if (!admit(callback)) unread.push_back(FileKey::of(callback.name));
+  }
+  if (!unread.empty()) read(std::move(unread));
 }
 
 std::optional<CachedFile> DeliveryRoadImpl::loadForTurn(const std::string& device,

@@ -94,6 +94,7 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   void readDirectory();
   void read(std::vector<FileKey> keys);
   void absorb(FileWorkDone done);
+  void admitHeld();
   bool knows(const FileKey& key) const {
     return queue_.knows(key) || removing_.count(key) > 0 || undeletable_.count(key) > 0;
   }
@@ -130,6 +131,10 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   std::set<FileKey> undeletable_;  // delivered but not removable, or not movable: left alone
   std::set<FileKey> removing_;     // dealt with, its removal or move not yet done
   std::size_t reading_ = 0;        // names handed to the file work to read, not yet read
+  // Callbacks handed over before the first read of the directory or while a read is under way:
+  // that read may hold older files of their devices, which go first. Queued once it ends.
+  bool started_ = false;
+  std::vector<StoredCallback> held_;
   std::unordered_map<std::string, std::unique_ptr<DeviceTurn>> turns_;
   std::vector<std::unique_ptr<DeviceTurn>> ended_;  // destroyed from the loop, never in their call
   bool stopping_ = false;
