@@ -361,6 +361,29 @@ TEST(RoadGovernorTest, APlatformDownForAMinuteIsProbedOncePerOpenPeriodThenDrain
   }
 }
 
+// Fifty devices go through steadily for a minute, then the whole platform fails for five: the
+// devices that went through a moment before prove nothing about the failures after, so the
+// breaker opens once the window holds only the outage, and then one probe goes per open period.
+TEST(RoadGovernorTest, AnOutageRightAfterHealthyTrafficOpensTheBreaker) {
+  const Duration down = seconds(60);
+  const Duration back = seconds(360);
+  Road road([&](const std::string&, Duration at) {
+    return at >= down && at < back ? Reply{RoadOutcome::NotNow} : Reply{};
+  });
+  for (int i = 0; i < 50; ++i) {
+    road.sendEvery(name("D", i), seconds(10), milliseconds(100 * i), seconds(420));
+  }
+  road.runUntil(seconds(700));
+  const auto& opened = road.opened();
+  ASSERT_FALSE(opened.empty()) << road.sentBetween(down, back) << " requests while down";
+  // Opened once the window (30 s) holds the outage alone.
+  EXPECT_LE(opened[0].first, down + seconds(35)) << openings(road);
+  for (std::size_t i = 0; i + 1 < opened.size() && opened[i + 1].first < back; ++i) {
+    EXPECT_LE(road.sentBetween(opened[i].first, opened[i + 1].first), 1u) << openings(road);
+  }
+  EXPECT_EQ(road.waiting(), 0u);
+}
+
 // A long outage (an hour, the breaker's wait grown to five minutes) with fifty devices waiting;
 // in the ten minutes measured the platform takes a single file in the middle, then fails again:
 // at most twenty requests in those ten minutes, not one per device.

@@ -43,7 +43,7 @@ void RoadGovernor::remember(const std::string& device, Clock::Steady now) {
                                [&](const auto& r) { return r.first == device; });
   if (at != recent_.end()) {
     // A device that goes through again within minutes: the platform is up, not for a moment.
-    if (now - at->second <= kOutlierSpan) provenUntil_ = now + kWindow;
+    if (now - at->second <= kOutlierSpan) provenAt_ = now;
     recent_.erase(at);
   }
   recent_.emplace_front(device, now);
@@ -111,9 +111,14 @@ void RoadGovernor::ended(const TurnReport& report, bool pauseDevice, Clock::Stea
 
 void RoadGovernor::failed(const TurnReport& report, Clock::Steady now, bool pauseDevice,
                           RoadCommands& out) {
+  // Failing again while the platform is shown up, and shown up since its last failure: the device
+  // fails for itself. Proof from before that failure says nothing of this one: the platform may
+  // have gone down in between, for every device.
+  const auto before = devices_.find(report.device);
+  const bool shownUpSince = provenAt_ && now - *provenAt_ < kWindow && before != devices_.end() &&
+                            before->second.failures > 0 && before->second.lastFailure < *provenAt_;
   if (pauseDevice) pause(report, now, out);
-  // Failing again while the platform is shown up: the device fails for itself.
-  if (now < provenUntil_) {
+  if (shownUpSince) {
     const auto found = devices_.find(report.device);
     if (found != devices_.end() && found->second.failures > 1) found->second.outlier = true;
   }

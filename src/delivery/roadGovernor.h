@@ -19,15 +19,15 @@
 // every device tried (2 at least) failed and nothing went through for 3 minutes; or when the
 // half-open probe fails. A single device's answers never open it. While the platform is shown
 // up (a device went through again within 3 minutes, the last time within 30 s), a device that
-// fails again is an outlier: its failures are its own and count for nothing here until it goes
-// through itself. So devices whose files the platform cannot take never open the breaker again
-// and again beside devices that go through. Opened on answers that all asked for a wait, it
-// waits the longest asked (at most 5 minutes); otherwise 1 s, doubling each time it opens again
-// within 30 s of closing, up to 5 minutes. Then it is half-open: one probe goes, from a device
-// not in its own back-off (the one that went through most recently first, then the newest that
-// never failed, then the one that failed longest ago, outliers last). The probe's first file that
-// goes through closes it and readies every device; its failure opens it again, unless the probe is
-// an outlier (then another probes).
+// fails again, the platform shown up since its last failure, is an outlier: its failures are its
+// own and count for nothing here until it goes through itself. So devices whose files the platform
+// cannot take never open the breaker again and again beside devices that go through. Opened on
+// answers that all asked for a wait, it waits the longest asked (at most 5 minutes); otherwise 1 s,
+// doubling each time it opens again within 30 s of closing, up to 5 minutes. Then it is half-open:
+// one probe goes, from a device not in its own back-off (the one that went through most recently
+// first, then the newest that never failed, then the one that failed longest ago, outliers last).
+// The probe's first file that goes through closes it and readies every device; its failure opens it
+// again, unless the probe is an outlier (then another probes).
 #pragma once
 
 #include <chrono>
@@ -165,7 +165,8 @@ class RoadGovernor {
   std::string lastReason_;  // of the last failure
   // The devices that went through most recently, newest first: the probe's first choices.
   std::deque<std::pair<std::string, Clock::Steady>> recent_;
-  Clock::Steady provenUntil_{};
+  // When a device last went through twice within minutes: the platform shown up.
+  std::optional<Clock::Steady> provenAt_;
 };
 
 }  // namespace orvo
