@@ -21,6 +21,7 @@ void DeliveryRoadImpl::begin() {
 
 void DeliveryRoadImpl::start() {
   engine_.post([this] {
+    started_ = true;
     readDirectory();
     if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
     handBack();
@@ -204,6 +205,8 @@ void DeliveryRoadImpl::carryOut(const RoadCommand& command) {
     case RoadCommand::Kind::Probe:
       return handBack();
     case RoadCommand::Kind::ReadyAll:
+      // A road never started (a service that only polls) reads no directory: it is not its own.
+      if (!started_) return handBack();
       // What was stored meanwhile without a word to the road is read now.
       readDirectory();
       if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
