@@ -799,6 +799,25 @@ TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComes
   EXPECT_TRUE(left().empty());
 }
 
+// The breaker opens, and while it waits every file is taken away (purged by hand): half-open,
+// nothing is left to probe. A file requeued into the directory then is read within 30 s, as
+// every file the road does not know is, and probes: the breaker does not stay half-open until a
+// callback happens to come.
+TEST_F(Replay, AFileRequeuedWhileNothingIsLeftToProbeIsReadAndProbes) {
+  configuration.ReplayConcurrency = 1;
+  platform.answer("GET", kLookupPath, Answer::of(503));
+  for (int d = 1; d <= 10; ++d) put(fmt::format("{}.json", d), fmt::format("D{}", d), "0201");
+  ASSERT_TRUE(scan().platformUnavailable);
+  for (int d = 1; d <= 10; ++d) fs::remove(dir / fmt::format("{}.json", d));
+  scan();
+  platform.clearRequests();
+  platform.handle("GET", kLookupPath, listed);
+  dir.write("20.json", R"({"device":"AB","data":"0201","time":1,"snr":""})");
+  const Pass outcome = scan(kCacheScanPeriod);
+  EXPECT_EQ(outcome.delivered, 1u);
+  EXPECT_TRUE(left().empty());
+}
+
 // A service that only polls has a road it never starts. The poll's uploads open the breaker and,
 // as the probe, close it again: the closing must not set that road reading the cache directory
 // (another instance's, or none), neither then nor every 30 s after.

@@ -256,7 +256,9 @@ void DeliveryRoadImpl::armResumeTimer(std::optional<Clock::Steady> next) {
 void DeliveryRoadImpl::readTimerFired() {
   heartbeat(Loop::CacheMonitor);
   readTimer_->enableIn(kCacheScanPeriod);
-  if (gate_.governor().closed() && !stopping_) readDirectory();
+  // Not while the breaker is open (its closing reads); half-open, a file the road does not know
+  // may be the only one left to probe.
+  if (gate_.governor().breaker() != RoadGovernor::Breaker::Open && !stopping_) readDirectory();
   handBack();
 }
 
