@@ -494,6 +494,33 @@ TEST(RoadGovernorTest, APlatformFailingOneRequestInTenNeverOpensTheBreaker) {
   EXPECT_EQ(road.waiting(), 0u);
 }
 
+// A backlog of 300,000 devices answered at 2,000 a second, every other one the platform's word
+// that it is held (moved to another tenant, say): the breaker never opens, and each held device
+// waits on its own. What the governor weighs at each answer is its window's tally, not the whole
+// window (15,000 failures) again: the road's thread keeps up with the answers.
+TEST(RoadGovernorTest, AWindowOfHundredsOfThousandsOfAnswersIsWeighedAsTheyCome) {
+  constexpr int kDevices = 300'000;
+  RoadGovernor governor;
+  Clock::Steady now{};
+  std::size_t paused = 0;
+  for (int i = 0; i < kDevices; ++i) {
+    now += std::chrono::microseconds(500);
+    const std::string device = fmt::format("D{:06}", i);
+    RoadCommands out;
+    if (i % 2 == 0) {
+      governor.wentThrough(device, true, now, out);
+    } else {
+      governor.turnEnded({device, RoadOutcome::DeviceHeld, std::nullopt, "403"}, now, out);
+    }
+    for (const RoadCommand& c : out) {
+      ASSERT_EQ(c.kind, RoadCommand::Kind::PauseDevice) << i;
+      ++paused;
+    }
+  }
+  EXPECT_TRUE(governor.closed());
+  EXPECT_EQ(paused, static_cast<std::size_t>(kDevices / 2));
+}
+
 // Two devices with nothing else to try, both failing: the volume can grow no more, so the breaker
 // opens; one device alone never opens it, whatever it gets.
 TEST(RoadGovernorTest, WithNothingLeftToTryTwoFailingDevicesOpenItOneNever) {

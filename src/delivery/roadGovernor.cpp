@@ -125,6 +125,7 @@ void RoadGovernor::failed(const TurnReport& report, Clock::Steady now, bool paus
   const bool counts = !isOutlier(report.device);
   prune(now);
   failures_.push_back({now, report.device, counts, report.outcome, report.retryAfter});
+  tally(failures_.back(), true);
   lastReason_ = report.reason;
   if (breaker_ == Breaker::Closed && counts) judge(now, false, report.reason, out);
 }
@@ -146,8 +147,39 @@ void RoadGovernor::pause(const TurnReport& report, Clock::Steady now, RoadComman
 }
 
 void RoadGovernor::prune(Clock::Steady now) {
-  while (!failures_.empty() && now - failures_.front().at >= kWindow) failures_.pop_front();
+  while (!failures_.empty() && now - failures_.front().at >= kWindow) {
+    tally(failures_.front(), false);
+    failures_.pop_front();
+  }
   while (!successes_.empty() && now - successes_.front().first >= kWindow) successes_.pop_front();
+}
+
+void RoadGovernor::tally(const Failure& f, bool add) {
+  if (!f.counts) return;
+  if (add) {
+    ++counted_.devices[f.device];
+    if (f.retryAfter) {
+      counted_.asked.insert(capped(f.retryAfter));
+    } else {
+      ++counted_.unasked;
+    }
+    if (f.outcome == RoadOutcome::NotNow) ++counted_.notNow;
+    return;
+  }
+  const auto device = counted_.devices.find(f.device);
+  if (--device->second == 0) counted_.devices.erase(device);
+  if (f.retryAfter) {
+    counted_.asked.erase(counted_.asked.find(capped(f.retryAfter)));
+  } else {
+    --counted_.unasked;
+  }
+  if (f.outcome == RoadOutcome::NotNow) --counted_.notNow;
+}
+
+void RoadGovernor::clearWindow() {
+  failures_.clear();
+  counted_ = {};
+  successes_.clear();
 }
 
 // Whether the failures in the window are the platform's: several devices, nearly every answer.
@@ -155,20 +187,12 @@ void RoadGovernor::judge(Clock::Steady now, bool nothingLeft, const std::string&
                          RoadCommands& out) {
   prune(now);
   // A device's failures in a row are one piece of evidence: each failing device counts once.
-  std::set<std::string> devices;
-  bool allAsked = true;
-  bool allMisdirected = true;
-  seconds longestAsked{0};
-  for (const Failure& f : failures_) {
-    if (!f.counts) continue;
-    devices.insert(f.device);
-    allAsked = allAsked && f.retryAfter.has_value();
-    allMisdirected = allMisdirected && f.outcome != RoadOutcome::NotNow;
-    longestAsked = std::max(longestAsked, capped(f.retryAfter));
-  }
+  const bool allAsked = counted_.unasked == 0;
+  const bool allMisdirected = counted_.notNow == 0;
+  const seconds longestAsked = counted_.asked.empty() ? seconds(0) : *counted_.asked.rbegin();
   std::size_t wentThrough = 0;
   for (const auto& [at, count] : successes_) wentThrough += count;
-  const std::size_t counted = devices.size();
+  const std::size_t counted = counted_.devices.size();
   const std::size_t answers = counted + wentThrough;
   bool platformFails = false;
   if (nothingLeft) {
@@ -195,8 +219,7 @@ void RoadGovernor::open(Clock::Steady now, std::optional<seconds> asked, RoadOut
   breaker_ = Breaker::Open;
   openUntil_ = now + length;
   probe_.reset();
-  failures_.clear();
-  successes_.clear();
+  clearWindow();
   RoadCommand c = command(RoadCommand::Kind::OpenBreaker);
   c.until = openUntil_;
   c.length = length;
@@ -211,7 +234,7 @@ void RoadGovernor::close(RoadCommands& out) {
   closedAt_ = *lastSuccess_;
   probe_.reset();
   // The window starts over from the probe that went through.
-  failures_.clear();
+  clearWindow();
   successes_.assign(1, {closedAt_, 1});
   out.push_back(command(RoadCommand::Kind::ReadyAll));
 }

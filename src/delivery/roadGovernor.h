@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/clock.h"
@@ -150,6 +151,9 @@ class RoadGovernor {
             const std::string& reason, RoadCommands& out);
   void close(RoadCommands& out);
   void prune(Clock::Steady now);
+  // A failure come into the window (`add`), or gone out of it.
+  void tally(const Failure& f, bool add);
+  void clearWindow();
   void remember(const std::string& device, Clock::Steady now);
 
   std::map<std::string, Device> devices_;
@@ -160,6 +164,15 @@ class RoadGovernor {
   std::optional<std::string> probe_;
   // The window: failures one by one, answers that went through by the second.
   std::deque<Failure> failures_;
+  // What judging weighs of the window's failures that count, kept as they come and go: an answer
+  // weighs the tally, never the whole window again.
+  struct Tally {
+    std::unordered_map<std::string, std::size_t> devices;  // each failing device's failures
+    std::size_t unasked = 0;                               // without a Retry-After
+    std::size_t notNow = 0;                                // not taken now, as opposed to held
+    std::multiset<std::chrono::seconds> asked;             // the waits asked, capped
+  };
+  Tally counted_;
   std::deque<std::pair<Clock::Steady, std::size_t>> successes_;
   std::optional<Clock::Steady> lastSuccess_;
   std::string lastReason_;  // of the last failure
