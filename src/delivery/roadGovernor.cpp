@@ -80,11 +80,21 @@ void RoadGovernor::pollAnswered(const TurnReport& report, Clock::Steady now, Roa
   ended(report, false, now, out);
 }
 
-bool RoadGovernor::admitPoll(const std::string& device) {
-  if (breaker_ == Breaker::Closed) return true;
-  if (breaker_ != Breaker::HalfOpen || probe_) return false;
+RoadGovernor::PollAdmission RoadGovernor::admitPoll(const std::string& device) {
+  if (breaker_ == Breaker::Closed) return PollAdmission::Send;
+  if (breaker_ != Breaker::HalfOpen || probe_) return PollAdmission::Withhold;
+  if (pollProbesFailed_.count(device) > 0) {
+    // Asked of again before any probe went: every device the poll asked of failed as the probe
+    // once, and the round starts over.
+    if (!passedOver_.insert(device).second) {
+      pollProbesFailed_.clear();
+    } else {
+      return PollAdmission::PassOver;
+    }
+  }
+  passedOver_.clear();
   probe_ = device;
-  return true;
+  return PollAdmission::Send;
 }
 
 void RoadGovernor::ended(const TurnReport& report, bool pauseDevice, Clock::Steady now,
@@ -101,6 +111,7 @@ void RoadGovernor::ended(const TurnReport& report, bool pauseDevice, Clock::Stea
   failed(report, now, pauseDevice, out);
   if (!probe) return;
   probe_.reset();
+  if (!pauseDevice) pollProbesFailed_.insert(report.device);
   if (isOutlier(report.device)) {
     // Its failure is its own: another device probes.
     out.push_back(command(RoadCommand::Kind::Probe));
@@ -233,6 +244,8 @@ void RoadGovernor::close(RoadCommands& out) {
   breaker_ = Breaker::Closed;
   closedAt_ = *lastSuccess_;
   probe_.reset();
+  pollProbesFailed_.clear();
+  passedOver_.clear();
   // The window starts over from the probe that went through.
   clearWindow();
   successes_.assign(1, {closedAt_, 1});

@@ -104,8 +104,12 @@ class RoadGovernor {
   // A device's turn ended.
   void turnEnded(const TurnReport& report, Clock::Steady now, RoadCommands& out);
   // Whether one of the poll's uploads may go now: while closed, or as the probe when half-open
-  // and no probe is under way (a service that only polls has no other).
-  bool admitPoll(const std::string& device);
+  // and no probe is under way (a service that only polls has no other). Half-open, a device whose
+  // upload failed as the probe before is passed over (its page ends, the poll goes on to the
+  // next device) until every device the poll asked of has been: the poll's probe goes round, as
+  // the road's does, and one device that always fails cannot keep the breaker from closing.
+  enum class PollAdmission { Send, Withhold, PassOver };
+  PollAdmission admitPoll(const std::string& device);
   // One of the poll's uploads was answered: evidence for the breaker (and the probe's outcome,
   // when it was the probe); no device waits for it, the poll ends that device's page instead.
   void pollAnswered(const TurnReport& report, Clock::Steady now, RoadCommands& out);
@@ -162,6 +166,10 @@ class RoadGovernor {
   Clock::Steady closedAt_{};
   std::chrono::seconds breakerBackOff_{0};
   std::optional<std::string> probe_;
+  // Since the breaker last closed: the poll's devices whose upload failed as the probe; and since
+  // the last probe went, those passed over for it.
+  std::set<std::string> pollProbesFailed_;
+  std::set<std::string> passedOver_;
   // The window: failures one by one, answers that went through by the second.
   std::deque<Failure> failures_;
   // What judging weighs of the window's failures that count, kept as they come and go: an answer
