@@ -870,6 +870,57 @@ TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComes
   EXPECT_TRUE(left().empty());
 }
 
+// The breaker opens, and while it waits every file is taken away (purged by hand): half-open,
+// nothing is left to probe. A file requeued into the directory then is read within 30 s, as
+// every file the road does not know is, and probes: the breaker does not stay half-open until a
+// callback happens to come.
+TEST_F(Replay, AFileRequeuedWhileNothingIsLeftToProbeIsReadAndProbes) {
+  configuration.ReplayConcurrency = 1;
+  platform.answer("GET", kLookupPath, Answer::of(503));
+  for (int d = 1; d <= 10; ++d) put(fmt::format("{}.json", d), fmt::format("D{}", d), "0201");
+  ASSERT_TRUE(scan().platformUnavailable);
+  for (int d = 1; d <= 10; ++d) fs::remove(dir / fmt::format("{}.json", d));
+  scan();
+  platform.clearRequests();
+  platform.handle("GET", kLookupPath, listed);
+  dir.write("20.json", R"({"device":"AB","data":"0201","time":1,"snr":""})");
+  const Pass outcome = scan(kCacheScanPeriod);
+  EXPECT_EQ(outcome.delivered, 1u);
+  EXPECT_TRUE(left().empty());
+}
+
+// A service that only polls has a road it never starts. The poll's uploads open the breaker and,
+// as the probe, close it again: the closing must not set that road reading the cache directory
+// (another instance's, or none), neither then nor every 30 s after.
+TEST_F(Replay, ARoadNeverStartedStaysIdleWhenThePollClosesTheBreaker) {
+  dir.write("1.json", R"({"device":"AB","data":"0201","time":1,"snr":""})");
+  std::atomic<bool> down{true};
+  platform.handle("POST", kUpdatePath, [&](const RecordedRequest&) {
+    return down ? Answer::of(503) : Answer::json(200, "{}");
+  });
+  peers_ = std::make_unique<Peers>(configuration, clock);
+  gate_ = std::make_unique<PlatformGate>(peers_->engine, peers_->platform, peers_->platformLimit);
+  road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, systemFileSystem(),
+                                         *gate_, decoding);
+  for (int d = 0; d < 10; ++d) {
+    EXPECT_EQ(gate_->uploadForPoll(fmt::format("P{}", d), "{}").verdict,
+              PlatformAnswer::Verdict::NotNow);
+  }
+  ASSERT_EQ(gate_->uploadForPoll("P", "{}").verdict, PlatformAnswer::Verdict::Withheld);
+  down = false;
+  clock.advance(kLongestBackOff);
+  peers_->engine.wake();
+  ASSERT_TRUE(eventually(
+      [&] { return gate_->uploadForPoll("P", "{}").verdict == PlatformAnswer::Verdict::Taken; }));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(kCacheScanPeriod);
+    peers_->engine.wake();
+    road_->waitUntilIdle();
+  }
+  EXPECT_TRUE(platform.requestsTo(kLookupPath).empty());
+  EXPECT_EQ(left(), (std::set<std::string>{"1.json"}));
+}
+
 TEST_F(Replay, AnUnlistableDirectoryIsReported) {
   configuration.CallbackCachePath = (dir / "gone").string();
   scan();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "decoding/decodingSettings.h"
+#include "delivery/platformGate.h"
+#include "support/eventually.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/scopedProcessState.h"
@@ -343,6 +345,58 @@ TEST_F(PollingTest, TheBreakerHoldingAnUploadEndsThePoll) {
                        "The poll ended early: the platform breaker holds every upload; the next "
                        "poll fetches what is left"),
             1);
+}
+
+// With the polling role alone the poll's uploads are the breaker's only probes. An outage opens
+// the breaker; once the platform is back, the first device of the list with a message holds one
+// the platform cannot take (its own fault). That device must not be the probe at every poll, or
+// the breaker never closes and no other device's message is ever uploaded again.
+TEST_F(PollingTest, ADeviceWhoseOwnMessageFailsIsNotThePollsProbeForEver) {
+  constexpr int kDevices = 12;
+  std::vector<std::string> devices;
+  for (int i = 0; i < kDevices; ++i) devices.push_back(device(i, fmt::format("D{:02}", i), 0));
+  platform.answer("GET", kDevicePath, Answer::json(200, page(devices)));
+  for (int i = 0; i < kDevices; ++i) {
+    sigfox.answer("GET", fmt::format("/v2/devices/D{:02}/messages", i),
+                  Answer::json(200, fmt::format(R"({{"data":[{{"device":{{"id":"D{:02}"}},)"
+                                                R"("time":1,"data":"0201"}}]}})",
+                                                i)));
+  }
+  std::atomic<bool> down{true};
+  platform.handle("POST", "/orvoservice/iot/update", [&](const RecordedRequest& r) {
+    if (down || r.body.find(R"("serial":"D00")") != std::string::npos) return Answer::of(500);
+    return Answer::json(200, "{}");
+  });
+  Peers peers(configuration, clock);
+  PlatformGate gate(peers.engine, peers.platform, peers.platformLimit);
+  const auto poll = [&] {
+    runSigfoxPoll({.platform = peers.platform,
+                   .sigfox = peers.sigfox,
+                   .decoding = decoding,
+                   .clock = clock,
+                   .mayGoOn = [] { return true; },
+                   .upload =
+                       [&](const std::string& device, const std::string& document) {
+                         return gate.uploadForPoll(device, document);
+                       },
+                   .concurrency = 1});
+  };
+  poll();
+  ASSERT_TRUE(log.has("warn",
+                      "The poll ended early: the platform breaker holds every upload; the next "
+                      "poll fetches what is left"));
+  down = false;
+  for (int n = 0; n < 5; ++n) {
+    clock.advance(std::chrono::minutes(5));
+    peers.engine.wake();
+    ASSERT_TRUE(
+        eventually([&] { return gate.governor().breaker() != RoadGovernor::Breaker::Open; }));
+    platform.clearRequests();
+    poll();
+  }
+  EXPECT_TRUE(gate.governor().closed());
+  // The last poll, the breaker closed: every device's message but D00's.
+  EXPECT_EQ(uploads().size(), static_cast<std::size_t>(kDevices));
 }
 
 TEST_F(PollingTest, DeviceIdentifiersStayOnePathSegment) {

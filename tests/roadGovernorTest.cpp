@@ -361,6 +361,29 @@ TEST(RoadGovernorTest, APlatformDownForAMinuteIsProbedOncePerOpenPeriodThenDrain
   }
 }
 
+// Fifty devices go through steadily for a minute, then the whole platform fails for five: the
+// devices that went through a moment before prove nothing about the failures after, so the
+// breaker opens once the window holds only the outage, and then one probe goes per open period.
+TEST(RoadGovernorTest, AnOutageRightAfterHealthyTrafficOpensTheBreaker) {
+  const Duration down = seconds(60);
+  const Duration back = seconds(360);
+  Road road([&](const std::string&, Duration at) {
+    return at >= down && at < back ? Reply{RoadOutcome::NotNow} : Reply{};
+  });
+  for (int i = 0; i < 50; ++i) {
+    road.sendEvery(name("D", i), seconds(10), milliseconds(100 * i), seconds(420));
+  }
+  road.runUntil(seconds(700));
+  const auto& opened = road.opened();
+  ASSERT_FALSE(opened.empty()) << road.sentBetween(down, back) << " requests while down";
+  // Opened once the window (30 s) holds the outage alone.
+  EXPECT_LE(opened[0].first, down + seconds(35)) << openings(road);
+  for (std::size_t i = 0; i + 1 < opened.size() && opened[i + 1].first < back; ++i) {
+    EXPECT_LE(road.sentBetween(opened[i].first, opened[i + 1].first), 1u) << openings(road);
+  }
+  EXPECT_EQ(road.waiting(), 0u);
+}
+
 // A long outage (an hour, the breaker's wait grown to five minutes) with fifty devices waiting;
 // in the ten minutes measured the platform takes a single file in the middle, then fails again:
 // at most twenty requests in those ten minutes, not one per device.
@@ -469,6 +492,33 @@ TEST(RoadGovernorTest, APlatformFailingOneRequestInTenNeverOpensTheBreaker) {
   road.runUntil(seconds(125));
   EXPECT_TRUE(road.opened().empty()) << openings(road);
   EXPECT_EQ(road.waiting(), 0u);
+}
+
+// A backlog of 300,000 devices answered at 2,000 a second, every other one the platform's word
+// that it is held (moved to another tenant, say): the breaker never opens, and each held device
+// waits on its own. What the governor weighs at each answer is its window's tally, not the whole
+// window (15,000 failures) again: the road's thread keeps up with the answers.
+TEST(RoadGovernorTest, AWindowOfHundredsOfThousandsOfAnswersIsWeighedAsTheyCome) {
+  constexpr int kDevices = 300'000;
+  RoadGovernor governor;
+  Clock::Steady now{};
+  std::size_t paused = 0;
+  for (int i = 0; i < kDevices; ++i) {
+    now += std::chrono::microseconds(500);
+    const std::string device = fmt::format("D{:06}", i);
+    RoadCommands out;
+    if (i % 2 == 0) {
+      governor.wentThrough(device, true, now, out);
+    } else {
+      governor.turnEnded({device, RoadOutcome::DeviceHeld, std::nullopt, "403"}, now, out);
+    }
+    for (const RoadCommand& c : out) {
+      ASSERT_EQ(c.kind, RoadCommand::Kind::PauseDevice) << i;
+      ++paused;
+    }
+  }
+  EXPECT_TRUE(governor.closed());
+  EXPECT_EQ(paused, static_cast<std::size_t>(kDevices / 2));
 }
 
 // Two devices with nothing else to try, both failing: the volume can grow no more, so the breaker

@@ -300,6 +300,8 @@ void DeliveryRoadImpl::carryOut(const RoadCommand& command) {
     case RoadCommand::Kind::Probe:
       return handBack();
     case RoadCommand::Kind::ReadyAll:
+      // A road never started (a service that only polls) reads no directory: it is not its own.
+      if (!started_) return handBack();
       // What was stored meanwhile without a word to the road is read now.
       readDirectory();
       if (readTimer_) readTimer_->enableIn(kCacheScanPeriod);
@@ -349,7 +351,9 @@ void DeliveryRoadImpl::armResumeTimer(std::optional<Clock::Steady> next) {
 void DeliveryRoadImpl::readTimerFired() {
   heartbeat(Loop::CacheMonitor);
   readTimer_->enableIn(kCacheScanPeriod);
-  if (gate_.governor().closed() && !stopping_) readDirectory();
+  // Not while the breaker is open (its closing reads); half-open, a file the road does not know
+  // may be the only one left to probe.
+  if (gate_.governor().breaker() != RoadGovernor::Breaker::Open && !stopping_) readDirectory();
   handBack();
 }
 

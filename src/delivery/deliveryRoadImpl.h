@@ -137,6 +137,7 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   std::vector<StoredCallback> held_;
   std::unordered_map<std::string, std::unique_ptr<DeviceTurn>> turns_;
   std::vector<std::unique_ptr<DeviceTurn>> ended_;  // destroyed from the loop, never in their call
+  bool started_ = false;  // start() ran: the directory is the road's to read
   bool stopping_ = false;
   bool stopAsked_ = false;  // the service is stopping (interrupt())
   bool handedBack_ = false;

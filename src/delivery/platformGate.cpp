@@ -120,9 +120,18 @@ PlatformAnswer PlatformGate::uploadForPoll(const std::string& device, const std:
   std::promise<PlatformAnswer> answered;
   std::future<PlatformAnswer> future = answered.get_future();
   engine_.post([this, &device, &document, &answered] {
-    if (!governor_.admitPoll(device)) {
-      answered.set_value(withheldAnswer());
-      return;
+    switch (governor_.admitPoll(device)) {
+      case RoadGovernor::PollAdmission::Send:
+        break;
+      case RoadGovernor::PollAdmission::Withhold:
+        return answered.set_value(withheldAnswer());
+      case RoadGovernor::PollAdmission::PassOver: {
+        // Not now for this device: the poll ends its page and goes on to the next.
+        PlatformAnswer passed;
+        passed.verdict = PlatformAnswer::Verdict::NotNow;
+        passed.detail = "not sent: it failed as the breaker's probe; another device probes";
+        return answered.set_value(std::move(passed));
+      }
     }
     platform_.uploadFrame(document, [this, &device, &answered](PlatformAnswer answer) {
       RoadCommands out;

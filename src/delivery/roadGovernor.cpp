@@ -43,7 +43,7 @@ void RoadGovernor::remember(const std::string& device, Clock::Steady now) {
                                [&](const auto& r) { return r.first == device; });
   if (at != recent_.end()) {
     // A device that goes through again within minutes: the platform is up, not for a moment.
-    if (now - at->second <= kOutlierSpan) provenUntil_ = now + kWindow;
+    if (now - at->second <= kOutlierSpan) provenAt_ = now;
     recent_.erase(at);
   }
   recent_.emplace_front(device, now);
@@ -80,11 +80,21 @@ void RoadGovernor::pollAnswered(const TurnReport& report, Clock::Steady now, Roa
   ended(report, false, now, out);
 }
 
-bool RoadGovernor::admitPoll(const std::string& device) {
-  if (breaker_ == Breaker::Closed) return true;
-  if (breaker_ != Breaker::HalfOpen || probe_) return false;
+RoadGovernor::PollAdmission RoadGovernor::admitPoll(const std::string& device) {
+  if (breaker_ == Breaker::Closed) return PollAdmission::Send;
+  if (breaker_ != Breaker::HalfOpen || probe_) return PollAdmission::Withhold;
+  if (pollProbesFailed_.count(device) > 0) {
+    // Asked of again before any probe went: every device the poll asked of failed as the probe
+    // once, and the round starts over.
+    if (!passedOver_.insert(device).second) {
+      pollProbesFailed_.clear();
+    } else {
+      return PollAdmission::PassOver;
+    }
+  }
+  passedOver_.clear();
   probe_ = device;
-  return true;
+  return PollAdmission::Send;
 }
 
 void RoadGovernor::ended(const TurnReport& report, bool pauseDevice, Clock::Steady now,
@@ -101,6 +111,7 @@ void RoadGovernor::ended(const TurnReport& report, bool pauseDevice, Clock::Stea
   failed(report, now, pauseDevice, out);
   if (!probe) return;
   probe_.reset();
+  if (!pauseDevice) pollProbesFailed_.insert(report.device);
   if (isOutlier(report.device)) {
     // Its failure is its own: another device probes.
     out.push_back(command(RoadCommand::Kind::Probe));
@@ -111,15 +122,21 @@ void RoadGovernor::ended(const TurnReport& report, bool pauseDevice, Clock::Stea
 
 void RoadGovernor::failed(const TurnReport& report, Clock::Steady now, bool pauseDevice,
                           RoadCommands& out) {
+  // Failing again while the platform is shown up, and shown up since its last failure: the device
+  // fails for itself. Proof from before that failure says nothing of this one: the platform may
+  // have gone down in between, for every device.
+  const auto before = devices_.find(report.device);
+  const bool shownUpSince = provenAt_ && now - *provenAt_ < kWindow && before != devices_.end() &&
+                            before->second.failures > 0 && before->second.lastFailure < *provenAt_;
   if (pauseDevice) pause(report, now, out);
-  // Failing again while the platform is shown up: the device fails for itself.
-  if (now < provenUntil_) {
+  if (shownUpSince) {
     const auto found = devices_.find(report.device);
     if (found != devices_.end() && found->second.failures > 1) found->second.outlier = true;
   }
   const bool counts = !isOutlier(report.device);
   prune(now);
   failures_.push_back({now, report.device, counts, report.outcome, report.retryAfter});
+  tally(failures_.back(), true);
   lastReason_ = report.reason;
   if (breaker_ == Breaker::Closed && counts) judge(now, false, report.reason, out);
 }
@@ -141,8 +158,39 @@ void RoadGovernor::pause(const TurnReport& report, Clock::Steady now, RoadComman
 }
 
 void RoadGovernor::prune(Clock::Steady now) {
-  while (!failures_.empty() && now - failures_.front().at >= kWindow) failures_.pop_front();
+  while (!failures_.empty() && now - failures_.front().at >= kWindow) {
+    tally(failures_.front(), false);
+    failures_.pop_front();
+  }
   while (!successes_.empty() && now - successes_.front().first >= kWindow) successes_.pop_front();
+}
+
+void RoadGovernor::tally(const Failure& f, bool add) {
+  if (!f.counts) return;
+  if (add) {
+    ++counted_.devices[f.device];
+    if (f.retryAfter) {
+      counted_.asked.insert(capped(f.retryAfter));
+    } else {
+      ++counted_.unasked;
+    }
+    if (f.outcome == RoadOutcome::NotNow) ++counted_.notNow;
+    return;
+  }
+  const auto device = counted_.devices.find(f.device);
+  if (--device->second == 0) counted_.devices.erase(device);
+  if (f.retryAfter) {
+    counted_.asked.erase(counted_.asked.find(capped(f.retryAfter)));
+  } else {
+    --counted_.unasked;
+  }
+  if (f.outcome == RoadOutcome::NotNow) --counted_.notNow;
+}
+
+void RoadGovernor::clearWindow() {
+  failures_.clear();
+  counted_ = {};
+  successes_.clear();
 }
 
 // Whether the failures in the window are the platform's: several devices, nearly every answer.
@@ -150,20 +198,12 @@ void RoadGovernor::judge(Clock::Steady now, bool nothingLeft, const std::string&
                          RoadCommands& out) {
   prune(now);
   // A device's failures in a row are one piece of evidence: each failing device counts once.
-  std::set<std::string> devices;
-  bool allAsked = true;
-  bool allMisdirected = true;
-  seconds longestAsked{0};
-  for (const Failure& f : failures_) {
-    if (!f.counts) continue;
-    devices.insert(f.device);
-    allAsked = allAsked && f.retryAfter.has_value();
-    allMisdirected = allMisdirected && f.outcome != RoadOutcome::NotNow;
-    longestAsked = std::max(longestAsked, capped(f.retryAfter));
-  }
+  const bool allAsked = counted_.unasked == 0;
+  const bool allMisdirected = counted_.notNow == 0;
+  const seconds longestAsked = counted_.asked.empty() ? seconds(0) : *counted_.asked.rbegin();
   std::size_t wentThrough = 0;
   for (const auto& [at, count] : successes_) wentThrough += count;
-  const std::size_t counted = devices.size();
+  const std::size_t counted = counted_.devices.size();
   const std::size_t answers = counted + wentThrough;
   bool platformFails = false;
   if (nothingLeft) {
@@ -190,8 +230,7 @@ void RoadGovernor::open(Clock::Steady now, std::optional<seconds> asked, RoadOut
   breaker_ = Breaker::Open;
   openUntil_ = now + length;
   probe_.reset();
-  failures_.clear();
-  successes_.clear();
+  clearWindow();
   RoadCommand c = command(RoadCommand::Kind::OpenBreaker);
   c.until = openUntil_;
   c.length = length;
@@ -205,8 +244,10 @@ void RoadGovernor::close(RoadCommands& out) {
   breaker_ = Breaker::Closed;
   closedAt_ = *lastSuccess_;
   probe_.reset();
+  pollProbesFailed_.clear();
+  passedOver_.clear();
   // The window starts over from the probe that went through.
-  failures_.clear();
+  clearWindow();
   successes_.assign(1, {closedAt_, 1});
   out.push_back(command(RoadCommand::Kind::ReadyAll));
 }

@@ -19,15 +19,15 @@
 // every device tried (2 at least) failed and nothing went through for 3 minutes; or when the
 // half-open probe fails. A single device's answers never open it. While the platform is shown
 // up (a device went through again within 3 minutes, the last time within 30 s), a device that
-// fails again is an outlier: its failures are its own and count for nothing here until it goes
-// through itself. So devices whose files the platform cannot take never open the breaker again
-// and again beside devices that go through. Opened on answers that all asked for a wait, it
-// waits the longest asked (at most 5 minutes); otherwise 1 s, doubling each time it opens again
-// within 30 s of closing, up to 5 minutes. Then it is half-open: one probe goes, from a device
-// not in its own back-off (the one that went through most recently first, then the newest that
-// never failed, then the one that failed longest ago, outliers last). The probe's first file that
-// goes through closes it and readies every device; its failure opens it again, unless the probe is
-// an outlier (then another probes).
+// fails again, the platform shown up since its last failure, is an outlier: its failures are its
+// own and count for nothing here until it goes through itself. So devices whose files the platform
+// cannot take never open the breaker again and again beside devices that go through. Opened on
+// answers that all asked for a wait, it waits the longest asked (at most 5 minutes); otherwise 1 s,
+// doubling each time it opens again within 30 s of closing, up to 5 minutes. Then it is half-open:
+// one probe goes, from a device not in its own back-off (the one that went through most recently
+// first, then the newest that never failed, then the one that failed longest ago, outliers last).
+// The probe's first file that goes through closes it and readies every device; its failure opens it
+// again, unless the probe is an outlier (then another probes).
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/clock.h"
@@ -103,8 +104,12 @@ class RoadGovernor {
   // A device's turn ended.
   void turnEnded(const TurnReport& report, Clock::Steady now, RoadCommands& out);
   // Whether one of the poll's uploads may go now: while closed, or as the probe when half-open
-  // and no probe is under way (a service that only polls has no other).
-  bool admitPoll(const std::string& device);
+  // and no probe is under way (a service that only polls has no other). Half-open, a device whose
+  // upload failed as the probe before is passed over (its page ends, the poll goes on to the
+  // next device) until every device the poll asked of has been: the poll's probe goes round, as
+  // the road's does, and one device that always fails cannot keep the breaker from closing.
+  enum class PollAdmission { Send, Withhold, PassOver };
+  PollAdmission admitPoll(const std::string& device);
   // One of the poll's uploads was answered: evidence for the breaker (and the probe's outcome,
   // when it was the probe); no device waits for it, the poll ends that device's page instead.
   void pollAnswered(const TurnReport& report, Clock::Steady now, RoadCommands& out);
@@ -150,6 +155,9 @@ class RoadGovernor {
             const std::string& reason, RoadCommands& out);
   void close(RoadCommands& out);
   void prune(Clock::Steady now);
+  // A failure come into the window (`add`), or gone out of it.
+  void tally(const Failure& f, bool add);
+  void clearWindow();
   void remember(const std::string& device, Clock::Steady now);
 
   std::map<std::string, Device> devices_;
@@ -158,14 +166,28 @@ class RoadGovernor {
   Clock::Steady closedAt_{};
   std::chrono::seconds breakerBackOff_{0};
   std::optional<std::string> probe_;
+  // Since the breaker last closed: the poll's devices whose upload failed as the probe; and since
+  // the last probe went, those passed over for it.
+  std::set<std::string> pollProbesFailed_;
+  std::set<std::string> passedOver_;
   // The window: failures one by one, answers that went through by the second.
   std::deque<Failure> failures_;
+  // What judging weighs of the window's failures that count, kept as they come and go: an answer
+  // weighs the tally, never the whole window again.
+  struct Tally {
+    std::unordered_map<std::string, std::size_t> devices;  // each failing device's failures
+    std::size_t unasked = 0;                               // without a Retry-After
+    std::size_t notNow = 0;                                // not taken now, as opposed to held
+    std::multiset<std::chrono::seconds> asked;             // the waits asked, capped
+  };
+  Tally counted_;
   std::deque<std::pair<Clock::Steady, std::size_t>> successes_;
   std::optional<Clock::Steady> lastSuccess_;
   std::string lastReason_;  // of the last failure
   // The devices that went through most recently, newest first: the probe's first choices.
   std::deque<std::pair<std::string, Clock::Steady>> recent_;
-  Clock::Steady provenUntil_{};
+  // When a device last went through twice within minutes: the platform shown up.
+  std::optional<Clock::Steady> provenAt_;
 };
 
 }  // namespace orvo
