@@ -133,11 +133,10 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   std::size_t reading_ = 0;        // names handed to the file work to read, not yet read
   // Callbacks handed over before the first read of the directory or while a read is under way:
   // that read may hold older files of their devices, which go first. Queued once it ends.
-  bool started_ = false;
+  bool started_ = false;  // start() ran: the directory is the road's to read
   std::vector<StoredCallback> held_;
   std::unordered_map<std::string, std::unique_ptr<DeviceTurn>> turns_;
   std::vector<std::unique_ptr<DeviceTurn>> ended_;  // destroyed from the loop, never in their call
-  bool started_ = false;  // start() ran: the directory is the road's to read
   bool stopping_ = false;
   bool stopAsked_ = false;  // the service is stopping (interrupt())
   bool handedBack_ = false;
