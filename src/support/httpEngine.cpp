@@ -1,6 +1,7 @@
 #include "support/httpEngine.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -250,6 +251,8 @@ void Engine::finishDone() {
 
 void Engine::run() {
   loopThread_.store(std::this_thread::get_id());
+  // Named so that a look at the process's threads (top -H, /proc) tells the road's share.
+  (void)::pthread_setname_np(::pthread_self(), "orvo-engine");
   std::vector<Task> tasks;
   for (;;) {
     bool stopping = false;
