@@ -127,19 +127,24 @@ void Engine::stop() {
 }
 
 void Engine::start(Client client, Request request, Done done) {
+  // On its own thread (the delivery's requests) the exchange starts at once: libcurl runs it
+  // from its timer in this round, and `done` still comes later, after a round of libcurl's.
+  if (onEngineThread()) return startNow(client, std::move(request), std::move(done));
   post([this, client, request = std::move(request), done = std::move(done)]() mutable {
     startNow(client, std::move(request), std::move(done));
   });
 }
 
 void Engine::post(Task task) {
+  // The engine's own thread is awake: it looks at what was posted before it waits again.
+  const bool awake = onEngineThread();
   {
     std::unique_lock lock(mutex_);
     if (!finished_) {
       const bool first = posted_.empty();
       posted_.push_back(std::move(task));
       // One wake for a run of posts: the loop takes them all at once.
-      if (first) {
+      if (first && !awake) {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
       }
