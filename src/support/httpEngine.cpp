@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +30,73 @@ constexpr long kLongestWait = 60'000;  // milliseconds
 
 }  // namespace
 
+struct Engine::SocketHooks {
+  // libcurl says what it waits for on a socket, only when that changes: an epoll_ctl only when
+  // the watched events do.
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* engine, void*) {
+    auto& self = *static_cast<Engine*>(engine);
+    Watch& watch = self.watchOf(socket);
+    if (what == CURL_POLL_REMOVE) {
+      if (watch.ours) {
+        watch.idle = true;
+      } else {
+        if (watch.registered) ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        watch = {};
+      }
+      return 0;
+    }
+    const std::uint32_t events =
+        (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    watch.idle = false;
+    if (watch.registered && watch.events == events) return 0;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    if (watch.registered) {
+      if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+        ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
+      }
+    } else if (::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+      ::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event);
+    }
+    watch.registered = true;
+    watch.events = events;
+    return 0;
+  }
+
+  // As libcurl opens a connection's socket itself; a new descriptor is watched by nothing yet.
+  static curl_socket_t open(void* engine, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+      Watch& watch = static_cast<Engine*>(engine)->watchOf(socket);
+      watch = {};
+      watch.ours = true;
+    }
+    return socket;
+  }
+
+  static int close(void* engine, curl_socket_t socket) {
+    auto& self = *static_cast<Engine*>(engine);
+    Watch& watch = self.watchOf(socket);
+    if (watch.registered) ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    watch = {};
+    return ::close(socket);
+  }
+};
+
+Engine::Watch& Engine::watchOf(int socket) {
+  const auto at = static_cast<std::size_t>(socket);
+  if (at >= watches_.size()) watches_.resize(at + 1);
+  return watches_[at];
+}
+
 Engine::Engine(Clock& clock, std::size_t keptConnections) : clock_(clock) {
   (void)detail::initialiseLibrary();
   CURLM* multi = curl_multi_init();
   // Idle connections kept for reuse: as many as requests may run at once. Each is a descriptor
   // the callback server's cap leaves free.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(keptConnections));
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &SocketHooks::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onCurlTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
@@ -47,25 +108,6 @@ Engine::Engine(Clock& clock, std::size_t keptConnections) : clock_(clock) {
   event.data.fd = wake_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   thread_ = std::thread([this] { run(); });
-}
-
-int Engine::onSocket(void*, int socket, int what, void* engine, void* known) {
-  auto& self = *static_cast<Engine*>(engine);
-  if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
-    curl_multi_assign(multiOf(self.multi_), socket, nullptr);
-    return 0;
-  }
-  epoll_event event{};
-  event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-  event.data.fd = socket;
-  if (known == nullptr) {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
-    curl_multi_assign(multiOf(self.multi_), socket, &self);
-  } else {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event);
-  }
-  return 0;
 }
 
 int Engine::onCurlTimer(void*, long milliseconds, void* engine) {
@@ -94,6 +136,13 @@ void Engine::runCurl(long wait) {
     if (fd == wake_) {
       std::uint64_t count = 0;
       (void)!::read(wake_, &count, sizeof count);
+      continue;
+    }
+    if (Watch& watch = watchOf(fd); watch.idle) {
+      // News on a connection kept idle (the peer closed it, most likely): libcurl finds out when
+      // it takes the connection up again; until then nothing watches it.
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      watch.registered = false;
       continue;
     }
     int flags = 0;
@@ -225,6 +274,13 @@ void Engine::startNow(Client client, Request request, Done done) {
     return;
   }
   void* handle = detail::exchangeHandle(**exchange);
+  // Its connections' sockets open and close through the engine, which so knows a descriptor
+  // it watches is still the same socket (Watch).
+  auto* easy = static_cast<CURL*>(handle);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &SocketHooks::open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketHooks::close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   bool gone = false;
   {
     std::lock_guard lock(mutex_);
