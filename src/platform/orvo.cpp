@@ -17,13 +17,14 @@ std::optional<std::string> parseGenericResult(std::string_view body, GenericResu
 }
 
 std::optional<std::string> parsePaginationList(const Json& result, PaginationListResult& out) {
-  return bindJson(JsonParse{result, {}}, "PaginationListResult", out,
-                  [](JsonReader& r, PaginationListResult& p) {
-                    r.raw("list", p.List);
-                    r.integer("count", p.Count);
-                    r.integer("limit", p.Limit);
-                    r.integer("offset", p.Offset);
-                  });
+  // Read where it is: a parse result made of it would copy the whole page first.
+  JsonReader r(result, "PaginationListResult");
+  r.raw("list", out.List);
+  r.integer("count", out.Count);
+  r.integer("limit", out.Limit);
+  r.integer("offset", out.Offset);
+  if (!r.ok()) return r.error();
+  return std::nullopt;
 }
 
 std::optional<std::string> parseWorkListResult(std::string_view body, WorkListResult& out) {
