@@ -17,6 +17,7 @@
 namespace orvo::http {
 
 struct Engine::Running {
+  void* handle = nullptr;
   detail::ExchangePtr exchange;
   Done done;
 };
@@ -291,7 +292,7 @@ void Engine::startNow(Client client, Request request, Done done) {
     post([done = std::move(done), failed = std::move(failed)] { done(failed); });
     return;
   }
-  running_[handle] = std::make_unique<Running>(Running{std::move(*exchange), std::move(done)});
+  running_.push_back(Running{handle, std::move(*exchange), std::move(done)});
 }
 
 // Hands every finished exchange its result.
@@ -302,11 +303,14 @@ void Engine::finishDone() {
     CURL* handle = message->easy_handle;
     const CURLcode rc = message->data.result;
     curl_multi_remove_handle(multiOf(multi_), handle);
-    auto found = running_.find(handle);
+    const auto found = std::find_if(running_.begin(), running_.end(),
+                                    [handle](const Running& r) { return r.handle == handle; });
     if (found == running_.end()) continue;
-    std::unique_ptr<Running> running = std::move(found->second);
-    running_.erase(found);
-    running->done(detail::finishExchange(*running->exchange, rc));
+    // Out of the list before its Done runs, which may start more.
+    Running running = std::move(*found);
+    if (found != running_.end() - 1) *found = std::move(running_.back());
+    running_.pop_back();
+    running.done(detail::finishExchange(*running.exchange, rc));
   }
 }
 
@@ -337,10 +341,9 @@ void Engine::run() {
   }
   // What still runs ends as a failure; what its Done posts runs too, until nothing is left.
   for (;;) {
-    for (auto& [handle, running] : running_) {
-      curl_multi_remove_handle(multiOf(multi_), static_cast<CURL*>(handle));
-      Running ended = std::move(*running);
-      post([ended = std::make_shared<Running>(std::move(ended))] {
+    for (Running& running : running_) {
+      curl_multi_remove_handle(multiOf(multi_), static_cast<CURL*>(running.handle));
+      post([ended = std::make_shared<Running>(std::move(running))] {
         (void)detail::finishExchange(*ended->exchange, CURLE_ABORTED_BY_CALLBACK);
         ended->done(Result::failure("given up: the engine is stopping"));
       });

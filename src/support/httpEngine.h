@@ -92,8 +92,10 @@ class Engine final : public Timers {
   std::set<std::pair<Clock::Steady, TimerId>> due_;
   TimerId nextTimer_ = 0;
   bool stopping_ = false;
-  bool finished_ = false;                              // the thread ran its last task
-  std::map<void*, std::unique_ptr<Running>> running_;  // by easy handle; the engine's thread
+  bool finished_ = false;  // the thread ran its last task
+  // A short list (at most the requests in flight), looked through at each end: no allocation a
+  // request once it has grown. The engine's thread.
+  std::vector<Running> running_;
   // What epoll watches of each of libcurl's sockets, by descriptor; the engine's thread (and the
   // stop, once it has finished). A connection that libcurl keeps idle for reuse stays watched as
   // it was (`idle`), so that the next request on it costs no epoll_ctl; news on it meanwhile is
