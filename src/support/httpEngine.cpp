@@ -177,8 +177,8 @@ void Engine::stop() {
 }
 
 void Engine::start(Client client, Request request, Done done) {
-  // On its own thread (the delivery's requests) the exchange starts at once: libcurl runs it
-  // from its timer in this round, and `done` still comes later, after a round of libcurl's.
+  // On its own thread (the delivery's requests) the exchange is handed to libcurl at once, which
+  // takes it up at its next turn; `done` still comes later, never within this call.
   if (onEngineThread()) return startNow(client, std::move(request), std::move(done));
   post([this, client, request = std::move(request), done = std::move(done)]() mutable {
     startNow(client, std::move(request), std::move(done));
