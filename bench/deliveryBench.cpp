@@ -28,8 +28,10 @@
 // prints the column names first.
 //
 // Besides its line each run prints the service's CPU time (user and system) per file it
-// delivered, its resident memory before the load and after, and, with --metrics, the path of
-// the adaptive limit of requests in flight, once a second.
+// delivered, split into storing (every thread but the engine's) and delivering (the engine's
+// thread, which runs the whole road), the share of a core the engine's thread and the others
+// used while sending (over the drain for a backlog), its resident memory before the load and
+// after, and, with --metrics, the path of the adaptive limit of requests in flight, once a second.
 // Columns besides the obvious: peak, the most requests the platform held at once; late_ms, the
 // p99 of how late a callback went out after its due time (more than a few ms: the sender did
 // not keep pace, the figures understate the load); conns, the sender's connections at most.
@@ -119,6 +121,89 @@ double cpuSeconds(pid_t pid) {
     if (n == 15) break;
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Each live thread of a process (by id): its name and the CPU time (user and system) it used so
+// far, from /proc. A thread that ended is missing: its time is in the process's alone.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<std::string, ThreadCpu> threadCpu(pid_t pid) {
+  std::map<std::string, ThreadCpu> threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(task.path() / "comm");
+    ThreadCpu thread;
+    std::getline(comm, thread.name);
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; fields >> field; ++n) {
+      if (n == 14 || n == 15) ticks += std::atof(field.c_str());
+      if (n == 15) break;
+    }
+    thread.seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    threads.emplace(task.path().filename().string(), std::move(thread));
+  }
+  return threads;
+}
+
+// The engine's thread runs the whole delivery road (reading files, requests, removals); every
+// other thread of the service takes callbacks in and stores them (the server's, the cache
+// writer's) or idles (the main loop's). So the engine's CPU is what delivering costs, the rest
+// what storing costs, in the same run and under the same load; a run that stores only would
+// miss what one side does to the other (cache misses, wake-ups, the disk).
+constexpr std::string_view kEngineThread = "orvo-engine";
+
+struct CpuSplit {
+  double delivering = 0;  // the engine's thread
+  double storing = 0;     // every other thread, ended ones included
+  bool named = false;     // whether a thread carries the engine's name (an older binary: no)
+  // Seconds of CPU by thread name, with the number of threads of that name.
+  std::map<std::string, std::pair<double, int>> byName;
+};
+
+CpuSplit splitCpu(const std::map<std::string, ThreadCpu>& before,
+                  const std::map<std::string, ThreadCpu>& after, double processSeconds) {
+  CpuSplit split;
+  double threads = 0;
+  for (const auto& [tid, thread] : after) {
+    const auto was = before.find(tid);
+    const double used = thread.seconds - (was != before.end() ? was->second.seconds : 0.0);
+    threads += used;
+    auto& [seconds, count] = split.byName[thread.name];
+    seconds += used;
+    ++count;
+    if (thread.name.starts_with(kEngineThread)) {
+      split.delivering += used;
+      split.named = true;
+    }
+  }
+  split.storing = std::max(0.0, processSeconds - split.delivering);
+  if (processSeconds > threads + 0.01)
+    split.byName["(ended threads)"] = {processSeconds - threads, 0};
+  return split;
+}
+
+// "orvo-engine 64 %, orvo-http x2 21 %, ...": each name's share of a core over `seconds`.
+std::string sharesOfCore(const CpuSplit& split, double seconds) {
+  std::vector<std::pair<double, std::string>> shares;
+  for (const auto& [name, used] : split.byName) {
+    if (used.first < 0.005) continue;
+    shares.emplace_back(used.first,
+                        used.second > 1 ? fmt::format("{} x{}", name, used.second) : name);
+  }
+  std::sort(shares.rbegin(), shares.rend());
+  std::string text;
+  for (const auto& [used, name] : shares) {
+    text += fmt::format("{}{} {:.0f} %", text.empty() ? "" : ", ", name, 100 * used / seconds);
+  }
+  return text;
 }
 
 // The resident memory of a process in MiB, from /proc.
@@ -570,6 +655,8 @@ int runCallbacks(const Settings& s) {
   }
   const double restingMiB = residentMiB(service.pid());
   const double cpuBefore = cpuSeconds(service.pid());
+  const auto threadsBefore = threadCpu(service.pid());
+  const TimePoint measuredFrom = SteadyClock::now();
   // The limit's path, once a second, while the run lasts.
   std::vector<int> limitPath;
   std::atomic<bool> sampling{s.metrics};
@@ -604,6 +691,10 @@ int runCallbacks(const Settings& s) {
     platform.forgetRequests();
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(100ms, stop - SteadyClock::now()));
   }
+  // The threads' shares while sending: what the offered rate costs, before the drain.
+  const double cpuWhileSending = cpuSeconds(service.pid()) - cpuBefore;
+  const auto threadsWhileSending = threadCpu(service.pid());
+  const double sendingSeconds = secondsBetween(measuredFrom, SteadyClock::now());
   if (!sender.waitForAnswers(std::chrono::seconds(60))) {
     fmt::print(stderr, "some callbacks had no answer 60 s after sending stopped\n");
   }
@@ -613,10 +704,12 @@ int runCallbacks(const Settings& s) {
       static_cast<std::size_t>(std::count(status.begin(), status.end(), 201));
   const TimePoint drainEnd = stop + std::chrono::seconds(s.drainSeconds);
   bool drained = false;
+  TimePoint drainedAt = SteadyClock::now();
   while (SteadyClock::now() < drainEnd) {
     platform.forgetRequests();
     if (drainedAll(answered)) {
       drained = true;
+      drainedAt = SteadyClock::now();
       break;
     }
     if (!service.running()) break;
@@ -625,6 +718,8 @@ int runCallbacks(const Settings& s) {
   // Late duplicates have a moment to show.
   if (drained) std::this_thread::sleep_for(1s);
   const double cpuUsed = cpuSeconds(service.pid()) - cpuBefore;
+  const CpuSplit split = splitCpu(threadsBefore, threadCpu(service.pid()), cpuUsed);
+  const CpuSplit sendingSplit = splitCpu(threadsBefore, threadsWhileSending, cpuWhileSending);
   const double loadedMiB = residentMiB(service.pid());
   sampling = false;
   if (sampler.joinable()) sampler.join();
@@ -701,11 +796,27 @@ int runCallbacks(const Settings& s) {
   }
   {
     const std::size_t files = record.callbacksDelivered + record.storedDelivered;
+    const auto perFile = [files](double seconds) {
+      return files > 0 ? 1e6 * seconds / static_cast<double>(files) : 0.0;
+    };
     fmt::print(
-        "service: {:.3f} s of CPU, {:.0f} us per file delivered; resident {:.1f} MiB "
+        "service: {:.3f} s of CPU, {:.0f} us per file delivered ({}); resident {:.1f} MiB "
         "before, {:.1f} MiB after\n",
-        cpuUsed, files > 0 ? 1e6 * cpuUsed / static_cast<double>(files) : 0.0, restingMiB,
-        loadedMiB);
+        cpuUsed, perFile(cpuUsed),
+        split.named ? fmt::format("storing {:.0f} + delivering {:.0f}", perFile(split.storing),
+                                  perFile(split.delivering))
+                    : std::string("no thread named orvo-engine: not split"),
+        restingMiB, loadedMiB);
+    if (s.rate > 0) {
+      fmt::print("engine thread {:.0f} % of a core while sending; threads: {}\n",
+                 100 * sendingSplit.delivering / sendingSeconds,
+                 sharesOfCore(sendingSplit, sendingSeconds));
+    } else {
+      // Up to the last delivery: the wait for late duplicates after it costs nothing.
+      const double seconds = secondsBetween(measuredFrom, drainedAt);
+      fmt::print("engine thread {:.0f} % of a core over the run; threads: {}\n",
+                 100 * split.delivering / seconds, sharesOfCore(split, seconds));
+    }
   }
   if (s.failOneIn > 0) {
     const std::string err = service.err();

@@ -1,16 +1,20 @@
 // The engine's timers on a fake clock: a wait ends at its time whoever else runs, and a stop ends
-// every wait.
+// every wait. Its exchanges over connections kept between requests, whatever the peer does with
+// them meanwhile.
 #include "support/httpEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/systemClock.h"
 #include "support/eventually.h"
 #include "support/fakeClock.h"
+#include "support/standIn.h"
 
 namespace orvo {
 namespace {
@@ -125,6 +129,50 @@ TEST(EngineTimers, OnceTheEngineFinishedItsTimersAreItsCallers) {
     ++ran;
   });
   EXPECT_EQ(ran, 1);
+}
+
+http::Request get(const StandIn& peer, std::string path) {
+  http::Request request;
+  request.url = peer.url() + path;
+  request.limits = http::Limits{seconds(5), seconds(5), seconds(10)};
+  return request;
+}
+
+// A connection kept idle between requests stays watched without libcurl; whatever the peer does
+// with it meanwhile (closes it at once, after an answer, or while idle), every later request on
+// the engine gets its own answer.
+TEST(EngineExchanges, EveryRequestIsAnsweredWhateverThePeerDoesWithIdleConnections) {
+  http::Engine engine(systemClock());
+  StandIn peer;
+  peer.answer("GET", "/kept", Answer::of(200, "kept"));
+  Answer closing = Answer::of(200, "closed");
+  closing.closeAfter = true;
+  peer.answer("GET", "/closed", closing);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* path : {"/kept", "/closed", "/kept", "/kept"}) {
+      const http::Result result = http::sendThrough(engine, http::Client::Shared, get(peer, path));
+      ASSERT_TRUE(result.ok()) << path << ": " << result.error();
+      EXPECT_EQ(result.response().body, std::string(path).substr(1));
+    }
+    // Every connection closed while idle, the port taken again: the engine learns it first, or
+    // libcurl does as it takes the connection up; either way the next request is answered.
+    peer.stop();
+    peer.restart();
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Several at once, on connections opened and kept meanwhile.
+  std::vector<std::future<http::Result>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      return http::sendThrough(engine, http::Client::Shared, get(peer, "/kept"));
+    }));
+  }
+  for (auto& answer : answers) {
+    const http::Result result = answer.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.response().body, "kept");
+  }
 }
 
 #if defined(ORVO_DEV_CHECKS)

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "core/systemClock.h"
 #include "support/base64.h"
+#include "support/httpEngine.h"
 #include "support/standIn.h"
 
 namespace orvo {
@@ -261,6 +264,64 @@ TEST_F(HttpClient, eachKindReusesItsConnection) {
     }
     EXPECT_EQ(peer.connections(), 1u);
     for (const RecordedRequest& r : peer.requests()) EXPECT_EQ(r.connection, 1u);
+  }
+}
+
+// Each kind keeps its exchanges (handle, header lines) for the next request: nothing of one
+// request may reach the next, whether the blocking client or the engine runs them.
+TEST_F(HttpClient, aRequestCarriesNothingOfTheOneBefore) {
+  http::Engine engine(systemClock());
+  const std::vector<std::pair<std::string, std::function<http::Result(http::Request)>>> runners = {
+      {"blocking", [](http::Request r) { return http::send(http::Client::PerRequest, r); }},
+      {"engine",
+       [&engine](http::Request r) {
+         return http::sendThrough(engine, http::Client::PerRequest, r);
+       }},
+  };
+  Answer slow = Answer::of(200, "slow");
+  slow.delay = std::chrono::milliseconds(600);
+  peer_.answer("GET", "/slow", slow);
+  peer_.answerOthers(Answer::of(200, "body"));
+  for (const auto& [name, run] : runners) {
+    SCOPED_TRACE(name);
+    peer_.clearRequests();
+    // A POST with a body, headers of its own, a login and a short overall limit.
+    http::Request post = request("POST", peer_.url() + "/post", "the body",
+                                 {{"X-Only-Once", "1"}, {"Content-Type", "text/plain"}});
+    post.basicAuth = http::BasicAuth{"user", "secret"};
+    post.limits->total = std::chrono::milliseconds(300);
+    ASSERT_TRUE(run(post).ok());
+    // A bare GET after it, slower than the POST's limit.
+    http::Request get;
+    get.url = peer_.url() + "/slow";
+    const http::Result slowAnswer = run(get);
+    ASSERT_TRUE(slowAnswer.ok()) << slowAnswer.error();
+    EXPECT_EQ(slowAnswer.response().body, "slow");
+    // A HEAD, then a GET that wants its body; a DELETE, then a POST that is a POST.
+    ASSERT_TRUE(run(request("HEAD", peer_.url() + "/head")).ok());
+    const http::Result afterHead = run(request("GET", peer_.url() + "/after-head"));
+    ASSERT_TRUE(afterHead.ok()) << afterHead.error();
+    EXPECT_EQ(afterHead.response().body, "body");
+    ASSERT_TRUE(run(request("DELETE", peer_.url() + "/delete")).ok());
+    ASSERT_TRUE(run(request("POST", peer_.url() + "/post-again", "x")).ok());
+
+    const std::vector<RecordedRequest> seen = peer_.requests();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0].body, "the body");
+    EXPECT_THAT(seen[0].header("X-Only-Once"), Optional(Eq("1")));
+    EXPECT_THAT(seen[0].header("Authorization"), Optional(Eq("Basic dXNlcjpzZWNyZXQ=")));
+    for (std::size_t i = 1; i < 4; ++i) {
+      SCOPED_TRACE(seen[i].path);
+      EXPECT_EQ(seen[i].method, i == 2 ? "HEAD" : "GET");
+      EXPECT_EQ(seen[i].body, "");
+      EXPECT_THAT(names(seen[i].headers), UnorderedElementsAreArray({"Host", "User-Agent"}));
+    }
+    EXPECT_EQ(seen[4].method, "DELETE");
+    EXPECT_THAT(names(seen[4].headers), UnorderedElementsAreArray({"Host", "User-Agent"}));
+    EXPECT_EQ(seen[5].method, "POST");
+    EXPECT_EQ(seen[5].body, "x");
+    EXPECT_THAT(names(seen[5].headers),
+                UnorderedElementsAreArray({"Host", "User-Agent", "Content-Length"}));
   }
 }
 

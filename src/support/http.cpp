@@ -61,39 +61,6 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
-// Idle easy handles of one client kind. A handle keeps its connection cache across
-// curl_easy_reset, so taking a handle from here reuses its open connections.
-class HandlePool {
- public:
-  Handle take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Handle handle = std::move(idle_.back());
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    return Handle(curl_easy_init());
-  }
-
-  void give(Handle handle) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
-  }
-
-  void clear() {
-    std::vector<Handle> dropped;  // cleaned up after the lock is released
-    std::lock_guard lock(mutex_);
-    dropped.swap(idle_);
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 256;
-  std::mutex mutex_;
-  std::vector<Handle> idle_;
-};
-
 enum class ProxyMode { Environment, Fixed, Direct };
 
 struct Settings {
@@ -106,12 +73,6 @@ struct Settings {
 Settings& settings() {
   static Settings* instance = new Settings;
   return *instance;
-}
-
-HandlePool& pool(Client client) {
-  static HandlePool* shared = new HandlePool;
-  static HandlePool* perRequest = new HandlePool;
-  return client == Client::Shared ? *shared : *perRequest;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -228,9 +189,16 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
+// Whether the request sends a body (and Content-Length), whatever its length.
+bool sendsBody(const Request& request) {
+  return request.method != "HEAD" && (!request.body.empty() || request.method == "POST" ||
+                                      request.method == "PUT" || request.method == "PATCH");
+}
+
 // The header lines handed to libcurl. "Name:" removes a header libcurl would add by itself
-// and "Name;" sends a header with an empty value.
-std::optional<Slist> headerLines(const Request& request, std::string& error) {
+// and "Name;" sends a header with an empty value. Content-Type and Expect are only ever added
+// to a request with a body: `body` says whether they need removing.
+std::optional<Slist> headerLines(const Request& request, bool body, std::string& error) {
   Slist lines;
   bool accept = false;
   bool contentType = false;
@@ -256,14 +224,10 @@ std::optional<Slist> headerLines(const Request& request, std::string& error) {
     if (!append(lines, "Authorization: Basic " + base64Encode(credentials))) return std::nullopt;
   }
   if (!accept && !append(lines, "Accept:")) return std::nullopt;
-  if (!contentType && !append(lines, "Content-Type:")) return std::nullopt;
+  if (body && !contentType && !append(lines, "Content-Type:")) return std::nullopt;
   // A peer that does not know 100-continue would otherwise hold a large body back a second.
-  if (!append(lines, "Expect:")) return std::nullopt;
+  if (body && !append(lines, "Expect:")) return std::nullopt;
   return lines;
-}
-
-bool bodyMethod(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
 // Only a request that sends nothing but its headers may be sent on to another place: libcurl
@@ -277,7 +241,7 @@ void setMethod(CURL* handle, const Request& request) {
   const std::string& method = request.method;
   if (method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (!request.body.empty() || bodyMethod(method)) {
+  } else if (sendsBody(request)) {
     // POSTFIELDS sends Content-Length even for an empty body.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -298,24 +262,94 @@ std::string failureText(const Request& request, std::string_view reason) {
   return text;
 }
 
+bool sameLogin(const std::optional<BasicAuth>& a, const std::optional<BasicAuth>& b) {
+  return a.has_value() == b.has_value() &&
+         (!a || (a->user == b->user && a->password == b->password));
+}
+
 }  // namespace
 
 // One exchange set up on an easy handle. libcurl's options point into it (the request, its
-// header lines, the transfer's state), so it stays put from prepare to finish.
+// header lines, the transfer's state), so it stays put from prepare to finish. Once done it goes
+// back to its client kind's pool with its handle, reset, and its header lines: the next request
+// of that kind allocates neither, and takes the lines as they are when its headers are the same.
 struct detail::Exchange {
   Client client = Client::Shared;
   Request request;
   Limits limit;
   bool following = false;
   Slist headers;
+  // What `headers` was built from, when it was.
+  bool linesBuilt = false;
+  Headers linesHeaders;
+  std::optional<BasicAuth> linesLogin;
+  bool linesBody = false;
   Handle handle;
+  bool handleSet = false;  // options point into this exchange: reset before the handle is reused
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> detail{};
 };
 
+namespace {
+
+// Idle exchanges of one client kind. A handle keeps its connection cache across curl_easy_reset,
+// so taking an exchange from here reuses its handle's open connections.
+class ExchangePool {
+ public:
+  std::unique_ptr<detail::Exchange> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::unique_ptr<detail::Exchange> exchange = std::move(idle_.back());
+        idle_.pop_back();
+        return exchange;
+      }
+    }
+    auto exchange = std::make_unique<detail::Exchange>();
+    exchange->handle.reset(curl_easy_init());
+    return exchange;
+  }
+
+  void give(std::unique_ptr<detail::Exchange> exchange) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(exchange));
+  }
+
+  void clear() {
+    std::vector<std::unique_ptr<detail::Exchange>>
+        dropped;  // cleaned up after the lock is released
+    std::lock_guard lock(mutex_);
+    dropped.swap(idle_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<detail::Exchange>> idle_;
+};
+
+ExchangePool& pool(Client client) {
+  static ExchangePool* shared = new ExchangePool;
+  static ExchangePool* perRequest = new ExchangePool;
+  return client == Client::Shared ? *shared : *perRequest;
+}
+
+}  // namespace
+
 bool detail::initialiseLibrary() { return globalInit() == CURLE_OK; }
 
-void detail::ExchangeDeleter::operator()(Exchange* exchange) const { delete exchange; }
+void detail::ExchangeDeleter::operator()(Exchange* exchange) const {
+  std::unique_ptr<Exchange> done(exchange);
+  if (!done->handle) return;
+  if (done->handleSet) {
+    curl_easy_reset(done->handle.get());
+    done->handleSet = false;
+  }
+  // Nothing of the request or its answer is kept: a body may be large.
+  done->request = Request{};
+  done->transfer = Transfer{};
+  pool(done->client).give(std::move(done));
+}
 
 Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request request) {
   if (const CURLcode rc = globalInit(); rc != CURLE_OK) {
@@ -327,16 +361,26 @@ Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request req
   if (!validToken(request.method)) {
     return Unexpected(failureText(request, "invalid method"));
   }
-  std::string headerError;
-  std::optional<Slist> headers = headerLines(request, headerError);
-  if (!headers) {
-    return Unexpected(failureText(request, headerError.empty() ? "out of memory" : headerError));
-  }
-  ExchangePtr prepared(new Exchange);
+  ExchangePtr prepared(pool(client).take().release());
   Exchange& p = *prepared;
   p.client = client;
+  const bool body = sendsBody(request);
+  if (!p.linesBuilt || p.linesBody != body || p.linesHeaders != request.headers ||
+      !sameLogin(p.linesLogin, request.basicAuth)) {
+    p.linesBuilt = false;
+    std::string headerError;
+    std::optional<Slist> headers = headerLines(request, body, headerError);
+    if (!headers) {
+      return Unexpected(failureText(request, headerError.empty() ? "out of memory" : headerError));
+    }
+    p.headers = std::move(*headers);
+    p.linesHeaders = request.headers;
+    p.linesLogin = request.basicAuth;
+    p.linesBody = body;
+    p.linesBuilt = true;
+  }
+  if (!p.handle) return Unexpected(failureText(request, "could not create a transfer"));
   p.request = std::move(request);
-  p.headers = std::move(*headers);
   p.limit = p.request.limits.value_or(Limits{});
   ProxyMode mode = ProxyMode::Environment;
   std::string proxy;
@@ -348,10 +392,10 @@ Expected<detail::ExchangePtr> detail::prepareExchange(Client client, Request req
       proxy = s.sharedProxy;
     }
   }
-  p.handle = pool(client).take();
-  if (!p.handle) return Unexpected(failureText(p.request, "could not create a transfer"));
+  // A pooled handle was reset as its last exchange ended, a new one has never been set.
   CURL* h = p.handle.get();
-  curl_easy_reset(h);
+  p.handleSet = true;
+  p.detail[0] = '\0';
 
   Transfer& transfer = p.transfer;
   const Limits& limit = p.limit;
@@ -423,9 +467,9 @@ Result detail::finishExchange(Exchange& p, int curlCode) {
   curl_off_t firstByte = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
-  // Options point into the exchange; clear them before the handle goes back to the pool.
+  // Options point into the exchange; cleared before anything else may take the handle.
   curl_easy_reset(h);
-  pool(p.client).give(std::move(p.handle));
+  p.handleSet = false;
 
   std::string bodyError;
   if (rc != CURLE_OK) {

@@ -1,8 +1,10 @@
 #include "support/httpEngine.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 namespace orvo::http {
 
 struct Engine::Running {
+  void* handle = nullptr;
   detail::ExchangePtr exchange;
   Done done;
 };
@@ -28,13 +31,73 @@ constexpr long kLongestWait = 60'000;  // milliseconds
 
 }  // namespace
 
+struct Engine::SocketHooks {
+  // libcurl says what it waits for on a socket, only when that changes: an epoll_ctl only when
+  // the watched events do.
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* engine, void*) {
+    auto& self = *static_cast<Engine*>(engine);
+    Watch& watch = self.watchOf(socket);
+    if (what == CURL_POLL_REMOVE) {
+      if (watch.ours) {
+        watch.idle = true;
+      } else {
+        if (watch.registered) ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        watch = {};
+      }
+      return 0;
+    }
+    const std::uint32_t events =
+        (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    watch.idle = false;
+    if (watch.registered && watch.events == events) return 0;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    if (watch.registered) {
+      if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+        ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
+      }
+    } else if (::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+      ::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event);
+    }
+    watch.registered = true;
+    watch.events = events;
+    return 0;
+  }
+
+  // As libcurl opens a connection's socket itself; a new descriptor is watched by nothing yet.
+  static curl_socket_t open(void* engine, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+      Watch& watch = static_cast<Engine*>(engine)->watchOf(socket);
+      watch = {};
+      watch.ours = true;
+    }
+    return socket;
+  }
+
+  static int close(void* engine, curl_socket_t socket) {
+    auto& self = *static_cast<Engine*>(engine);
+    Watch& watch = self.watchOf(socket);
+    if (watch.registered) ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    watch = {};
+    return ::close(socket);
+  }
+};
+
+Engine::Watch& Engine::watchOf(int socket) {
+  const auto at = static_cast<std::size_t>(socket);
+  if (at >= watches_.size()) watches_.resize(at + 1);
+  return watches_[at];
+}
+
 Engine::Engine(Clock& clock, std::size_t keptConnections) : clock_(clock) {
   (void)detail::initialiseLibrary();
   CURLM* multi = curl_multi_init();
   // Idle connections kept for reuse: as many as requests may run at once. Each is a descriptor
   // the callback server's cap leaves free.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(keptConnections));
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &SocketHooks::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onCurlTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
@@ -46,25 +109,6 @@ Engine::Engine(Clock& clock, std::size_t keptConnections) : clock_(clock) {
   event.data.fd = wake_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   thread_ = std::thread([this] { run(); });
-}
-
-int Engine::onSocket(void*, int socket, int what, void* engine, void* known) {
-  auto& self = *static_cast<Engine*>(engine);
-  if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
-    curl_multi_assign(multiOf(self.multi_), socket, nullptr);
-    return 0;
-  }
-  epoll_event event{};
-  event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-  event.data.fd = socket;
-  if (known == nullptr) {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &event);
-    curl_multi_assign(multiOf(self.multi_), socket, &self);
-  } else {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &event);
-  }
-  return 0;
 }
 
 int Engine::onCurlTimer(void*, long milliseconds, void* engine) {
@@ -93,6 +137,13 @@ void Engine::runCurl(long wait) {
     if (fd == wake_) {
       std::uint64_t count = 0;
       (void)!::read(wake_, &count, sizeof count);
+      continue;
+    }
+    if (Watch& watch = watchOf(fd); watch.idle) {
+      // News on a connection kept idle (the peer closed it, most likely): libcurl finds out when
+      // it takes the connection up again; until then nothing watches it.
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      watch.registered = false;
       continue;
     }
     int flags = 0;
@@ -126,19 +177,24 @@ void Engine::stop() {
 }
 
 void Engine::start(Client client, Request request, Done done) {
+  // On its own thread (the delivery's requests) the exchange is handed to libcurl at once, which
+  // takes it up at its next turn; `done` still comes later, never within this call.
+  if (onEngineThread()) return startNow(client, std::move(request), std::move(done));
   post([this, client, request = std::move(request), done = std::move(done)]() mutable {
     startNow(client, std::move(request), std::move(done));
   });
 }
 
 void Engine::post(Task task) {
+  // The engine's own thread is awake: it looks at what was posted before it waits again.
+  const bool awake = onEngineThread();
   {
     std::unique_lock lock(mutex_);
     if (!finished_) {
       const bool first = posted_.empty();
       posted_.push_back(std::move(task));
       // One wake for a run of posts: the loop takes them all at once.
-      if (first) {
+      if (first && !awake) {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
       }
@@ -219,6 +275,13 @@ void Engine::startNow(Client client, Request request, Done done) {
     return;
   }
   void* handle = detail::exchangeHandle(**exchange);
+  // Its connections' sockets open and close through the engine, which so knows a descriptor
+  // it watches is still the same socket (Watch).
+  auto* easy = static_cast<CURL*>(handle);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &SocketHooks::open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SocketHooks::close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   bool gone = false;
   {
     std::lock_guard lock(mutex_);
@@ -229,7 +292,7 @@ void Engine::startNow(Client client, Request request, Done done) {
     post([done = std::move(done), failed = std::move(failed)] { done(failed); });
     return;
   }
-  running_[handle] = std::make_unique<Running>(Running{std::move(*exchange), std::move(done)});
+  running_.push_back(Running{handle, std::move(*exchange), std::move(done)});
 }
 
 // Hands every finished exchange its result.
@@ -240,16 +303,21 @@ void Engine::finishDone() {
     CURL* handle = message->easy_handle;
     const CURLcode rc = message->data.result;
     curl_multi_remove_handle(multiOf(multi_), handle);
-    auto found = running_.find(handle);
+    const auto found = std::find_if(running_.begin(), running_.end(),
+                                    [handle](const Running& r) { return r.handle == handle; });
     if (found == running_.end()) continue;
-    std::unique_ptr<Running> running = std::move(found->second);
-    running_.erase(found);
-    running->done(detail::finishExchange(*running->exchange, rc));
+    // Out of the list before its Done runs, which may start more.
+    Running running = std::move(*found);
+    if (found != running_.end() - 1) *found = std::move(running_.back());
+    running_.pop_back();
+    running.done(detail::finishExchange(*running.exchange, rc));
   }
 }
 
 void Engine::run() {
   loopThread_.store(std::this_thread::get_id());
+  // Named so that a look at the process's threads (top -H, /proc) tells the road's share.
+  (void)::pthread_setname_np(::pthread_self(), "orvo-engine");
   std::vector<Task> tasks;
   for (;;) {
     bool stopping = false;
@@ -273,10 +341,9 @@ void Engine::run() {
   }
   // What still runs ends as a failure; what its Done posts runs too, until nothing is left.
   for (;;) {
-    for (auto& [handle, running] : running_) {
-      curl_multi_remove_handle(multiOf(multi_), static_cast<CURL*>(handle));
-      Running ended = std::move(*running);
-      post([ended = std::make_shared<Running>(std::move(ended))] {
+    for (Running& running : running_) {
+      curl_multi_remove_handle(multiOf(multi_), static_cast<CURL*>(running.handle));
+      post([ended = std::make_shared<Running>(std::move(running))] {
         (void)detail::finishExchange(*ended->exchange, CURLE_ABORTED_BY_CALLBACK);
         ended->done(Result::failure("given up: the engine is stopping"));
       });

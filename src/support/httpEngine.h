@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,8 +67,9 @@ class Engine final : public Timers {
   void runDueTimers();
   // How long the loop may wait for its timers, in whole milliseconds (-1: none is enabled).
   long untilNextTimer() const;
-  // libcurl's sockets and its one timer, told through its callbacks.
-  static int onSocket(void* easy, int socket, int what, void* engine, void* known);
+  // libcurl's sockets (their watch, and their opening and closing) and its one timer, told
+  // through its callbacks.
+  struct SocketHooks;
   static int onCurlTimer(void* multi, long milliseconds, void* engine);
   // Runs libcurl on what epoll reported and on its timer when it is due; at most `wait`
   // milliseconds of waiting for either.
@@ -90,8 +92,23 @@ class Engine final : public Timers {
   std::set<std::pair<Clock::Steady, TimerId>> due_;
   TimerId nextTimer_ = 0;
   bool stopping_ = false;
-  bool finished_ = false;                              // the thread ran its last task
-  std::map<void*, std::unique_ptr<Running>> running_;  // by easy handle; the engine's thread
+  bool finished_ = false;  // the thread ran its last task
+  // A short list (at most the requests in flight), looked through at each end: no allocation a
+  // request once it has grown. The engine's thread.
+  std::vector<Running> running_;
+  // What epoll watches of each of libcurl's sockets, by descriptor; the engine's thread (and the
+  // stop, once it has finished). A connection that libcurl keeps idle for reuse stays watched as
+  // it was (`idle`), so that the next request on it costs no epoll_ctl; news on it meanwhile is
+  // not libcurl's, and ends the watch. Only sockets opened and closed through the engine's hooks
+  // (`ours`) stay so: a descriptor closed behind its back could come back as another socket.
+  struct Watch {
+    std::uint32_t events = 0;
+    bool registered = false;  // in the epoll set, with `events`
+    bool idle = false;        // libcurl let go of it (CURL_POLL_REMOVE)
+    bool ours = false;
+  };
+  std::vector<Watch> watches_;
+  Watch& watchOf(int socket);
   // Set by the thread itself as it starts: thread_ is still being assigned while it runs.
   std::atomic<std::thread::id> loopThread_{};
   std::thread thread_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
@@ -550,7 +551,13 @@ class BeastServer final : public Server {
     bound_ = acceptor_.local_endpoint();
     accept();
     const std::size_t threads = std::max<std::size_t>(1, shared_->settings.ioThreads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { ioc_.run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers_.emplace_back([this] {
+        // Named so that a look at the process's threads tells the serving apart.
+        (void)::pthread_setname_np(::pthread_self(), "orvo-http");
+        ioc_.run();
+      });
+    }
     started_ = true;
     return std::nullopt;
   }

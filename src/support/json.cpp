@@ -272,7 +272,9 @@ const Json* JsonReader::find(std::string_view key) const {
   if (object_ == nullptr) return nullptr;
   const Json* exact = nullptr;
   const Json* folded = nullptr;
-  for (const auto& [k, v] : object_->items()) {
+  // The members as stored (object_ is always an object), without items()'s proxies, which make
+  // a key text for every member they pass.
+  for (const auto& [k, v] : object_->get_ref<const Json::object_t&>()) {
     if (k == key) {
       exact = &v;
     } else if (equalFold(k, key)) {
