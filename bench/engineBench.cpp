@@ -113,7 +113,7 @@ int run(const Settings& s) {
 
   orvo::Clock& clock = orvo::systemClock();
   orvo::http::Engine engine(clock, static_cast<std::size_t>(s.inFlight));
-  orvo::ConcurrencyLimit limit(static_cast<std::size_t>(s.inFlight), engine);
+  orvo::ConcurrencyLimit limit(static_cast<std::size_t>(s.inFlight), clock);
   const orvo::http::Limits limits;
   orvo::EngineTransport reads(engine, orvo::http::Client::Shared, limits);
   orvo::EngineTransport writes(engine, orvo::http::Client::PerRequest, limits);
