@@ -81,8 +81,8 @@ class Replay : public ::testing::Test {
       peers_ = std::make_unique<Peers>(configuration, clock);
       gate_ =
           std::make_unique<PlatformGate>(peers_->engine, peers_->platform, peers_->platformLimit);
-      road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, *fileSystem,
-                                             *gate_, decoding);
+      road_ = std::make_unique<DeliveryRoad>(configuration.CallbackCachePath, *fileSystem, *gate_,
+                                             decoding);
       // As the service's stop does, before the road could begin anything.
       if (interruptedAtStart_) road_->interrupt();
       road_->start();

@@ -64,32 +64,35 @@ const HandedRecord* DeliveryQueue::record(const FileKey& key) const {
   return f == kNone || !files_[f].record ? nullptr : &files_[f].record;
 }
 
+namespace {
+
+// A slot freed before, or a new one at the end: slots never move, so indexes stay good.
+template <typename Slot>
+std::uint32_t takeSlot(std::deque<Slot>& slots, std::vector<std::uint32_t>& free) {
+  if (free.empty()) {
+    slots.emplace_back();
+    return static_cast<std::uint32_t>(slots.size() - 1);
+  }
+  const std::uint32_t slot = free.back();
+  free.pop_back();
+  return slot;
+}
+
+}  // namespace
+
 bool DeliveryQueue::add(const FileKey& key, const std::string& device, Clock::Steady now,
                         HandedRecord record) {
   if (knows(key)) return false;
   std::uint32_t d = deviceOf(device);
   if (d == kNone) {
-    if (freeDevices_.empty()) {
-      d = static_cast<std::uint32_t>(devices_.size());
-      devices_.emplace_back();
-    } else {
-      d = freeDevices_.back();
-      freeDevices_.pop_back();
-    }
+    d = takeSlot(devices_, freeDevices_);
     Device& fresh = devices_[d];
     fresh = Device{};
     fresh.name = device;
     fresh.used = true;
     deviceIndex_.emplace(fresh.name, d);
   }
-  std::uint32_t f = kNone;
-  if (freeFiles_.empty()) {
-    f = static_cast<std::uint32_t>(files_.size());
-    files_.emplace_back();
-  } else {
-    f = freeFiles_.back();
-    freeFiles_.pop_back();
-  }
+  const std::uint32_t f = takeSlot(files_, freeFiles_);
   File& file = files_[f];
   file.number = key.number;
   if (!key.odd.empty()) file.odd = std::make_unique<std::string>(key.odd);
