@@ -28,13 +28,14 @@
 // prints the column names first.
 //
 // Besides its line each run prints the service's CPU time (user and system) per file it
-// delivered, split into storing (every thread but the engine's) and delivering (the engine's
-// thread, which runs the whole road), the share of a core the engine's thread and the others
-// used while sending (over the drain for a backlog), its resident memory before the load and
-// after, and, with --metrics, the path of the adaptive limit of requests in flight, once a second.
-// Columns besides the obvious: peak, the most requests the platform held at once; late_ms, the
-// p99 of how late a callback went out after its due time (more than a few ms: the sender did
-// not keep pace, the figures understate the load); conns, the sender's connections at most.
+// delivered, split into storing (every thread but the engine's and the file thread) and
+// delivering (those two, which run the road and its file work), the share of a core the engine's
+// thread and the others used while sending (over the drain for a backlog), its resident memory
+// before the load and after, and, with --metrics, the path of the adaptive limit of requests in
+// flight, once a second. Columns besides the obvious: peak, the most requests the platform held at
+// once; late_ms, the p99 of how late a callback went out after its due time (more than a few ms:
+// the sender did not keep pace, the figures understate the load); conns, the sender's connections
+// at most.
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -153,15 +154,18 @@ std::map<std::string, ThreadCpu> threadCpu(pid_t pid) {
   return threads;
 }
 
-// The engine's thread runs the whole delivery road (reading files, requests, removals); every
-// other thread of the service takes callbacks in and stores them (the server's, the cache
-// writer's) or idles (the main loop's). So the engine's CPU is what delivering costs, the rest
-// what storing costs, in the same run and under the same load; a run that stores only would
-// miss what one side does to the other (cache misses, wake-ups, the disk).
+// The engine's thread runs the delivery road (its requests), the file thread its file work
+// (reads, removals, moves); every other thread of the service takes callbacks in and stores them
+// (the server's, the cache writer's, the tally's) or idles (the main loop's). So those two
+// threads' CPU is what delivering costs, the rest what storing costs, in the same run and under
+// the same load; a run that stores only would miss what one side does to the other (cache
+// misses, wake-ups, the disk).
 constexpr std::string_view kEngineThread = "orvo-engine";
+constexpr std::string_view kFileThread = "orvo-files";
 
 struct CpuSplit {
-  double delivering = 0;  // the engine's thread
+  double delivering = 0;  // the engine's thread and the file thread
+  double engine = 0;      // the engine's thread alone
   double storing = 0;     // every other thread, ended ones included
   bool named = false;     // whether a thread carries the engine's name (an older binary: no)
   // Seconds of CPU by thread name, with the number of threads of that name.
@@ -181,7 +185,10 @@ CpuSplit splitCpu(const std::map<std::string, ThreadCpu>& before,
     ++count;
     if (thread.name.starts_with(kEngineThread)) {
       split.delivering += used;
+      split.engine += used;
       split.named = true;
+    } else if (thread.name.starts_with(kFileThread)) {
+      split.delivering += used;
     }
   }
   split.storing = std::max(0.0, processSeconds - split.delivering);
@@ -809,13 +816,13 @@ int runCallbacks(const Settings& s) {
         restingMiB, loadedMiB);
     if (s.rate > 0) {
       fmt::print("engine thread {:.0f} % of a core while sending; threads: {}\n",
-                 100 * sendingSplit.delivering / sendingSeconds,
+                 100 * sendingSplit.engine / sendingSeconds,
                  sharesOfCore(sendingSplit, sendingSeconds));
     } else {
       // Up to the last delivery: the wait for late duplicates after it costs nothing.
       const double seconds = secondsBetween(measuredFrom, drainedAt);
       fmt::print("engine thread {:.0f} % of a core over the run; threads: {}\n",
-                 100 * split.delivering / seconds, sharesOfCore(split, seconds));
+                 100 * split.engine / seconds, sharesOfCore(split, seconds));
     }
   }
   if (s.failOneIn > 0) {

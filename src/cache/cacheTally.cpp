@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -151,6 +152,7 @@ CacheTally::Count CacheTally::countDirectory() const {
 }
 
 void CacheTally::run() {
+  (void)::pthread_setname_np(::pthread_self(), "orvo-tally");
   using std::chrono::steady_clock;
   const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   const std::string rejectedFolder = directory_ + "/" + kRejectedFolder;

@@ -1,12 +1,15 @@
 #include "cache/cacheWriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <unordered_map>
 
 #include "cache/callbackCache.h"
@@ -16,6 +19,21 @@
 
 namespace orvo {
 namespace {
+
+// The process's umask, read once (the service never changes it); all bits set when it cannot be
+// read, so that every file is put right after it is made.
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Umask:"))
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    return static_cast<mode_t>(0777);
+  }();
+  return mask;
+}
 
 // How long an idle writer waits for a batch whose sync would make the window's last records
 // durable anyway, before it syncs them by themselves.
@@ -102,7 +120,14 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
   if (dir < 0) note();
   if (dir >= 0) {
     struct stat folder {};
-    const gid_t group = fs_.fstat(dir, &folder) == 0 ? folder.st_gid : ::getegid();
+    const bool folderKnown = fs_.fstat(dir, &folder) == 0;
+    const gid_t group = folderKnown ? folder.st_gid : ::getegid();
+    // A file made here gets the folder's group by itself (a set-group-ID folder, or the folder's
+    // group is the service's) and, where the umask leaves group reading alone, its final mode at
+    // creation: two calls a file fewer. Otherwise it is put right once made.
+    const bool madeRight = folderKnown &&
+                           ((folder.st_mode & S_ISGID) != 0 || folder.st_gid == ::getegid()) &&
+                           (creationMask() & 0640) == 0;
     // A lone file is flushed by itself, which costs less than syncing the file system; a batch,
     // or a lone file while the window's last records wait for their sync, is made durable by one
     // sync of the file system before any of its files becomes visible, which covers the journal
@@ -115,13 +140,13 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
       // Only a new file: a name taken by anything, a link above all, fails the store.
       const int fd = openWithSpare([&] {
         return fs_.openAt(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+                          madeRight ? 0640 : 0600);
       });
       if (fd < 0) {
         note();
         continue;
       }
-      restrictCacheFile(fs_, fd, group);
+      if (!madeRight) restrictCacheFile(fs_, fd, group);
       bool written = writeWhole(fs_, fd, batch[i].content);
       if (written && flushEach) written = fs_.fdatasync(fd) == 0;
       if (!written) note();
@@ -222,6 +247,7 @@ void CacheWriter::submit(CallbackToStore callback, Done done) {
 }
 
 void CacheWriter::run() {
+  (void)::pthread_setname_np(::pthread_self(), "orvo-writer");
   for (;;) {
     std::deque<std::pair<CallbackToStore, Done>> taken;
     {

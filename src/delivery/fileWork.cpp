@@ -1,5 +1,6 @@
 #include "delivery/fileWork.h"
 
+#include <pthread.h>
 #include "core/logger.h"
 
 namespace orvo {
@@ -73,6 +74,7 @@ void FileWork::stop() {
 }
 
 void FileWork::run() {
+  (void)::pthread_setname_np(::pthread_self(), "orvo-files");
   for (;;) {
     std::deque<Job> jobs;
     std::vector<std::string> reads;
