@@ -65,6 +65,11 @@ std::optional<std::vector<std::string>> CacheDirectory::readNames() {
   return std::move(*names);
 }
 
+bool CacheDirectory::has(const std::string& name) {
+  struct stat info {};
+  return folder() >= 0 && fs_.fstatAt(dir_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 Expected<CachedFile, LoadProblem> CacheDirectory::load(const std::string& name) {
   CachedFile file{name, directory_ + "/" + name, {}};
   if (folder() < 0) {

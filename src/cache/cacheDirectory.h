@@ -48,6 +48,8 @@ class CacheDirectory {
   // The file's record. An entry that is no regular file, or larger than any record the writer
   // makes, is set aside unread into rejected/; a record that does not parse is rejected.
   Expected<CachedFile, LoadProblem> load(const std::string& name);
+  // Whether an entry of that name is still there (one look-up, nothing read).
+  bool has(const std::string& name);
 
   // Removes a file dealt with; false, with an error record, when it cannot be.
   bool remove(const CachedFile& file);

@@ -55,11 +55,12 @@ class DeliveryQueue {
  public:
   // Queues a file of a device, with its record when handed over; false when it is known
   // already.
+  // `readHere`: the record is what the road read of the file, not what the writer handed over.
   bool add(const FileKey& key, const std::string& device, Clock::Steady now,
-           HandedRecord record = {});
+           HandedRecord record = {}, bool readHere = false);
   bool knows(const FileKey& key) const { return find(key) != kNone; }
-  // The record handed over with the file, if any.
-  const HandedRecord* record(const FileKey& key) const;
+  // The record kept with the file, if any; whether the road read it itself.
+  const HandedRecord* record(const FileKey& key, bool* readHere = nullptr) const;
   // The file is no longer the road's: delivered, dropped, rejected, or gone. Its device, when the
   // device is forgotten with it (no file left, no turn).
   std::optional<std::string> forget(const FileKey& key);
@@ -99,7 +100,8 @@ class DeliveryQueue {
     std::uint32_t next = kNone;  // the device's next file in name order, while linked
     std::uint32_t generation = 0;
     bool used = false;
-    bool linked = false;  // in its device's list (not in a turn)
+    bool linked = false;    // in its device's list (not in a turn)
+    bool readHere = false;  // its record read by the road, not handed over
     Clock::Steady queuedAt{};
     HandedRecord record;
   };

@@ -142,8 +142,8 @@ bool DeliveryRoadImpl::admit(StoredCallback& callback) {
 
 // The record kept in memory while the records kept take no more than their bound; beyond it the
 // road keeps the name alone and reads the file at its turn.
-HandedRecord DeliveryRoadImpl::keep(const SigfoxMessage& message) {
-  if (queue_.recordBytes() >= kHandedRecordsBound) return {};
+HandedRecord DeliveryRoadImpl::keep(const SigfoxMessage& message, std::size_t bound) {
+  if (queue_.recordBytes() >= bound) return {};
   return {message.Data, message.Snr, epochMilliseconds(message.Time)};
 }
 
@@ -176,12 +176,14 @@ void DeliveryRoadImpl::absorb(FileWorkDone done) {
   // A long read is over: what its listing and rounds took goes back to the system.
   if (wasReading && reading_ == 0) ::malloc_trim(0);
   for (StoredCallback& callback : done.read) {
-    // A file handed over meanwhile, or dealt with already, is not queued twice.
-    // Kept by name alone: a backlog found at start may be long, and its files are read again at
-    // their turn, as they then stand.
+    // A file handed over meanwhile, or dealt with already, is not queued twice. Past a smaller
+    // bound than handed records have, kept by name alone: a backlog found at start may be long,
+    // and its files are then read again at their turn, as they then stand.
     const FileKey key = FileKey::of(callback.name);
     if (knows(key)) continue;
-    queue_.add(key, callback.device, clock_.steady());
+    queue_.add(key, callback.device, clock_.steady(),
+               callback.message ? keep(*callback.message, kReadRecordsBound) : HandedRecord{},
+               true);
     // Reading a long backlog is progress too, for the watchdog.
     heartbeat(Loop::CacheMonitor);
   }
@@ -222,7 +224,14 @@ std::optional<CachedFile> DeliveryRoadImpl::loadForTurn(const std::string& devic
                                                         const FileKey& key) {
   if (!queue_.knows(key)) return std::nullopt;
   const std::string name = key.name();
-  if (const HandedRecord* record = queue_.record(key)) {
+  bool readHere = false;
+  if (const HandedRecord* record = queue_.record(key, &readHere)) {
+    // A file found in the directory may have been taken away by hand since it was read: then it
+    // is not sent. One look-up, where reading it again would be four calls and a parse.
+    if (readHere && !directory_.has(name)) {
+      forget(key);
+      return std::nullopt;
+    }
     CachedFile file{name, directory_.path() + "/" + name, {}};
     file.message.Device.ID = device;
     file.message.Data = record->data();

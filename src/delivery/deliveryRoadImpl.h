@@ -29,6 +29,10 @@ namespace orvo {
 // The most memory the records handed over may take; beyond it the road keeps names alone and reads
 // each file at its turn.
 inline constexpr std::size_t kHandedRecordsBound = 64 * 1024 * 1024;
+// The records of files the road read itself (those found at start) are kept while all records
+// take less than this, some 130,000 files: a backlog that size is not read twice, and one of
+// 300,000 files still fits in 100 MB.
+inline constexpr std::size_t kReadRecordsBound = 8 * 1024 * 1024;
 
 class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, public ReadyDevices {
  public:
@@ -98,7 +102,7 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   bool knows(const FileKey& key) const {
     return queue_.knows(key) || removing_.count(key) > 0 || undeletable_.count(key) > 0;
   }
-  HandedRecord keep(const SigfoxMessage& message);
+  HandedRecord keep(const SigfoxMessage& message, std::size_t bound = kHandedRecordsBound);
   void remove(const CachedFile& file, std::size_t DeliveryTally::*counter, const char* outcome);
   void forget(const FileKey& key);
   void pauseDevice(const RoadCommand& command);
