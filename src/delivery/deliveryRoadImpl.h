@@ -32,7 +32,7 @@ inline constexpr std::size_t kHandedRecordsBound = 64 * 1024 * 1024;
 // The records of files the road read itself (those found at start) are kept while all records
 // take less than this, some 130,000 files: a backlog that size is not read twice, and one of
 // 300,000 files still fits in 100 MB.
-inline constexpr std::size_t kReadRecordsBound = 8 * 1024 * 1024;
+inline constexpr std::size_t kReadRecordsBound = 4 * 1024 * 1024;
 
 class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, public ReadyDevices {
  public:
