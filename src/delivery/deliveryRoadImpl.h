@@ -30,7 +30,7 @@ namespace orvo {
 // each file at its turn.
 inline constexpr std::size_t kHandedRecordsBound = 64 * 1024 * 1024;
 // The records of files the road read itself (those found at start) are kept while all records
-// take less than this, some 130,000 files: a backlog that size is not read twice, and one of
+// take less than this, some 65,000 files: a backlog that size is not read twice, and one of
 // 300,000 files still fits in 100 MB.
 inline constexpr std::size_t kReadRecordsBound = 4 * 1024 * 1024;
 
