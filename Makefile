@@ -24,9 +24,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The developer's loop: one build, every unit and end-to-end test and the layering check. The
-# package and image tests are left out: whatever package lies in $(BUILD)/deb may be older than
-# the code.
+# The developer's loop: one build, every unit and end-to-end test, the layering check and the
+# check of the documentation's links. The package and image tests are left out: whatever package
+# lies in $(BUILD)/deb may be older than the code.
 check: build
 	cd $(BUILD) && $(CTEST) -LE 'package|image'
 

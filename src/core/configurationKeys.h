@@ -1,6 +1,6 @@
 // The one table of configuration keys: each row holds a key's name, its type, its default, the
 // range it must lie in, whether it is secret and what it means. Loading, defaults, the checks,
-// -check and the README's key table all come from it.
+// -check and the key table of docs/configuration.md all come from it.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,7 @@ std::span<const ConfigurationKey> configurationKeys();
 // case; nullptr for an unknown name.
 const ConfigurationKey* findConfigurationKey(std::string_view name);
 
-// The README's key table in Markdown, one row per key.
+// The key table of docs/configuration.md in Markdown, one row per key.
 std::string configurationKeyTable();
 
 }  // namespace orvo

@@ -7,7 +7,8 @@ namespace {
 
 using std::chrono::seconds;
 
-// The breaker's window and thresholds (README, "The platform breaker", says why these).
+// The breaker's window and thresholds (docs/storing-and-delivering.md, "Why these numbers",
+// says why these).
 constexpr seconds kWindow{30};
 constexpr std::size_t kVolume = 10;
 constexpr double kFailureShare = 0.9;

@@ -1,5 +1,6 @@
 // The key table as the service applies it: what a configuration file makes of each key (the
-// exit status of -check and the effective value), and the README's table of keys.
+// exit status of -check and the effective value), and the table of keys in
+// docs/configuration.md.
 #include <fstream>
 #include <sstream>
 
@@ -102,12 +103,12 @@ TEST_F(ServiceTest, EveryKeyHasItsDefaultWithoutAFile) {
   }
 }
 
-TEST(ReadmeTest, TheKeyTableIsTheServicesOwn) {
-  std::ifstream file(std::string(ORVO_SOURCE_DIR) + "/README.md");
-  std::stringstream readme;
-  readme << file.rdbuf();
-  EXPECT_NE(readme.str().find(configurationKeyTable()), std::string::npos)
-      << "README.md's key table differs from the service's; it should read:\n"
+TEST(ConfigurationDocTest, TheKeyTableIsTheServicesOwn) {
+  std::ifstream file(std::string(ORVO_SOURCE_DIR) + "/docs/configuration.md");
+  std::stringstream doc;
+  doc << file.rdbuf();
+  EXPECT_NE(doc.str().find(configurationKeyTable()), std::string::npos)
+      << "docs/configuration.md's key table differs from the service's; it should read:\n"
       << configurationKeyTable();
 }
 
