@@ -107,13 +107,13 @@ struct Settings {
   bool pin = false;
 };
 
-// The CPU time (user and system) a process used so far, from /proc.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// The CPU time (user and system) in a /proc stat file: the process's, or one thread's.
+double statCpuSeconds(const fs::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   double ticks = 0;
@@ -122,6 +122,11 @@ double cpuSeconds(pid_t pid) {
     if (n == 15) break;
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time (user and system) a process used so far.
+double cpuSeconds(pid_t pid) {
+  return std::max(0.0, statCpuSeconds(fmt::format("/proc/{}/stat", pid)));
 }
 
 // Each live thread of a process (by id): its name and the CPU time (user and system) it used so
@@ -137,18 +142,8 @@ std::map<std::string, ThreadCpu> threadCpu(pid_t pid) {
     std::ifstream comm(task.path() / "comm");
     ThreadCpu thread;
     std::getline(comm, thread.name);
-    std::ifstream in(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int n = 3; fields >> field; ++n) {
-      if (n == 14 || n == 15) ticks += std::atof(field.c_str());
-      if (n == 15) break;
-    }
-    thread.seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    thread.seconds = statCpuSeconds(task.path() / "stat");
+    if (thread.seconds < 0) continue;  // ended meanwhile
     threads.emplace(task.path().filename().string(), std::move(thread));
   }
   return threads;

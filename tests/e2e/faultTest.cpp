@@ -546,17 +546,30 @@ TEST_F(FaultTest, KillNineBetweenTheStepsOfABatchLosesNoCallbackSentAgain) {
   ASSERT_GT(answered.size(), 1000u);
 }
 
-TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
-  const fs::path small = dir / "small";
-  fs::create_directories(small);
-  if (::mount("orvo-test", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
-                 << "); run as root to try a full disk";
+// A file system of 256 KiB mounted at `path` for the test's life; where it cannot be (not root),
+// `problem` says why.
+struct SmallDisk {
+  explicit SmallDisk(fs::path at) : path(std::move(at)) {
+    fs::create_directories(path);
+    if (::mount("orvo-test", path.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      problem = std::string("cannot mount a small file system here (") + std::strerror(errno) +
+                "); run as root to try a full disk";
+    }
   }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  ~SmallDisk() {
+    if (problem.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  fs::path path;
+  std::string problem;
+};
+
+TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
+  const SmallDisk disk(dir / "small");
+  if (!disk.problem.empty()) GTEST_SKIP() << disk.problem;
+  const fs::path& small = disk.path;
   fs::create_directories(small / "cache");
   // Room for the service's files, then none: a filler takes the rest.
   {
@@ -590,16 +603,9 @@ TEST_F(FaultTest, AFullDiskRefusesCallbacksUntilThereIsRoomAgain) {
 // A balancer sends callbacks only to an instance whose /readyz answers 200: while its disk is
 // full, each would be answered 500.
 TEST_F(FaultTest, ReadinessFollowsAFillingDisk) {
-  const fs::path small = dir / "small";
-  fs::create_directories(small);
-  if (::mount("orvo-test", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
-                 << "); run as root to try a full disk";
-  }
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(dir / "small");
+  if (!disk.problem.empty()) GTEST_SKIP() << disk.problem;
+  const fs::path& small = disk.path;
   fs::create_directories(small / "cache");
   // Room to free later, twice.
   for (const char* filler : {"filler1", "filler2"}) {
