@@ -73,6 +73,13 @@ class Replay : public ::testing::Test {
     ASSERT_TRUE(readCacheFile(content, record));
     road_->offer({name, data.empty() ? std::string() : device, std::move(record)});
   }
+  // The callback a file of the directory holds, handed to the road as the writer does.
+  void handOver(const std::string& name) {
+    SigfoxMessage record;
+    ASSERT_TRUE(readCacheFile(dir.read(name), record));
+    std::string device = record.Data.empty() ? std::string() : record.Device.ID;
+    road_->offer({name, std::move(device), std::move(record)});
+  }
   // One pass: the road built from the configuration and started at the first (which reads the
   // directory); at the later ones the clock moves on past a pause of the whole road the pass
   // before made (or by `advance`), and the road's timers run. Then until nothing may go now.
@@ -85,6 +92,8 @@ class Replay : public ::testing::Test {
                                              decoding);
       // As the service's stop does, before the road could begin anything.
       if (interruptedAtStart_) road_->interrupt();
+      // Stored between the callback server's start and the road's.
+      for (const std::string& name : handedBeforeStart_) handOver(name);
       road_->start();
     } else {
       clock.advance(advance.value_or(pausedLast_ ? Clock::Steady::duration(kLongestBackOff)
@@ -165,6 +174,7 @@ class Replay : public ::testing::Test {
   DeliveryTally last_;
   bool pausedLast_ = false;
   bool interruptedAtStart_ = false;
+  std::vector<std::string> handedBeforeStart_;
 };
 
 TEST_F(Replay, JsonFilesInNameOrderWhatCannotBeReplayedDroppedOrRejected) {
@@ -849,6 +859,63 @@ TEST_F(Replay, ACallbackHandedOverDuringTheReadAtStartGoesAfterItsDevicesOlderFi
   EXPECT_NE(uploads[0].body.find(R"("received":"1000")"), std::string::npos);
   EXPECT_NE(uploads[1].body.find(R"("received":"2000")"), std::string::npos);
   road_.reset();
+}
+
+// A callback stored as the road starts is handed over, and its file is in the directory's
+// listing too. Read in the first of three rounds, it is delivered (or, holding no data, dropped)
+// and removed while the later rounds are read: what was handed over of it queues it no second
+// time once the read is over, whether it came before the start or once its file was read.
+TEST_F(Replay, ACallbackHandedOverAndFoundAtStartIsDealtWithOnce) {
+  struct Case {
+    const char* data;
+    bool beforeStart;
+    std::size_t uploads;
+    std::size_t dropped;  // besides the backlog's
+  };
+  const Case cases[] = {{"0201", true, 1, 0}, {"0201", false, 1, 0}, {"", true, 0, 1}};
+  const std::string first = "1000000000000000001.json";
+  // The files delivered so far in this process, as /metrics counts them.
+  const auto delivered = [] {
+    const std::string all = metrics::exposition();
+    const std::string sample = R"(orvo_replay_files_total{outcome="delivered"} )";
+    const auto at = all.find(sample);
+    return at == std::string::npos ? 0.0 : std::stod(all.substr(at + sample.size()));
+  };
+  test::FailingFileSystem slow;
+  fileSystem = &slow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "data [" << c.data << "], handed over "
+                                    << (c.beforeStart ? "before the start" : "once read"));
+    dir.write(first, fmt::format(R"({{"device":"AB","data":"{}","time":1,"snr":""}})", c.data));
+    // Files that hold no data, two rounds and one more: dropped as they are read, nothing asked.
+    for (int n = 2; n <= 513; ++n) {
+      dir.write(fmt::format("{}.json", 1000000000000000000 + n),
+                R"({"device":"AB","data":"","time":1,"snr":""})");
+    }
+    handedBeforeStart_.clear();
+    if (c.beforeStart) handedBeforeStart_.push_back(first);
+    // The second round waits until the first file is dealt with: its removal then goes with the
+    // last round.
+    const double before = delivered();
+    std::atomic<int> opened{0};
+    slow.failWhen([&](std::string_view call) {
+      if (call == "openAt" && ++opened == 300) {
+        EXPECT_TRUE(eventually([&] { return c.uploads == 0 || delivered() > before; }));
+        if (!c.beforeStart) handOver(first);
+      }
+      return 0;
+    });
+    const Pass pass = scan();
+    EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), c.uploads);
+    EXPECT_EQ(pass.dropped, 512 + c.dropped);
+    EXPECT_TRUE(left().empty());
+    platform.clearRequests();
+    road_.reset();
+    gate_.reset();
+    peers_.reset();
+    last_ = {};
+  }
+  fileSystem = &systemFileSystem();
 }
 
 TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {

@@ -16,7 +16,7 @@ const Log sigfoxLog("sigfox");
 const Log lookupLog("sigfox-orvo");
 
 // Callbacks held while a read is under way keep their records up to this many; a long read of a
-// slow disk under a steady stream then holds some 100 bytes a callback beyond it.
+// slow disk under a steady stream then holds some 450 bytes a callback beyond it.
 constexpr std::size_t kHeldWithRecord = 65536;
 
 }  // namespace
@@ -110,8 +110,11 @@ void DeliveryRoadImpl::takeInbox() {
   // it, its record kept (within a bound, past which its name alone, read again later).
   if (!started_ || reading_ > 0) {
     for (StoredCallback& callback : taken) {
+      FileKey key = FileKey::of(callback.name);
+      // Read already, its name in the listing: the road has it, or had it and dealt with it.
+      if (knows(key)) continue;
       if (held_.size() >= kHeldWithRecord) callback.message.reset();
-      held_.push_back(std::move(callback));
+      held_.try_emplace(std::move(key), std::move(callback));
     }
     return;
   }
@@ -180,6 +183,9 @@ void DeliveryRoadImpl::absorb(FileWorkDone done) {
     // bound than handed records have, kept by name alone: a backlog found at start may be long,
     // and its files are then read again at their turn, as they then stand.
     const FileKey key = FileKey::of(callback.name);
+    // Held as handed over too: this read stands for it, and once the file is delivered and gone
+    // nothing queues it again.
+    held_.erase(key);
     if (knows(key)) continue;
     queue_.add(key, callback.device, clock_.steady(),
                callback.message ? keep(*callback.message, kReadRecordsBound) : HandedRecord{},
@@ -187,7 +193,12 @@ void DeliveryRoadImpl::absorb(FileWorkDone done) {
     // Reading a long backlog is progress too, for the watchdog.
     heartbeat(Loop::CacheMonitor);
   }
-  for (const std::string& name : done.removed) removing_.erase(FileKey::of(name));
+  for (const std::string& name : done.removed) {
+    // Dropped as read (it holds no data), and held as handed over: not dropped again.
+    const FileKey key = FileKey::of(name);
+    removing_.erase(key);
+    held_.erase(key);
+  }
   for (const std::string& name : done.rejected) {
     const FileKey key = FileKey::of(name);
     removing_.erase(key);
@@ -211,11 +222,11 @@ void DeliveryRoadImpl::absorb(FileWorkDone done) {
 }
 
 void DeliveryRoadImpl::admitHeld() {
-  std::vector<StoredCallback> held;
+  std::map<FileKey, StoredCallback> held;
   held.swap(held_);
   std::vector<FileKey> unread;
-  for (StoredCallback& callback : held) {
-    if (!admit(callback)) unread.push_back(FileKey::of(callback.name));
+  for (auto& [key, callback] : held) {
+    if (!admit(callback)) unread.push_back(key);
   }
   if (!unread.empty()) read(std::move(unread));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,9 +137,10 @@ class DeliveryRoadImpl final : public TurnRoad, public PlatformGate::Listener, p
   std::set<FileKey> removing_;     // dealt with, its removal or move not yet done
   std::size_t reading_ = 0;        // names handed to the file work to read, not yet read
   // Callbacks handed over before the first read of the directory or while a read is under way:
-  // that read may hold older files of their devices, which go first. Queued once it ends.
+  // that read may hold older files of their devices, which go first. Queued once it ends, but for
+  // those the read itself found (their files may be delivered and gone by then).
   bool started_ = false;  // start() ran: the directory is the road's to read
-  std::vector<StoredCallback> held_;
+  std::map<FileKey, StoredCallback> held_;
   std::unordered_map<std::string, std::unique_ptr<DeviceTurn>> turns_;
   std::vector<std::unique_ptr<DeviceTurn>> ended_;  // destroyed from the loop, never in their call
   bool stopping_ = false;
