@@ -918,6 +918,35 @@ TEST_F(Replay, ACallbackHandedOverAndFoundAtStartIsDealtWithOnce) {
   fileSystem = &systemFileSystem();
 }
 
+// A file put into the cache by hand under a name of its own is read in name order with the
+// writer's: its device's later file, read in an earlier round and sent, does not go before it.
+TEST_F(Replay, AFileOfANameOfItsOwnIsReadInNameOrderWithTheWritersFiles) {
+  dir.write("1.json", R"({"device":"AB","data":"0201","time":1000,"snr":""})");
+  dir.write("1000000000000000001.json", R"({"device":"AB","data":"0202","time":2000,"snr":""})");
+  // A round and more of files that hold no data: dropped as they are read, nothing asked.
+  for (int n = 2; n <= 300; ++n) {
+    dir.write(fmt::format("{}.json", 1000000000000000000 + n),
+              R"({"device":"AB","data":"","time":1,"snr":""})");
+  }
+  // The second round waits until the device's turn that began with the first has sent a file.
+  test::FailingFileSystem slow;
+  fileSystem = &slow;
+  std::atomic<int> opened{0};
+  slow.failWhen([&](std::string_view call) {
+    if (call == "openAt" && ++opened == 280) {
+      EXPECT_TRUE(eventually([&] { return !platform.requestsTo(kUpdatePath).empty(); }));
+    }
+    return 0;
+  });
+  EXPECT_EQ(scan().delivered, 2u);
+  const auto uploads = platform.requestsTo(kUpdatePath);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_NE(uploads[0].body.find(R"("received":"1000")"), std::string::npos);
+  EXPECT_NE(uploads[1].body.find(R"("received":"2000")"), std::string::npos);
+  // Gone before the file system it was given.
+  road_.reset();
+}
+
 TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {
   put("1.json", "AB", "0201");
   const std::string kept = dir.read("1.json");

@@ -89,7 +89,10 @@ void FileWork::run() {
       if (stopping_ && jobs_.empty()) return;
       jobs.swap(jobs_);
       while (mayRead() && reads.size() < kReadsARound) {
-        if (!readNumbers_.empty()) {
+        // Kept apart, read in name order all the same: a round's files may begin their device's
+        // turn before the next round is read, and an odd name can come before a number's.
+        if (!readNumbers_.empty() &&
+            (readOdd_.empty() || FileKey{readNumbers_.front(), {}}.name() < readOdd_.front())) {
           reads.push_back(FileKey{readNumbers_.front(), {}}.name());
           readNumbers_.pop_front();
         } else {
