@@ -947,6 +947,41 @@ TEST_F(Replay, AFileOfANameOfItsOwnIsReadInNameOrderWithTheWritersFiles) {
   road_.reset();
 }
 
+// Two devices whose lookups the platform fails (503) are found at start, and a healthy one only
+// in a later round of the read: while the read goes on more devices are to come, and the two
+// alone do not pause the whole road.
+TEST_F(Replay, TwoFailingDevicesDoNotPauseTheRoadWhileTheReadAtStartGoesOn) {
+  platform.handle("GET", kLookupPath, [](const RecordedRequest& r) {
+    return r.query.starts_with("euid=AB&") ? listed(r) : Answer::of(503);
+  });
+  dir.write("1000000000000000001.json", R"({"device":"P1","data":"0201","time":1,"snr":""})");
+  dir.write("1000000000000000002.json", R"({"device":"P2","data":"0201","time":1,"snr":""})");
+  // A round and more of files that hold no data: dropped as they are read, nothing asked.
+  for (int n = 3; n <= 300; ++n) {
+    dir.write(fmt::format("{}.json", 1000000000000000000 + n),
+              R"({"device":"AB","data":"","time":1,"snr":""})");
+  }
+  dir.write("1000000000000000301.json", R"({"device":"AB","data":"0201","time":1,"snr":""})");
+  // The second round waits until both failing devices were tried and wait.
+  test::FailingFileSystem slow;
+  fileSystem = &slow;
+  std::atomic<int> opened{0};
+  slow.failWhen([&](std::string_view call) {
+    if (call == "openAt" && ++opened == 280) {
+      EXPECT_TRUE(eventually([&] {
+        return logged("Replay of device [P1] paused for [") &&
+               logged("Replay of device [P2] paused for [");
+      }));
+    }
+    return 0;
+  });
+  const Pass pass = scan();
+  EXPECT_FALSE(pass.platformUnavailable) << pass.reason;
+  EXPECT_EQ(pass.delivered, 1u);
+  // Gone before the file system it was given.
+  road_.reset();
+}
+
 TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {
   put("1.json", "AB", "0201");
   const std::string kept = dir.read("1.json");

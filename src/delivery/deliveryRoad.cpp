@@ -384,8 +384,9 @@ void DeliveryRoadImpl::handBack() {
   engine_.post([this] {
     handedBack_ = false;
     ended_.clear();
+    // A read under way may still bring devices to try, and so may the callbacks held for it.
     if (!stopping_ && !stopAsked_ && gate_.governor().closed() && turns_.empty() &&
-        !queue_.anyReady()) {
+        !queue_.anyReady() && reading_ == 0) {
       gate_.nothingLeftToTry();
     }
     schedule();
