@@ -982,6 +982,33 @@ TEST_F(Replay, TwoFailingDevicesDoNotPauseTheRoadWhileTheReadAtStartGoesOn) {
   road_.reset();
 }
 
+// The writer hands a callback over once its name is durable, after the sync of the directory;
+// a read of the directory (at start, every 30 s) may find the file before. Where that sync is
+// slow, the road reads, delivers and removes the file before the hand-over comes: that file is
+// gone, and is not delivered again. Nor is a file handed over and then taken away by hand while
+// its device waits.
+TEST_F(Replay, AHandedOverFileThatIsGoneIsNotDelivered) {
+  const std::string content = R"({"device":"AB","data":"0201","time":1,"snr":""})";
+  dir.write("1.json", content);
+  EXPECT_EQ(scan().delivered, 1u);
+  ASSERT_TRUE(left().empty());
+  SigfoxMessage record;
+  ASSERT_TRUE(readCacheFile(content, record));
+  road_->offer({"1.json", "AB", std::move(record)});
+  EXPECT_EQ(scan().delivered, 0u);
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
+
+  platform.answer("GET", kLookupPath, Answer::of(500));
+  put("2.json", "AB", "0201");
+  scan();
+  ASSERT_EQ(left(), std::set<std::string>{"2.json"});
+  fs::remove(dir / "2.json");
+  platform.answer("GET", kLookupPath,
+                  Answer::json(200, R"({"result":{"list":[{"DeviceId":1,"euid":"AB"}]}})"));
+  scan(kLongestBackOff);
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
+}
+
 TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {
   put("1.json", "AB", "0201");
   const std::string kept = dir.read("1.json");

@@ -235,11 +235,12 @@ std::optional<CachedFile> DeliveryRoadImpl::loadForTurn(const std::string& devic
                                                         const FileKey& key) {
   if (!queue_.knows(key)) return std::nullopt;
   const std::string name = key.name();
-  bool readHere = false;
-  if (const HandedRecord* record = queue_.record(key, &readHere)) {
-    // A file found in the directory may have been taken away by hand since it was read: then it
-    // is not sent. One look-up, where reading it again would be four calls and a parse.
-    if (readHere && !directory_.has(name)) {
+  if (const HandedRecord* record = queue_.record(key)) {
+    // The file may be gone since its record was kept: taken away by hand, or, handed over after
+    // a read of the directory found it (the writer hands a file over once the directory's sync is
+    // done), delivered and removed already. Then it is not sent. One look-up, where reading it
+    // again would be four calls and a parse.
+    if (!directory_.has(name)) {
       forget(key);
       return std::nullopt;
     }
