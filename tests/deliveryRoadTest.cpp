@@ -1009,6 +1009,25 @@ TEST_F(Replay, AHandedOverFileThatIsGoneIsNotDelivered) {
   EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 1u);
 }
 
+// The cache directory is put in its place by another (moved aside and made again, a volume
+// mounted again): from the next read of the directory on, the files of the new one are read,
+// sent and removed there, each once.
+TEST_F(Replay, ADirectoryPutInItsPlaceIsTheOneReadAndRemovedFrom) {
+  put("1.json", "AB", "0201");
+  EXPECT_EQ(scan().delivered, 1u);
+  TempDir aside;
+  fs::rename(dir.path(), aside / "cache");
+  fs::create_directory(dir.path());
+  // Found by the next read, then one handed over.
+  dir.write("2.json", R"({"device":"AB","data":"0201","time":2,"snr":""})");
+  EXPECT_EQ(scan(kCacheScanPeriod).delivered, 1u);
+  put("3.json", "AB", "0201", 3);
+  EXPECT_EQ(scan().delivered, 1u);
+  EXPECT_TRUE(left().empty());
+  scan(kCacheScanPeriod);
+  EXPECT_EQ(platform.requestsTo(kUpdatePath).size(), 3u);
+}
+
 TEST_F(Replay, AFileGoneBeforeItsRemovalLeavesNothingBehindAndIsTakenWhenItComesBack) {
   put("1.json", "AB", "0201");
   const std::string kept = dir.read("1.json");

@@ -65,6 +65,11 @@ std::optional<std::vector<std::string>> CacheDirectory::readNames() {
   return std::move(*names);
 }
 
+void CacheDirectory::reopen() {
+  if (dir_ >= 0) fs_.close(dir_);
+  dir_ = -1;
+}
+
 bool CacheDirectory::has(const std::string& name) {
   struct stat info {};
   return folder() >= 0 && fs_.fstatAt(dir_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;

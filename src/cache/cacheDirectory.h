@@ -50,6 +50,9 @@ class CacheDirectory {
   Expected<CachedFile, LoadProblem> load(const std::string& name);
   // Whether an entry of that name is still there (one look-up, nothing read).
   bool has(const std::string& name);
+  // The directory is opened afresh at its next use, as by a read of it: one put in its place is
+  // the one used from then on.
+  void reopen();
 
   // Removes a file dealt with; false, with an error record, when it cannot be.
   bool remove(const CachedFile& file);

@@ -102,6 +102,9 @@ void FileWork::run() {
       }
       ++unabsorbed_;
     }
+    // Opened afresh each round, as the road's reads of the directory open it: a directory put in
+    // its place is the one read and removed from, not the one moved aside.
+    directory_.reopen();
     FileWorkDone done;
     for (Job& job : jobs) {
       const bool dealt = job.rejectAs ? directory_.reject(job.file, *job.rejectAs, job.reason)
