@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,13 @@ mode_t creationMask() {
     return static_cast<mode_t>(0777);
   }();
   return mask;
+}
+
+// A folder with a default ACL gives a new file its entries instead of the umask's bits: such files
+// are put right once made, as are any where it cannot be told.
+bool hasDefaultAcl(int folder) {
+  return !(::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 &&
+           (errno == ENODATA || errno == ENOTSUP));
 }
 
 // How long an idle writer waits for a batch whose sync would make the window's last records
@@ -127,7 +135,7 @@ std::vector<StoreResult> CallbackStore::store(std::span<const CallbackToStore> b
     // creation: two calls a file fewer. Otherwise it is put right once made.
     const bool madeRight = folderKnown &&
                            ((folder.st_mode & S_ISGID) != 0 || folder.st_gid == ::getegid()) &&
-                           (creationMask() & 0640) == 0;
+                           (creationMask() & 0640) == 0 && !hasDefaultAcl(dir);
     // A lone file is flushed by itself, which costs less than syncing the file system; a batch,
     // or a lone file while the window's last records wait for their sync, is made durable by one
     // sync of the file system before any of its files becomes visible, which covers the journal

@@ -159,6 +159,7 @@ void DeliveryRoadImpl::readDirectory() {
   metrics::cacheDirectoryRead();
   const auto names = directory_.readNames();
   if (!names) return;
+  fileWork_.reopenDirectory();
   std::vector<FileKey> unknown;
   for (const std::string& name : *names) {
     FileKey key = FileKey::of(name);

@@ -1,6 +1,9 @@
 #include "delivery/fileWork.h"
 
 #include <pthread.h>
+
+#include <utility>
+
 #include "core/logger.h"
 
 namespace orvo {
@@ -37,6 +40,11 @@ void FileWork::read(std::vector<FileKey> keys) {
     }
   }
   wake_.notify_one();
+}
+
+void FileWork::reopenDirectory() {
+  std::lock_guard lock(mutex_);
+  reopen_ = true;
 }
 
 void FileWork::absorbed() {
@@ -78,6 +86,7 @@ void FileWork::run() {
   for (;;) {
     std::deque<Job> jobs;
     std::vector<std::string> reads;
+    bool reopen = false;
     {
       std::unique_lock lock(mutex_);
       const auto mayRead = [&] {
@@ -101,10 +110,11 @@ void FileWork::run() {
         }
       }
       ++unabsorbed_;
+      reopen = std::exchange(reopen_, false);
     }
-    // Opened afresh each round, as the road's reads of the directory open it: a directory put in
-    // its place is the one read and removed from, not the one moved aside.
-    directory_.reopen();
+    // Opened afresh after each read of the directory by the road: a directory put in its place is
+    // the one read and removed from from then on, not the one moved aside.
+    if (reopen) directory_.reopen();
     FileWorkDone done;
     for (Job& job : jobs) {
       const bool dealt = job.rejectAs ? directory_.reject(job.file, *job.rejectAs, job.reason)

@@ -47,6 +47,8 @@ class FileWork {
 
   // From any thread.
   void read(std::vector<FileKey> keys);
+  // The road read the directory afresh: the work opens it again too, before its next round.
+  void reopenDirectory();
   // The road took a round's results: at most a few rounds wait for it, so that a long backlog is
   // read no faster than the road takes it, and never sits in memory twice.
   void absorbed();
@@ -74,6 +76,7 @@ class FileWork {
   std::deque<std::string> readOdd_;
   std::size_t unabsorbed_ = 0;  // rounds handed back and not yet taken
   bool stopping_ = false;
+  bool reopen_ = false;
   std::thread thread_;
 };
 
