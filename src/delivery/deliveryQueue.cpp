@@ -59,11 +59,9 @@ std::uint32_t DeliveryQueue::deviceOf(const std::string& name) const {
   return found == deviceIndex_.end() ? kNone : found->second;
 }
 
-const HandedRecord* DeliveryQueue::record(const FileKey& key, bool* readHere) const {
+const HandedRecord* DeliveryQueue::record(const FileKey& key) const {
   const std::uint32_t f = find(key);
-  if (f == kNone || !files_[f].record) return nullptr;
-  if (readHere != nullptr) *readHere = files_[f].readHere;
-  return &files_[f].record;
+  return f == kNone || !files_[f].record ? nullptr : &files_[f].record;
 }
 
 namespace {
@@ -83,7 +81,7 @@ std::uint32_t takeSlot(std::deque<Slot>& slots, std::vector<std::uint32_t>& free
 }  // namespace
 
 bool DeliveryQueue::add(const FileKey& key, const std::string& device, Clock::Steady now,
-                        HandedRecord record, bool readHere) {
+                        HandedRecord record) {
   if (knows(key)) return false;
   std::uint32_t d = deviceOf(device);
   if (d == kNone) {
@@ -102,7 +100,6 @@ bool DeliveryQueue::add(const FileKey& key, const std::string& device, Clock::St
   file.next = kNone;
   file.used = true;
   file.linked = false;
-  file.readHere = readHere && record;
   file.queuedAt = now;
   recordBytes_ += record.size();
   file.record = std::move(record);

@@ -55,12 +55,11 @@ class DeliveryQueue {
  public:
   // Queues a file of a device, with its record when handed over; false when it is known
   // already.
-  // `readHere`: the record is what the road read of the file, not what the writer handed over.
   bool add(const FileKey& key, const std::string& device, Clock::Steady now,
-           HandedRecord record = {}, bool readHere = false);
+           HandedRecord record = {});
   bool knows(const FileKey& key) const { return find(key) != kNone; }
-  // The record kept with the file, if any; whether the road read it itself.
-  const HandedRecord* record(const FileKey& key, bool* readHere = nullptr) const;
+  // The record kept with the file, if any.
+  const HandedRecord* record(const FileKey& key) const;
   // The file is no longer the road's: delivered, dropped, rejected, or gone. Its device, when the
   // device is forgotten with it (no file left, no turn).
   std::optional<std::string> forget(const FileKey& key);
@@ -100,8 +99,7 @@ class DeliveryQueue {
     std::uint32_t next = kNone;  // the device's next file in name order, while linked
     std::uint32_t generation = 0;
     bool used = false;
-    bool linked = false;    // in its device's list (not in a turn)
-    bool readHere = false;  // its record read by the road, not handed over
+    bool linked = false;  // in its device's list (not in a turn)
     Clock::Steady queuedAt{};
     HandedRecord record;
   };

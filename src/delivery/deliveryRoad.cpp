@@ -189,8 +189,7 @@ void DeliveryRoadImpl::absorb(FileWorkDone done) {
     held_.erase(key);
     if (knows(key)) continue;
     queue_.add(key, callback.device, clock_.steady(),
-               callback.message ? keep(*callback.message, kReadRecordsBound) : HandedRecord{},
-               true);
+               callback.message ? keep(*callback.message, kReadRecordsBound) : HandedRecord{});
     // Reading a long backlog is progress too, for the watchdog.
     heartbeat(Loop::CacheMonitor);
   }
