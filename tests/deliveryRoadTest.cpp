@@ -150,6 +150,14 @@ class Replay : public ::testing::Test {
     const std::string euid = r.query.substr(5, r.query.find('&') - 5);
     return Answer::json(200, R"({"result":{"list":[{"euid":")" + euid + R"("}]}})");
   }
+  // The times of the messages the uploads carried, in arrival order.
+  std::vector<std::string> receivedTimes() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
+      out.push_back((*parseJson(r.body).value)["meta_info"]["received"].get<std::string>());
+    }
+    return out;
+  }
   std::vector<std::string> uploaded() const {
     std::vector<std::string> out;
     for (const RecordedRequest& r : platform.requestsTo(kUpdatePath)) {
@@ -854,10 +862,7 @@ TEST_F(Replay, ACallbackHandedOverDuringTheReadAtStartGoesAfterItsDevicesOlderFi
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();
   EXPECT_EQ(first.get().delivered, 2u);
-  const auto uploads = platform.requestsTo(kUpdatePath);
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_NE(uploads[0].body.find(R"("received":"1000")"), std::string::npos);
-  EXPECT_NE(uploads[1].body.find(R"("received":"2000")"), std::string::npos);
+  EXPECT_EQ(receivedTimes(), (std::vector<std::string>{"1000", "2000"}));
   road_.reset();
 }
 
@@ -939,10 +944,7 @@ TEST_F(Replay, AFileOfANameOfItsOwnIsReadInNameOrderWithTheWritersFiles) {
     return 0;
   });
   EXPECT_EQ(scan().delivered, 2u);
-  const auto uploads = platform.requestsTo(kUpdatePath);
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_NE(uploads[0].body.find(R"("received":"1000")"), std::string::npos);
-  EXPECT_NE(uploads[1].body.find(R"("received":"2000")"), std::string::npos);
+  EXPECT_EQ(receivedTimes(), (std::vector<std::string>{"1000", "2000"}));
   // Gone before the file system it was given.
   road_.reset();
 }
