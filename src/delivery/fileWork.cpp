@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <utility>
 
 #include "core/logger.h"
@@ -16,6 +17,10 @@ const Log lookupLog("sigfox-orvo");
 // still being read.
 constexpr std::size_t kReadsARound = 256;
 constexpr std::size_t kRoundsWaiting = 4;
+// Removals and moves wait this long for more to come (unless that many are asked for first): one
+// wake of each thread for a few files, not for every file.
+constexpr auto kLinger = std::chrono::milliseconds(1);
+constexpr std::size_t kJobsARound = 64;
 
 }  // namespace
 
@@ -55,20 +60,21 @@ void FileWork::absorbed() {
   wake_.notify_one();
 }
 
-void FileWork::remove(CachedFile file) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back({std::move(file), std::nullopt, {}});
-  }
-  wake_.notify_one();
-}
+void FileWork::remove(CachedFile file) { add({std::move(file), std::nullopt, {}}); }
 
 void FileWork::reject(CachedFile file, std::string device, RejectionReason reason) {
+  add({std::move(file), std::move(device), std::move(reason)});
+}
+
+void FileWork::add(Job job) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back({std::move(file), std::move(device), std::move(reason)});
+    jobs_.push_back(std::move(job));
+    // Jobs waiting already have woken the thread, or it lingers for more.
+    wake = jobs_.size() == 1 || jobs_.size() == kJobsARound;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void FileWork::stop() {
@@ -94,6 +100,10 @@ void FileWork::run() {
                (!readNumbers_.empty() || !readOdd_.empty());
       };
       wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || mayRead(); });
+      if (!stopping_ && !mayRead()) {
+        wake_.wait_for(lock, kLinger,
+                       [&] { return stopping_ || jobs_.size() >= kJobsARound || mayRead(); });
+      }
       // At a stop what was delivered is still removed; nothing new is read.
       if (stopping_ && jobs_.empty()) return;
       jobs.swap(jobs_);

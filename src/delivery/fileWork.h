@@ -52,6 +52,8 @@ class FileWork {
   // The road took a round's results: at most a few rounds wait for it, so that a long backlog is
   // read no faster than the road takes it, and never sits in memory twice.
   void absorbed();
+  // Removals and moves gather for a millisecond (or until 64 wait) before the thread takes them
+  // up: a busy road wakes it, and is woken by it, once for a few files.
   void remove(CachedFile file);
   void reject(CachedFile file, std::string device, RejectionReason reason);
   // Finishes the removals and moves asked for (reads not begun are dropped), then joins.
@@ -63,6 +65,7 @@ class FileWork {
     std::optional<std::string> rejectAs;  // the device, when it goes to rejected/
     RejectionReason reason;
   };
+  void add(Job job);
   void run();
   void readOne(const std::string& name, FileWorkDone& done);
 
