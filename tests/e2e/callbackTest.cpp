@@ -95,11 +95,17 @@ TEST_F(CallbackTest, BodiesThatHoldNoRecordAreKeptAsTheyCameAndBigOnesRefused) {
   // The record without device or data is stored, then dropped by the replay.
   EXPECT_TRUE(
       eventually([&] { return messageCount(service->err(), "Ignoring empty message") == 1; }));
-  // The others are kept byte for byte; the replay's next read of the directory sets them aside
-  // into rejected/, each with the reason beside it.
+  // The others are kept byte for byte (the dropped one goes on the file thread, shortly after
+  // its line); the replay's next read of the directory sets them aside into rejected/, each with
+  // the reason beside it.
+  const std::multiset<std::string> asSent(unreadable.begin(), unreadable.end());
   std::multiset<std::string> kept;
-  for (const std::string& name : cacheFiles()) kept.insert(content(name));
-  EXPECT_EQ(kept, std::multiset<std::string>(unreadable.begin(), unreadable.end()));
+  EXPECT_TRUE(eventually([&] {
+    kept.clear();
+    for (const std::string& name : cacheFiles()) kept.insert(content(name));
+    return kept == asSent;
+  }));
+  EXPECT_EQ(kept, asSent);
   const fs::path folder = fs::path(cachePath()) / kRejectedFolder;
   const auto setAside = [&] {
     std::size_t withReason = 0;
