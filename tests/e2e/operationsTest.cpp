@@ -151,16 +151,17 @@ TEST_F(OperationsTest, MetricsPassPromtoolAndCountWhatHappens) {
   ASSERT_EQ(data(R"({"device":"1A2B3C","data":"0201","time":2})").response().code, 201);
   const std::string delivered = R"(orvo_replay_files_total{outcome="delivered"})";
   std::string text;
+  // A file is counted delivered when the platform takes it, and stops waiting once the file
+  // thread has removed it, shortly after.
   ASSERT_TRUE(eventually(
       [&] {
         text = get(metricsPort, "/metrics").response().body;
-        return sample(text, delivered) == 2;
+        return sample(text, delivered) == 2 && sample(text, "orvo_cache_files_waiting") == 0;
       },
       10s))
       << text;
   EXPECT_EQ(sample(text, stored), 2);
   EXPECT_GE(sample(text, R"(orvo_requests_total{endpoint="update",outcome="2xx",peer="orvo"})"), 2);
-  EXPECT_EQ(sample(text, "orvo_cache_files_waiting"), 0);
   EXPECT_EQ(sample(text, R"(orvo_build_info{version="1.1.4"})"), 1);
   EXPECT_GE(sample(text, "orvo_cache_batch_size_count"), 1);
 
