@@ -110,9 +110,10 @@ void FileWork::run() {
       while (mayRead() && reads.size() < kReadsARound) {
         // Kept apart, read in name order all the same: a round's files may begin their device's
         // turn before the next round is read, and an odd name can come before a number's.
-        if (!readNumbers_.empty() &&
-            (readOdd_.empty() || FileKey{readNumbers_.front(), {}}.name() < readOdd_.front())) {
-          reads.push_back(FileKey{readNumbers_.front(), {}}.name());
+        std::string number =
+            readNumbers_.empty() ? std::string() : FileKey{readNumbers_.front(), {}}.name();
+        if (!readNumbers_.empty() && (readOdd_.empty() || number < readOdd_.front())) {
+          reads.push_back(std::move(number));
           readNumbers_.pop_front();
         } else {
           reads.push_back(std::move(readOdd_.front()));
